@@ -1,0 +1,139 @@
+// Small utilities of the framework: printing, time, sleeping, identifiers,
+// options and button edges.
+#include "cave.private.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <unistd.h>
+
+const char *CAVEVersion = "CAVE Runtime Multi-process Version 3.1.1 - Compiled " __DATE__;
+
+int CAVEOptions[CAVE_NUM_OPTIONS] = {
+    -1,         // 52: shared heap size, negative means the default size
+    1879048192, // 53: stored only
+    0,          // 56: update local networked-user data without networking
+    32,         // 55: number of application-data buffers
+    4096,       // 54: size of one application-data buffer
+    0,          // 45: scale the simulator frustum by the window size
+    1,          // 110: load the viewing transform into the modelview matrix
+    0,          // 116: include the navigation matrix in projections
+    1,          // 46: tracker resets on SIGUSR2
+    0,          // 47: a cluster slave also starts the network process
+    -1,         // 48: stored only
+    0,          // 49: stencil bits
+    0,          // 50: accumulation bits per colour channel
+    0,          // 51: reflective-memory heap size
+};
+
+namespace {
+
+// Option code to its word in CAVEOptions, -1 for codes that are no option word.
+int optionWord(int code)
+{
+    static const int codes[CAVE_NUM_OPTIONS] = {
+        CAVE_SHMEM_SIZE,        CAVE_SHMEM_ADDRESS,         CAVE_NET_UPDATELOCALDATA,
+        CAVE_NET_NUMBUFFERS,    CAVE_NET_BUFFERSIZE,        CAVE_PROJ_USEWINDOW,
+        CAVE_PROJ_USEMODELVIEW, CAVE_PROJ_INCLUDENAVIGATION, CAVE_TRACKER_SIGNALRESET,
+        CAVE_DIST_NETWORKSLAVE, CAVE_SHMEM_PRIORITY,        CAVE_GL_STENCILSIZE,
+        CAVE_GL_ACCUMSIZE,      CAVE_SCRAMNET_ARENASIZE};
+    for (int i = 0; i < CAVE_NUM_OPTIONS; i++)
+        if (codes[i] == code)
+            return i;
+    return -1;
+}
+
+bool isSimulatorOption(int code)
+{
+    return (code >= CAVE_SIM_DRAWWAND && code <= CAVE_SIM_VIEWMODE) || code == CAVE_SIM_SPARE;
+}
+
+int vprintFlushed(FILE *stream, const char *fmt, va_list ap)
+{
+    int n = vfprintf(stream, fmt, ap);
+    fflush(stream);
+    return n;
+}
+
+} // namespace
+
+int CAVEPrintf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintFlushed(stdout, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int CAVEFPrintf(FILE *stream, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintFlushed(stream, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void CAVEPerror(const char *prefix)
+{
+    int saved = errno;
+    CAVEFPrintf(stderr, "%s: %s\n", prefix, strerror(saved));
+    errno = saved;
+}
+
+void CAVETerminate(int status)
+{
+    _exit(status);
+}
+
+void CAVEUSleep(int microseconds)
+{
+    if (microseconds > 0)
+        usleep(static_cast<useconds_t>(microseconds));
+}
+
+void CAVESleep(float seconds)
+{
+    int whole = static_cast<int>(seconds); // the fraction is dropped
+    if (whole > 0)
+        sleep(static_cast<unsigned>(whole));
+}
+
+int CAVENewID(void)
+{
+    static int lastID = 0; // a forked child continues from its parent's value
+    return ++lastID;
+}
+
+int CAVEProcessID(void)
+{
+    return static_cast<int>(getpid());
+}
+
+int CAVEThreadID(void)
+{
+    return 1;
+}
+
+void CAVEIsolateProcessor(const char *cpu)
+{
+    CAVEPrintf("CAVE Warning (CAVEIsolateProcessor(%s): CPU isolation not supported in this library "
+               "version\n",
+               cpu ? cpu : "");
+}
+
+void CAVESetOption(int code, int value)
+{
+    int word = optionWord(code);
+    if (word >= 0) {
+        CAVEOptions[word] = value;
+        return;
+    }
+    if (isSimulatorOption(code)) {
+        // These write the simulator display record, which only exists once
+        // the root record does; without it the value has nowhere to go.
+        return;
+    }
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVESetOption): Invalid option %d\n", code);
+}
