@@ -1,8 +1,18 @@
 // Framework lifecycle: configuration, start, halt and exit of the process
-// family, callback registration and the process queries.
+// family, callback registration, the process queries, and the clean-up that
+// runs on every way the family can end.
 #include "cave.private.h"
 
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 CAVE_ROOT_ST *CAVEptr = nullptr;
 CAVE_SYNC_ST *CAVESync = nullptr;
@@ -11,7 +21,530 @@ CAVE_CALLBACK_ST *CAVEDisplayInit_fn = nullptr;
 CAVE_CALLBACK_ST *CAVEFrame_fn = nullptr;
 struct timeval *CAVEStartTime = nullptr;
 pid_t forkPID[CAVE_MAX_PROCESSES];
+pid_t CAVEApplicationPid = 0;
+CAVE_CONFIG_ST *CAVEConfig = nullptr;
 int CAVEWall = 0;
 int CAVEEye = 0;
 float *CAVETime = nullptr;
 float *CAVEFramesPerSecond = nullptr;
+
+namespace {
+
+constexpr unsigned kIpcArenaSize = 262144;
+constexpr int kHaltRounds = 3;
+constexpr int kHaltPollMicroseconds = 10000;
+constexpr int kNumButtons = 32;
+
+bool halted = false; // this process has run CAVEHalt's clean-up
+
+// ---------------------------------------------------------------------------
+// Allocation with the framework's fatal messages
+
+void *processCalloc(size_t size)
+{
+    void *p = calloc(1, size);
+    if (!p) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEConfigure):  memory allocation failed (%d*%d bytes)\n", 1,
+                    static_cast<int>(size));
+        CAVEPerror("calloc");
+        CAVETerminate(1);
+    }
+    return p;
+}
+
+template <typename T> T *sharedCalloc(unsigned count = 1)
+{
+    void *p = CAVEipcCalloc(CAVEptr, count, sizeof(T));
+    if (!p) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEConfigure): shared memory allocation  failed (%d*%d bytes)\n",
+                    static_cast<int>(count), static_cast<int>(sizeof(T)));
+        CAVEPerror("CAVEipcCalloc");
+        CAVETerminate(1);
+    }
+    return static_cast<T *>(p);
+}
+
+// ---------------------------------------------------------------------------
+// Ending the family on every path
+//
+// Segments are marked for removal as soon as they are attached, so the
+// system frees them when the last process detaches.  Semaphores are removed
+// through the ownership registry by whichever process of the family notices
+// first that the family is ending: CAVEHalt in the application process, the
+// application's signal and exit handlers, or a framework child whose
+// application process died (PR_SET_PDEATHSIG) or that was told to stop.
+
+// Async-signal-safe: sets the quit flag, which ends every framework loop at
+// its next boundary, and removes every semaphore, which releases processes
+// blocked on one (their failing waits are silent once quit is set).
+void releaseFamily()
+{
+    if (CAVESync)
+        CAVESync->Quit = 1;
+    CAVEipcRemoveAll();
+}
+
+void onApplicationSignal(int sig)
+{
+    releaseFamily();
+    unlink(CAVE_TRACKER_PID_FILE);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void onChildSignal(int)
+{
+    releaseFamily();
+}
+
+const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Installs a handler for the stop signals, leaving alone any signal that the
+// application already handles or ignores itself.
+void installStopHandlers(void (*handler)(int), bool onlyWhereDefault)
+{
+    for (int sig : kStopSignals) {
+        struct sigaction old;
+        sigaction(sig, nullptr, &old);
+        if (onlyWhereDefault && old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// An application that returns from main or calls exit() without CAVEExit
+// still leaves nothing behind.
+void onApplicationExit()
+{
+    if (getpid() != CAVEApplicationPid || halted || !CAVESync)
+        return;
+    if (CAVESync->Initialized) {
+        CAVEHalt();
+        return;
+    }
+    releaseFamily();
+    halted = true;
+}
+
+// ---------------------------------------------------------------------------
+// Children
+
+bool childRunning(int slot)
+{
+    if (forkPID[slot] <= 0)
+        return false;
+    if (waitpid(forkPID[slot], nullptr, WNOHANG) == 0)
+        return true;
+    forkPID[slot] = 0; // reaped (or not ours): never signalled again
+    return false;
+}
+
+bool anyChildRunning()
+{
+    bool running = false;
+    for (int slot = 0; slot < CAVE_MAX_PROCESSES; slot++)
+        if (slot != CAVE_APP_INDEX && childRunning(slot))
+            running = true;
+    return running;
+}
+
+// Every framework child leaves its loop by itself once the quit flag is set
+// and the semaphores are gone.  Wait for that in rounds of one second; a
+// child still running after the last round is killed and reaped.
+void reapChildren()
+{
+    for (int round = 0; round < kHaltRounds && anyChildRunning(); round++)
+        for (int t = 0; t < 1000000 / kHaltPollMicroseconds && anyChildRunning(); t++)
+            CAVEUSleep(kHaltPollMicroseconds);
+    for (int slot = 0; slot < CAVE_MAX_PROCESSES; slot++) {
+        if (slot == CAVE_APP_INDEX || !childRunning(slot))
+            continue;
+        kill(forkPID[slot], SIGKILL);
+        waitpid(forkPID[slot], nullptr, 0);
+        CAVEFPrintf(stderr, "CAVE WARNING: All process not finished %d\n", static_cast<int>(forkPID[slot]));
+        forkPID[slot] = 0;
+    }
+}
+
+void freeFrameSemaphores(CAVE_SHARED_ST *shared)
+{
+    CAVEipcFreeSema(CAVEptr, shared->StartSema);
+    CAVEipcFreeSema(CAVEptr, shared->CallbackMutex);
+    CAVEipcFreeSema(CAVEptr, shared->CallbackHandoff);
+    CAVEipcFreeBarrier(CAVEptr, shared->DrawBarrier);
+    CAVEipcFreeBarrier(CAVEptr, shared->FrameBarrier);
+    CAVEipcFreeLock(CAVEptr, shared->ExitLock);
+    CAVEipcFreeSema(CAVEptr, shared->SyncSema);
+}
+
+// Detaches the IPC arena and maps zero-filled private memory at its address,
+// so that pointers the application still holds into it (time, flags, device
+// states, sensors) read zeros after the halt instead of faulting.
+void retireIpcArena()
+{
+    CAVE_IPC_ST *ipc = CAVEptr->Ipc;
+    if (!ipc)
+        return;
+    void *base = ipc->Base;
+    struct shmid_ds ds;
+    size_t length = shmctl(ipc->ShmId, IPC_STAT, &ds) == 0 ? ds.shm_segsz : ipc->Size;
+    CAVEipcCleanup(CAVEptr);
+    if (base)
+        mmap(base, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration steps
+
+void allocateSharedRecords()
+{
+    CAVEptr->Sync = CAVESync = sharedCalloc<CAVE_SYNC_ST>();
+    CAVEDisplay_fn = sharedCalloc<CAVE_CALLBACK_ST>();
+    CAVEDisplayInit_fn = sharedCalloc<CAVE_CALLBACK_ST>();
+    CAVEFrame_fn = sharedCalloc<CAVE_CALLBACK_ST>();
+    CAVEptr->FramesPerSecond = CAVEFramesPerSecond = sharedCalloc<float>();
+    CAVEStartTime = sharedCalloc<struct timeval>();
+    CAVEptr->Time = CAVETime = sharedCalloc<float>();
+    CAVEptr->Shared = sharedCalloc<CAVE_SHARED_ST>();
+}
+
+void createFrameSemaphores(CAVE_SHARED_ST *shared)
+{
+    shared->StartSema = CAVEipcNewSema(CAVEptr, 0);
+    shared->CallbackMutex = CAVEipcNewSema(CAVEptr, 1);
+    shared->CallbackHandoff = CAVEipcNewSema(CAVEptr, 0);
+    shared->DrawBarrier = CAVEipcNewBarrier(CAVEptr);
+    shared->FrameBarrier = CAVEipcNewBarrier(CAVEptr);
+    shared->ExitLock = CAVEipcNewLock(CAVEptr);
+    shared->ExitCount = 0;
+    shared->SyncSema = CAVEipcNewSema(CAVEptr, 0);
+}
+
+void initModules()
+{
+    CAVEMallocInit(CAVEptr);
+    CAVETrackerInit(CAVEptr);
+    CAVEInitVariables();
+}
+
+// ---------------------------------------------------------------------------
+// Callback registration
+
+void buildRecord(CAVE_CALLBACK_ST *record, CAVECALLBACK fn, int count, va_list ap)
+{
+    record->Function = fn;
+    for (int k = 0; k < 5; k++)
+        record->Args[k] = k < count ? va_arg(ap, CAVEArg) : 0;
+}
+
+// The checks every registration makes first; prints the function's warning.
+bool registrationAllowed(const char *function)
+{
+    if (!CAVESync) {
+        CAVEFPrintf(stderr, "CAVE WARNING: %s called before CAVEConfigure\n", function);
+        return false;
+    }
+    if (CAVEProcessType() == CAVE_DISPLAY_PROCESS) {
+        CAVEFPrintf(stderr, "CAVE WARNING: %s called from display process\n", function);
+        return false;
+    }
+    return true;
+}
+
+// Takes CallbackMutex.  Once the framework runs, the master display process
+// grants it at its next frame boundary and waits for the matching release.
+void beginCallbackChange()
+{
+    CAVEipcPSema(CAVEptr, CAVEptr->Shared->CallbackMutex);
+}
+
+void endCallbackChange()
+{
+    CAVE_SHARED_ST *shared = CAVEptr->Shared;
+    CAVEipcVSema(CAVEptr, CAVESync->Initialized ? shared->CallbackHandoff : shared->CallbackMutex);
+}
+
+void registerCallback(CAVE_CALLBACK_ST *target, const char *function, CAVECALLBACK fn, int count, va_list ap)
+{
+    if (!registrationAllowed(function))
+        return;
+    CAVE_CALLBACK_ST record;
+    buildRecord(&record, fn, count, ap);
+    beginCallbackChange();
+    *target = record;
+    endCallbackChange();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void CAVEConfigure(int *argc, char **argv, char **appdefaults)
+{
+    if (CAVEptr)
+        return;
+    memset(forkPID, 0, sizeof forkPID);
+    CAVEFPrintf(stderr, "%s\n", CAVEVersion);
+
+    CAVEptr = static_cast<CAVE_ROOT_ST *>(processCalloc(sizeof(CAVE_ROOT_ST)));
+    CAVEptr->Config = CAVEConfig = static_cast<CAVE_CONFIG_ST *>(processCalloc(sizeof(CAVE_CONFIG_ST)));
+    CAVEConfigurationInit(argc, argv, appdefaults, CAVEConfig);
+
+    CAVEApplicationPid = getpid();
+    CAVEipcInit(CAVEptr, kIpcArenaSize);
+    // From here on the family owns System V objects: make sure every way out
+    // of the application process removes them.
+    installStopHandlers(onApplicationSignal, true);
+    atexit(onApplicationExit);
+
+    allocateSharedRecords();
+    CAVEptr->Process = static_cast<CAVE_PROCESS_ST *>(processCalloc(sizeof(CAVE_PROCESS_ST)));
+    CAVEAllocOpenGLShmem(CAVEptr);
+    createFrameSemaphores(CAVEptr->Shared);
+    CAVEptr->Shared->HalfIOD = 0.5f * CAVEConfig->InterocularDistance;
+    CAVEptr->Process->Type = CAVE_APP_PROCESS;
+    initModules();
+}
+
+void CAVEInitVariables(void)
+{
+    CAVESync->Quit = 0;
+    CAVEDisplay_fn->Function = nullptr;
+    CAVEDisplayInit_fn->Function = nullptr;
+    CAVEFrame_fn->Function = nullptr;
+    *CAVETime = 0.0f;
+    *CAVEFramesPerSecond = 0.0f;
+}
+
+void CAVEInit(void)
+{
+    if (CAVESync && CAVESync->Initialized) {
+        CAVEFPrintf(stderr, "CAVE WARNING: CAVEInit() called more than once\n");
+        return;
+    }
+    CAVEConfigure(nullptr, nullptr, nullptr);
+    CAVEipcPSema(CAVEptr, CAVEptr->Shared->CallbackMutex); // held from now on
+    CAVEGetFrameTime();
+    CAVEDisplayStart();
+    if (CAVEProcessType() != CAVE_APP_PROCESS) {
+        CAVEFPrintf(stderr, "\n\nCAVE ERROR (CAVEInit): child process returned!\n");
+        CAVETerminate(1);
+    }
+    CAVESync->Initialized = 1;
+    CAVEFPrintf(stderr, "CAVE Initialization successful ....\n");
+}
+
+void CAVEDisplayStart(void)
+{
+    if (CAVEptr->Shared->NumPipes == 0) {
+        CAVEFPrintf(stderr, "CAVE WARNING: No pipes are active\n");
+        pid_t pid = CAVEForkProcess(CAVE_DISPLAY_PROCESS);
+        if (pid < 0) {
+            CAVEFPrintf(stderr, "CAVE ERROR (CAVEInit): display fork failed\n");
+            CAVETerminate(1);
+        }
+        if (pid == 0)
+            CAVEDummyDisplayLoop();
+        forkPID[0] = pid;
+    }
+}
+
+pid_t CAVEForkProcess(int type)
+{
+    fflush(nullptr); // or buffered output would be printed twice
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    CAVEptr->Process->Type = type;
+    installStopHandlers(onChildSignal, false);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != CAVEApplicationPid) // the application died before prctl
+        releaseFamily();
+    return 0;
+}
+
+void CAVEHalt(void)
+{
+    if (halted && getpid() == CAVEApplicationPid)
+        return;
+    if (!CAVESync || !CAVESync->Initialized) {
+        CAVEFPrintf(stderr, "CAVE WARNING: CAVEExit called before CAVEInit\n");
+        CAVETerminate(1);
+    }
+    if (CAVEProcessType() == CAVE_DISPLAY_PROCESS) {
+        CAVEFPrintf(stderr, "CAVE WARNING: CAVEExit called from display process\n");
+        return;
+    }
+    CAVESync->Quit = 1;
+    freeFrameSemaphores(CAVEptr->Shared);
+    if (CAVEConfig->SerialTracking)
+        CAVETrackerCleanup(CAVEptr);
+    CAVEMallocCleanup(CAVEptr);
+    CAVEipcRemoveAll(); // semaphores that other processes of the family made
+    reapChildren();
+    retireIpcArena();
+    unlink(CAVE_TRACKER_PID_FILE);
+    halted = true;
+}
+
+void CAVEExit(void)
+{
+    CAVEFPrintf(stderr, "CAVE EXITING .....\n");
+    CAVEHalt();
+    CAVESleep(1.0f);
+    CAVETerminate(0);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+void CAVECallCallback(const CAVE_CALLBACK_ST *callback)
+{
+    using Fn = void (*)(CAVEArg, CAVEArg, CAVEArg, CAVEArg, CAVEArg);
+    const CAVEArg *a = callback->Args;
+    reinterpret_cast<Fn>(callback->Function)(a[0], a[1], a[2], a[3], a[4]);
+}
+
+void CAVEInitApplication(CAVECALLBACK fn, int count, ...)
+{
+    va_list ap;
+    va_start(ap, count);
+    registerCallback(CAVEDisplayInit_fn, "CAVEInitApplication", fn, count, ap);
+    va_end(ap);
+}
+
+void CAVEFrameFunction(CAVECALLBACK fn, int count, ...)
+{
+    va_list ap;
+    va_start(ap, count);
+    registerCallback(CAVEFrame_fn, "CAVEFrameFunction", fn, count, ap);
+    va_end(ap);
+}
+
+void CAVEDisplay(CAVECALLBACK fn, int count, ...)
+{
+    va_list ap;
+    va_start(ap, count);
+    registerCallback(CAVEDisplay_fn, "CAVEDisplay", fn, count, ap);
+    va_end(ap);
+}
+
+void CAVEStopApplication(CAVECALLBACK fn, int count, ...)
+{
+    if (!registrationAllowed("CAVEStopApplication"))
+        return;
+    CAVE_CALLBACK_ST record;
+    memset(&record, 0, sizeof record);
+    if (fn) {
+        va_list ap;
+        va_start(ap, count);
+        buildRecord(&record, fn, count, ap);
+        va_end(ap);
+    }
+    beginCallbackChange();
+    memset(CAVEDisplay_fn, 0, sizeof *CAVEDisplay_fn);
+    memset(CAVEFrame_fn, 0, sizeof *CAVEFrame_fn);
+    *CAVEDisplayInit_fn = record;
+    endCallbackChange();
+    if (fn && CAVESync->Initialized) {
+        // One boundary later every display process has run fn once and the
+        // master display process has cleared it again.
+        beginCallbackChange();
+        endCallbackChange();
+    }
+}
+
+void CAVEAddCallback(int type, CAVECALLBACK fn, void *data)
+{
+    CAVEArg arg = reinterpret_cast<CAVEArg>(data);
+    switch (type) {
+    case CAVE_DISPLAY_CALLBACK:
+        CAVEDisplay(fn, 1, arg);
+        return;
+    case CAVE_INIT_CALLBACK:
+        CAVEInitApplication(fn, 1, arg);
+        return;
+    case CAVE_FRAME_CALLBACK:
+        CAVEFrameFunction(fn, 1, arg);
+        return;
+    case CAVE_NETADDUSER_CALLBACK:
+    case CAVE_NETDELETEUSER_CALLBACK:
+    case CAVE_NETAPPDATA_CALLBACK:
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEAddCallback): callback type %d needs networked users, which this "
+                            "build does not include\n", type);
+        return;
+    default:
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEAddCallback): Invalid callback type: %d\n", type);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+int CAVEProcessType(void)
+{
+    return CAVEptr && CAVEptr->Process ? CAVEptr->Process->Type : CAVE_APP_PROCESS;
+}
+
+int CAVEUniqueIndex(void)
+{
+    switch (CAVEProcessType()) {
+    case CAVE_DISPLAY_PROCESS:
+        return CAVEptr->CurrentPipe ? CAVEptr->CurrentPipe->Number : 0;
+    case CAVE_TRACKER_PROCESS:
+        return CAVE_TRACKER_INDEX;
+    case CAVE_NETWORK_PROCESS:
+        return CAVE_NETWORK_INDEX;
+    case CAVE_DISTRIB_PROCESS:
+        return CAVE_DISTRIB_INDEX;
+    default:
+        return CAVE_APP_INDEX;
+    }
+}
+
+int CAVEPipeNumber(void)
+{
+    return CAVEptr && CAVEptr->CurrentPipe ? CAVEptr->CurrentPipe->Number : -1;
+}
+
+int CAVENumPipes(void)
+{
+    return CAVEptr && CAVEptr->Shared ? CAVEptr->Shared->NumPipes : 0;
+}
+
+int CAVEMasterWall(void)
+{
+    return CAVEptr && CAVEptr->Shared && CAVEWall == CAVEptr->Shared->MasterWall;
+}
+
+int CAVEMasterDisplay(void)
+{
+    if (!CAVEptr)
+        return 0;
+    if (CAVEptr->CurrentPipe)
+        return CAVEptr->CurrentPipe->Master;
+    return CAVEProcessType() == CAVE_DISPLAY_PROCESS && CAVENumPipes() == 0;
+}
+
+int CAVEGetFrameNumber(void)
+{
+    return CAVEptr && CAVEptr->Shared ? CAVEptr->Shared->FrameNumber : 0;
+}
+
+int CAVEButtonChange(int button)
+{
+    static int lastState[kNumButtons]; // per process
+    if (button < 1 || button > kNumButtons) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEButtonChange): button # %d out of range\n", button);
+        return 0;
+    }
+    int state = CAVEController && CAVEController->Button[button - 1] ? 1 : 0;
+    int change = state - lastState[button - 1];
+    lastState[button - 1] = state;
+    return change;
+}

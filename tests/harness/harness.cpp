@@ -1,1 +1,283 @@
 #include "harness/harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadlineAfter(double seconds)
+{
+    return Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+}
+
+void pause10ms()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::set<int> idsInTable(const char *path)
+{
+    // /proc/sysvipc tables: a header line, then one object per line with its
+    // identifier in the second column.
+    std::set<int> ids;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        long key;
+        int id;
+        if (fields >> key >> id)
+            ids.insert(id);
+    }
+    return ids;
+}
+
+// Process group of a process from /proc/PID/stat; -1 when it is gone.
+pid_t processGroupOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    if (!(rest >> state >> ppid >> pgrp))
+        return -1;
+    return pgrp;
+}
+
+std::vector<pid_t> processesInGroup(pid_t group)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (struct dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid > 0 && processGroupOf(pid) == group)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+std::string describeLeftovers(const std::vector<pid_t> &processes, const std::set<int> &semaphores,
+                              const std::set<int> &segments)
+{
+    std::ostringstream text;
+    for (pid_t pid : processes)
+        text << "process " << pid << " still exists\n";
+    for (int id : semaphores)
+        text << "semaphore set " << id << " still exists\n";
+    for (int id : segments)
+        text << "shared memory segment " << id << " still exists\n";
+    return text.str();
+}
+
+std::set<int> newIds(const std::set<int> &now, const std::set<int> &before)
+{
+    std::set<int> added;
+    for (int id : now)
+        if (!before.count(id))
+            added.insert(id);
+    return added;
+}
+
+bool socketExists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool xvfbAvailable()
+{
+    return access("/usr/bin/Xvfb", X_OK) == 0;
+}
+
+Xvfb::Xvfb(const std::string &screen)
+{
+    if (!xvfbAvailable())
+        return;
+    for (int number = 90; number < 200; number++) {
+        std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (socketExists(lock) || socketExists(socket))
+            continue;
+        display_ = ":" + std::to_string(number);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                  "tcp", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        auto deadline = deadlineAfter(10.0);
+        while (Clock::now() < deadline) {
+            if (socketExists(socket))
+                return;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                break; // another server took the number meanwhile: try the next
+            pause10ms();
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    display_.clear();
+}
+
+Xvfb::~Xvfb()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+IpcSnapshot IpcSnapshot::take()
+{
+    return {idsInTable("/proc/sysvipc/sem"), idsInTable("/proc/sysvipc/shm")};
+}
+
+FamilyRun::FamilyRun(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+    : before_(IpcSnapshot::take())
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char pattern[] = "/tmp/kavrel-run-XXXXXX";
+    int fd = mkstemp(pattern);
+    outputPath_ = pattern;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (const std::string &assignment : env)
+            putenv(strdup(assignment.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid_, pid_); // also here, so the group exists before fork returns in both
+    close(fd);
+}
+
+FamilyRun::~FamilyRun()
+{
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        while (waitpid(-pid_, nullptr, 0) > 0) {
+        }
+    }
+    unlink(outputPath_.c_str());
+}
+
+std::string FamilyRun::output() const
+{
+    std::ifstream in(outputPath_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool FamilyRun::waitForOutput(const std::string &text, double seconds) const
+{
+    auto deadline = deadlineAfter(seconds);
+    while (Clock::now() < deadline) {
+        if (output().find(text) != std::string::npos)
+            return true;
+        pause10ms();
+    }
+    return output().find(text) != std::string::npos;
+}
+
+int FamilyRun::waitExit(double seconds)
+{
+    auto deadline = deadlineAfter(seconds);
+    while (status_ < 0 && Clock::now() < deadline) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
+            status_ = status;
+        else
+            pause10ms();
+    }
+    return status_;
+}
+
+void FamilyRun::signal(int sig) const
+{
+    kill(pid_, sig);
+}
+
+std::vector<pid_t> FamilyRun::survivors()
+{
+    // Reap family members that ended as our children (the program itself,
+    // and orphans reparented to this subreaper).
+    int status;
+    pid_t reaped;
+    while ((reaped = waitpid(-pid_, &status, WNOHANG)) > 0)
+        if (reaped == pid_)
+            status_ = status;
+    return processesInGroup(pid_);
+}
+
+std::string FamilyRun::leftovers(double seconds, bool programMayRemain)
+{
+    auto deadline = deadlineAfter(seconds);
+    for (;;) {
+        std::vector<pid_t> processes = survivors();
+        if (programMayRemain)
+            processes.erase(std::remove(processes.begin(), processes.end(), pid_), processes.end());
+        IpcSnapshot now = IpcSnapshot::take();
+        std::set<int> semaphores = newIds(now.semaphores, before_.semaphores);
+        std::set<int> segments = newIds(now.segments, before_.segments);
+        if (processes.empty() && semaphores.empty() && segments.empty())
+            return "";
+        if (Clock::now() >= deadline)
+            return describeLeftovers(processes, semaphores, segments);
+        pause10ms();
+    }
+}
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/kavrel-test-XXXXXX";
+    path_ = mkdtemp(pattern) ? pattern : "";
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty())
+        std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+std::string programPath(const std::string &name)
+{
+    return std::string(KAVREL_BINARY_DIR) + "/tests/" + name;
+}
+
+} // namespace harness

@@ -1,1 +1,89 @@
+// Test helpers: a virtual X server for tests that need a display, and a
+// runner for framework programs that checks that a run leaves no process
+// and no System V segment or semaphore behind.
 #pragma once
+
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+// True when the Xvfb program is installed.
+bool xvfbAvailable();
+
+// An Xvfb server on a display number that no other server uses, for the
+// lifetime of the object.
+class Xvfb {
+public:
+    explicit Xvfb(const std::string &screen = "1280x1024x24");
+    ~Xvfb();
+    Xvfb(const Xvfb &) = delete;
+    Xvfb &operator=(const Xvfb &) = delete;
+
+    bool running() const { return pid_ > 0; }
+    const std::string &display() const { return display_; } // ":N"
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// System V semaphore and shared-memory identifiers that exist now.
+struct IpcSnapshot {
+    std::set<int> semaphores;
+    std::set<int> segments;
+    static IpcSnapshot take();
+};
+
+// Runs a program in a process group of its own with standard output and
+// error captured in one file.  The test process becomes a child subreaper,
+// so processes orphaned by the program's death are reparented to it and can
+// be seen and reaped here.  Whatever is left is killed on destruction.
+class FamilyRun {
+public:
+    FamilyRun(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    ~FamilyRun();
+    FamilyRun(const FamilyRun &) = delete;
+    FamilyRun &operator=(const FamilyRun &) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string output() const;
+    // Waits until the captured output contains text; false on timeout.
+    bool waitForOutput(const std::string &text, double seconds) const;
+    // Waits for the program itself to end; its wait status, or -1 on timeout.
+    int waitExit(double seconds);
+    void signal(int sig) const;
+    // Processes of the program's process group that still exist (zombies
+    // included, after reaping those that were reparented to us).
+    std::vector<pid_t> survivors();
+    // Waits up to the given time until no process of the family and no System
+    // V object created since the run started remains.  Returns "" when
+    // nothing is left, otherwise a description of what is.  With
+    // programMayRemain the program itself may still run (it halted the
+    // framework and goes on).
+    std::string leftovers(double seconds = 2.0, bool programMayRemain = false);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string outputPath_;
+    IpcSnapshot before_;
+};
+
+// A fresh empty directory under /tmp, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Path of a program built with the tests.
+std::string programPath(const std::string &name);
+
+} // namespace harness

@@ -1,0 +1,35 @@
+/* A framework application for the exit-path tests, written in C on the
+ * public header.  It starts the framework without walls (one dummy display
+ * process), waits until frames advance, then ends the way argv[1] says:
+ *   exit    CAVEExit
+ *   halt    CAVEHalt, then stays alive for a while and returns from main
+ *   return  returns from main without stopping the framework
+ *   wait    waits to be signalled */
+#include "cave/cave.h"
+
+#include <string.h>
+#include <unistd.h>
+
+static char *noWalls[] = {"walls", NULL};
+
+int main(int argc, char **argv)
+{
+    const char *mode = argc > 1 ? argv[1] : "exit";
+    CAVEConfigure(&argc, argv, noWalls);
+    CAVEInit();
+    while (CAVEGetFrameNumber() < 5)
+        CAVEUSleep(10000);
+    CAVEPrintf("running %d\n", CAVEGetFrameNumber());
+    if (strcmp(mode, "exit") == 0)
+        CAVEExit();
+    if (strcmp(mode, "halt") == 0) {
+        CAVEHalt();
+        CAVEPrintf("halted\n");
+        sleep(4);
+        return 0;
+    }
+    if (strcmp(mode, "wait") == 0)
+        for (;;)
+            pause();
+    return 0;
+}

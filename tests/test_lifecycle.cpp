@@ -1,0 +1,405 @@
+// Lifecycle of the framework: configuration, start, callbacks and their
+// hand-over at frame boundaries, the queries, the messages, and every way a
+// process family can end without leaving anything behind.
+#include "cave/cave.private.h"
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+char wallsKeyword[] = "walls";
+char *noWalls[] = {wallsKeyword, nullptr};
+
+// Runs body in a forked process that configures its own framework, with
+// standard error captured.  body returns "" on success or a description of
+// the failure.  The process is given a time limit so that a hang fails.
+struct ChildResult {
+    int status = -1;
+    std::string failure;
+    std::string errors;
+};
+
+ChildResult inFreshProcess(const std::function<std::string()> &body)
+{
+    harness::TempDir home;
+    int failurePipe[2], errorPipe[2];
+    if (pipe(failurePipe) != 0 || pipe(errorPipe) != 0)
+        return {};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        close(failurePipe[0]);
+        close(errorPipe[0]);
+        dup2(errorPipe[1], 2);
+        setenv("CAVE_HOME", home.path().c_str(), 1);
+        setenv("HOME", home.path().c_str(), 1);
+        if (chdir(home.path().c_str()) != 0)
+            _exit(3);
+        std::string failure = body();
+        if (write(failurePipe[1], failure.data(), failure.size()) < 0)
+            _exit(4);
+        if (CAVESync && CAVESync->Initialized)
+            CAVEHalt();
+        _exit(failure.empty() ? 0 : 1);
+    }
+    close(failurePipe[1]);
+    close(errorPipe[1]);
+    ChildResult result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(errorPipe[0], buffer, sizeof buffer)) > 0)
+        result.errors.append(buffer, static_cast<size_t>(n));
+    while ((n = read(failurePipe[0], buffer, sizeof buffer)) > 0)
+        result.failure.append(buffer, static_cast<size_t>(n));
+    close(failurePipe[0]);
+    close(errorPipe[0]);
+    waitpid(pid, &result.status, 0);
+    return result;
+}
+
+std::string check(bool condition, const std::string &what)
+{
+    return condition ? "" : what + "\n";
+}
+
+void configureWithoutWalls()
+{
+    CAVEConfigure(nullptr, nullptr, noWalls);
+}
+
+void startWithoutWalls()
+{
+    configureWithoutWalls();
+    CAVEInit();
+}
+
+// Arguments a callback received, for checking that they arrive intact.
+CAVEArg received[5];
+void recordArguments(CAVEArg a, CAVEArg b, CAVEArg c, CAVEArg d, CAVEArg e)
+{
+    CAVEArg args[5] = {a, b, c, d, e};
+    std::copy(args, args + 5, received);
+}
+void otherCallback() {}
+
+std::string recordHolds(const CAVE_CALLBACK_ST *record, CAVECALLBACK fn, std::initializer_list<CAVEArg> args)
+{
+    std::string failure = check(record->Function == fn, "callback function not stored");
+    size_t k = 0;
+    for (CAVEArg expected : args)
+        failure += check(record->Args[k++] == expected, "argument word " + std::to_string(k) + " wrong");
+    return failure;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Exit paths: whatever way the application ends, no framework process and no
+// System V object of the run remains.
+
+struct ExitPath {
+    const char *mode;
+    int signal; // 0: the program ends by itself
+    bool exitsNormally;
+    int expected; // exit status, or the terminating signal
+};
+
+class ExitPathTest : public ::testing::TestWithParam<ExitPath> {};
+
+TEST_P(ExitPathTest, LeavesNoProcessSegmentOrSemaphore)
+{
+    const ExitPath &path = GetParam();
+    harness::TempDir home;
+    harness::FamilyRun run({harness::programPath("family_app"), path.mode},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    EXPECT_NE(run.output().find("CAVE dummy display process started: PID="), std::string::npos);
+    if (path.signal)
+        run.signal(path.signal);
+    int status = run.waitExit(20);
+    ASSERT_NE(status, -1) << "program did not end\n" << run.output();
+    if (path.exitsNormally) {
+        ASSERT_TRUE(WIFEXITED(status)) << run.output();
+        EXPECT_EQ(WEXITSTATUS(status), path.expected);
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << run.output();
+        EXPECT_EQ(WTERMSIG(status), path.expected);
+    }
+    EXPECT_EQ(run.leftovers(2.0), "") << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWays, ExitPathTest,
+                         ::testing::Values(ExitPath{"exit", 0, true, 0}, ExitPath{"return", 0, true, 0},
+                                           ExitPath{"wait", SIGTERM, false, SIGTERM},
+                                           ExitPath{"wait", SIGINT, false, SIGINT},
+                                           ExitPath{"wait", SIGKILL, false, SIGKILL}),
+                         [](const ::testing::TestParamInfo<ExitPath> &info) {
+                             return std::string(info.param.mode) + "_" +
+                                    (info.param.signal ? strsignal(info.param.signal) : "itself");
+                         });
+
+TEST(ExitPaths, CAVEExitEndsTheDummyDisplayProcessOnce)
+{
+    harness::TempDir home;
+    harness::FamilyRun run({harness::programPath("family_app"), "exit"},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_NE(run.waitExit(20), -1);
+    std::string out = run.output();
+    EXPECT_NE(out.find("CAVE EXITING .....\n"), std::string::npos) << out;
+    size_t first = out.find("CAVE child exiting (process ");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("CAVE child exiting", first + 1), std::string::npos) << out;
+}
+
+TEST(ExitPaths, CAVEHaltFreesEverythingWhileTheApplicationGoesOn)
+{
+    harness::TempDir home;
+    harness::FamilyRun run({harness::programPath("family_app"), "halt"},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("halted", 20)) << run.output();
+    EXPECT_EQ(run.leftovers(2.0, true), "") << run.output();
+    ASSERT_EQ(run.survivors().size(), 1u) << "the application itself should still run";
+    int status = run.waitExit(20);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+TEST(Callbacks, RecordHoldsFiveWordsAndAPointerArrivesIntact)
+{
+    ChildResult r = inFreshProcess([] {
+        configureWithoutWalls();
+        int target = 0;
+        CAVEArg pointer = reinterpret_cast<CAVEArg>(&target);
+        CAVEDisplay(CAVECallbackFun(recordArguments), 2, pointer, CAVEArg{7});
+        std::string failure = recordHolds(CAVEDisplay_fn, CAVECallbackFun(recordArguments), {pointer, 7, 0, 0, 0});
+        CAVECallCallback(CAVEDisplay_fn);
+        failure += check(received[0] == pointer && received[1] == 7 && received[2] == 0 && received[4] == 0,
+                         "fn(a, b, 0, 0, 0) not called with its words");
+        CAVEFrameFunction(CAVECallbackFun(otherCallback), 0);
+        failure += recordHolds(CAVEFrame_fn, CAVECallbackFun(otherCallback), {0, 0, 0, 0, 0});
+        CAVEInitApplication(CAVECallbackFun(otherCallback), 7, CAVEArg{1}, CAVEArg{2}, CAVEArg{3}, CAVEArg{4},
+                            CAVEArg{5}, CAVEArg{6}, CAVEArg{7});
+        failure += recordHolds(CAVEDisplayInit_fn, CAVECallbackFun(otherCallback), {1, 2, 3, 4, 5});
+        CAVEAddCallback(CAVE_INIT_CALLBACK, CAVECallbackFun(recordArguments), &target);
+        failure += recordHolds(CAVEDisplayInit_fn, CAVECallbackFun(recordArguments), {pointer, 0, 0, 0, 0});
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+    EXPECT_EQ(r.status, 0) << r.errors;
+}
+
+TEST(Callbacks, RegistrationAfterInitIsHandedOverAtAFrameBoundary)
+{
+    ChildResult r = inFreshProcess([] {
+        startWithoutWalls();
+        int frameBefore = CAVEGetFrameNumber();
+        CAVEDisplay(CAVECallbackFun(recordArguments), 1, CAVEArg{42});
+        std::string failure = recordHolds(CAVEDisplay_fn, CAVECallbackFun(recordArguments), {42, 0, 0, 0, 0});
+        failure += check(CAVEGetFrameNumber() > frameBefore, "registration returned before a frame boundary");
+        failure += check(CAVEipcSemaVal(CAVEptr, CAVEptr->Shared->CallbackMutex) == 0,
+                         "CallbackMutex not taken again after the hand-over");
+
+        CAVEStopApplication(nullptr, 0);
+        failure += check(!CAVEDisplay_fn->Function && !CAVEFrame_fn->Function && !CAVEDisplayInit_fn->Function,
+                         "CAVEStopApplication(null) left a callback");
+        int frame = CAVEGetFrameNumber();
+        CAVEDisplaySync();
+        CAVEDisplaySync();
+        failure += check(CAVEGetFrameNumber() > frame, "frames stopped after CAVEStopApplication");
+
+        // With a function it becomes the init callback for one frame, which
+        // the master display process clears again.
+        CAVEStopApplication(CAVECallbackFun(otherCallback), 0);
+        failure += check(!CAVEDisplayInit_fn->Function, "init callback not cleared one boundary later");
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+    EXPECT_EQ(r.status, 0) << r.errors;
+}
+
+TEST(Callbacks, DummyDisplayProcessKeepsTimeAndFrames)
+{
+    ChildResult r = inFreshProcess([] {
+        std::string failure = check(CAVEGetTime() == 0.0f, "time before CAVEInit is not 0");
+        startWithoutWalls();
+        float t0 = CAVEGetTime();
+        int f0 = CAVEGetFrameNumber();
+        for (int i = 0; i < 5; i++)
+            CAVEDisplaySync();
+        failure += check(CAVEGetFrameNumber() >= f0 + 5, "frame number did not advance once per sync");
+        failure += check(CAVEGetTime() > t0, "time did not increase");
+        failure += check(*CAVETime > 0.0f, "CAVETime not kept by the master display process");
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+    EXPECT_EQ(r.status, 0) << r.errors;
+}
+
+// ---------------------------------------------------------------------------
+// Messages of misuse
+
+struct Misuse {
+    const char *name;
+    std::function<void()> call;
+    const char *message;
+    int status;
+};
+
+class MisuseTest : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(MisuseTest, PrintsItsMessage)
+{
+    const Misuse &m = GetParam();
+    ChildResult r = inFreshProcess([&] {
+        m.call();
+        return std::string();
+    });
+    EXPECT_NE(r.errors.find(m.message), std::string::npos) << r.errors;
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), m.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, MisuseTest,
+    ::testing::Values(
+        Misuse{"InitApplicationBeforeConfigure", [] { CAVEInitApplication(CAVECallbackFun(otherCallback), 0); },
+               "CAVE WARNING: CAVEInitApplication called before CAVEConfigure\n", 0},
+        Misuse{"DisplayBeforeConfigure", [] { CAVEDisplay(CAVECallbackFun(otherCallback), 0); },
+               "CAVE WARNING: CAVEDisplay called before CAVEConfigure\n", 0},
+        Misuse{"FrameFunctionBeforeConfigure", [] { CAVEFrameFunction(CAVECallbackFun(otherCallback), 0); },
+               "CAVE WARNING: CAVEFrameFunction called before CAVEConfigure\n", 0},
+        Misuse{"StopApplicationBeforeConfigure", [] { CAVEStopApplication(nullptr, 0); },
+               "CAVE WARNING: CAVEStopApplication called before CAVEConfigure\n", 0},
+        Misuse{"InvalidCallbackType",
+               [] {
+                   configureWithoutWalls();
+                   CAVEAddCallback(91, CAVECallbackFun(otherCallback), nullptr);
+               },
+               "CAVE ERROR (CAVEAddCallback): Invalid callback type: 91\n", 0},
+        Misuse{"InvalidOption", [] { CAVESetOption(117, 1); }, "CAVE ERROR (CAVESetOption): Invalid option 117\n",
+               0},
+        Misuse{"ButtonZero", [] { CAVEButtonChange(0); },
+               "CAVE ERROR (CAVEButtonChange): button # 0 out of range\n", 0},
+        Misuse{"Button33", [] { CAVEButtonChange(33); },
+               "CAVE ERROR (CAVEButtonChange): button # 33 out of range\n", 0},
+        Misuse{"ExitBeforeInit",
+               [] {
+                   configureWithoutWalls();
+                   CAVEExit();
+               },
+               "CAVE WARNING: CAVEExit called before CAVEInit\n", 1},
+        Misuse{"HaltBeforeConfigure", [] { CAVEHalt(); }, "CAVE WARNING: CAVEExit called before CAVEInit\n", 1},
+        Misuse{"InitTwice",
+               [] {
+                   startWithoutWalls();
+                   CAVEInit();
+               },
+               "CAVE WARNING: CAVEInit() called more than once\n", 0},
+        Misuse{"DisplayBarrierFromApplication",
+               [] {
+                   configureWithoutWalls();
+                   CAVEDisplayBarrier();
+               },
+               "CAVE ERROR: CAVEDisplayBarrier called by non-display process (PID=", 0}),
+    [](const ::testing::TestParamInfo<Misuse> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Queries and utilities
+
+TEST(Queries, AnswerPerProcess)
+{
+    ChildResult r = inFreshProcess([] {
+        std::string failure = check(CAVEProcessType() == CAVE_APP_PROCESS, "type before configure");
+        failure += check(CAVENumPipes() == 0 && CAVEPipeNumber() == -1, "pipes before configure");
+        configureWithoutWalls();
+        failure += check(CAVEProcessType() == CAVE_APP_PROCESS, "application process type");
+        failure += check(CAVEUniqueIndex() == CAVE_APP_INDEX, "application unique index");
+        failure += check(CAVEPipeNumber() == -1, "application pipe number");
+        failure += check(CAVEThreadID() == 1 && CAVEProcessID() == getpid(), "process and thread id");
+        failure += check(CAVEptr->Shared->HalfIOD == 0.5f * CAVEConfig->InterocularDistance, "HalfIOD");
+        failure += check(CAVEipcSemaVal(CAVEptr, CAVEptr->Shared->CallbackMutex) == 1, "CallbackMutex starts at 1");
+        failure += check(CAVEipcSemaVal(CAVEptr, CAVEptr->Shared->StartSema) == 0, "StartSema starts at 0");
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+}
+
+TEST(Utilities, NewIDCountsPerProcessAndChildrenContinue)
+{
+    ChildResult r = inFreshProcess([] {
+        std::string failure = check(CAVENewID() == 1 && CAVENewID() == 2, "first ids");
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(CAVENewID() == 3 ? 0 : 1);
+        int status;
+        waitpid(pid, &status, 0);
+        failure += check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child does not continue from 2");
+        failure += check(CAVENewID() == 3, "parent affected by the child");
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+}
+
+TEST(Utilities, ButtonChangeReportsEdgesOncePerProcess)
+{
+    ChildResult r = inFreshProcess([] {
+        configureWithoutWalls();
+        std::string failure = check(CAVEButtonChange(1) == 0, "no change at rest");
+        CAVEController->Button[0] = 1;
+        failure += check(CAVEButtonChange(1) == 1, "press");
+        failure += check(CAVEButtonChange(1) == 0, "press reported twice");
+        failure += check(CAVEButtonChange(2) == 0, "other button affected");
+        CAVEController->Button[0] = 0;
+        failure += check(CAVEButtonChange(1) == -1, "release");
+        failure += check(CAVEButtonChange(1) == 0, "release reported twice");
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+}
+
+TEST(Utilities, OptionsStoreTheirValues)
+{
+    ChildResult r = inFreshProcess([] {
+        std::string failure = check(CAVEOptions[0] == -1 && CAVEOptions[6] == 1 && CAVEOptions[8] == 1, "defaults");
+        CAVESetOption(CAVE_GL_STENCILSIZE, 8);
+        CAVESetOption(CAVE_PROJ_INCLUDENAVIGATION, 1);
+        failure += check(CAVEOptions[11] == 8 && CAVEOptions[7] == 1, "values not stored in their words");
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+    EXPECT_EQ(r.errors.find("Invalid option"), std::string::npos) << r.errors;
+}
+
+TEST(FrameRate, FifteenFramesOverTheirDuration)
+{
+    ChildResult r = inFreshProcess([] {
+        configureWithoutWalls();
+        std::string failure;
+        for (int frame = 1; frame <= 20; frame++) {
+            *CAVETime = 0.5f * frame;
+            CAVEComputeFrameRate();
+            // Until 15 frames are recorded the old value is 0 (the start).
+            float expected = frame < 16 ? 15.0f / *CAVETime : 15.0f / (0.5f * 15);
+            failure += check(std::abs(*CAVEFramesPerSecond - expected) < 1e-4f,
+                             "frame " + std::to_string(frame) + ": " + std::to_string(*CAVEFramesPerSecond));
+        }
+        for (int frame = 0; frame < 16; frame++) {
+            *CAVETime = 100.0f;
+            CAVEComputeFrameRate();
+        }
+        failure += check(*CAVEFramesPerSecond == -9999.0f, "equal times do not give -9999");
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+}
