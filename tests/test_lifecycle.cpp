@@ -94,8 +94,10 @@ std::string recordHolds(const CAVE_CALLBACK_ST *record, CAVECALLBACK fn, std::in
 {
     std::string failure = check(record->Function == fn, "callback function not stored");
     size_t k = 0;
-    for (CAVEArg expected : args)
-        failure += check(record->Args[k++] == expected, "argument word " + std::to_string(k) + " wrong");
+    for (CAVEArg expected : args) {
+        failure += check(record->Args[k] == expected, "argument word " + std::to_string(k + 1) + " wrong");
+        k++;
+    }
     return failure;
 }
 
