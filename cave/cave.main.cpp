@@ -374,6 +374,7 @@ void CAVEHalt(void)
         return;
     if (!CAVESync || !CAVESync->Initialized) {
         CAVEFPrintf(stderr, "CAVE WARNING: CAVEExit called before CAVEInit\n");
+        releaseFamily(); // configured but never started: its semaphores go too
         CAVETerminate(1);
     }
     if (CAVEProcessType() == CAVE_DISPLAY_PROCESS) {

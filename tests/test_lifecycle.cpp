@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <sys/wait.h>
@@ -46,8 +47,12 @@ ChildResult inFreshProcess(const std::function<std::string()> &body)
         std::string failure = body();
         if (write(failurePipe[1], failure.data(), failure.size()) < 0)
             _exit(4);
+        // The process ends with _exit, which runs no exit handlers: stop the
+        // framework the way an application would.
         if (CAVESync && CAVESync->Initialized)
             CAVEHalt();
+        else
+            CAVEipcRemoveAll();
         _exit(failure.empty() ? 0 : 1);
     }
     close(failurePipe[1]);
@@ -114,6 +119,11 @@ struct ExitPath {
     int expected; // exit status, or the terminating signal
 };
 
+void PrintTo(const ExitPath &path, std::ostream *os)
+{
+    *os << path.mode << (path.signal ? std::string(" + ") + strsignal(path.signal) : "");
+}
+
 class ExitPathTest : public ::testing::TestWithParam<ExitPath> {};
 
 TEST_P(ExitPathTest, LeavesNoProcessSegmentOrSemaphore)
@@ -122,8 +132,10 @@ TEST_P(ExitPathTest, LeavesNoProcessSegmentOrSemaphore)
     harness::TempDir home;
     harness::FamilyRun run({harness::programPath("family_app"), path.mode},
                            {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
-    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
-    EXPECT_NE(run.output().find("CAVE dummy display process started: PID="), std::string::npos);
+    if (strcmp(path.mode, "configure") != 0) {
+        ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+        EXPECT_NE(run.output().find("CAVE dummy display process started: PID="), std::string::npos);
+    }
     if (path.signal)
         run.signal(path.signal);
     int status = run.waitExit(20);
@@ -140,6 +152,7 @@ TEST_P(ExitPathTest, LeavesNoProcessSegmentOrSemaphore)
 
 INSTANTIATE_TEST_SUITE_P(AllWays, ExitPathTest,
                          ::testing::Values(ExitPath{"exit", 0, true, 0}, ExitPath{"return", 0, true, 0},
+                                           ExitPath{"configure", 0, true, 0},
                                            ExitPath{"wait", SIGTERM, false, SIGTERM},
                                            ExitPath{"wait", SIGINT, false, SIGINT},
                                            ExitPath{"wait", SIGKILL, false, SIGKILL}),
@@ -257,6 +270,11 @@ struct Misuse {
     const char *message;
     int status;
 };
+
+void PrintTo(const Misuse &misuse, std::ostream *os)
+{
+    *os << misuse.name;
+}
 
 class MisuseTest : public ::testing::TestWithParam<Misuse> {};
 

@@ -4,6 +4,7 @@
  *   exit    CAVEExit
  *   halt    CAVEHalt, then stays alive for a while and returns from main
  *   return  returns from main without stopping the framework
+ *   configure  only configures the framework and returns from main
  *   wait    waits to be signalled */
 #include "cave/cave.h"
 
@@ -16,6 +17,8 @@ int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "exit";
     CAVEConfigure(&argc, argv, noWalls);
+    if (strcmp(mode, "configure") == 0)
+        return 0;
     CAVEInit();
     while (CAVEGetFrameNumber() < 5)
         CAVEUSleep(10000);
