@@ -193,17 +193,432 @@ void CAVEFree(void *p);
 /* ------------------------------------------------------------------------ */
 /* DEVICES SECTION: device codes, CAVEgetbutton, CAVEgetvaluator. */
 
+/* Device codes: every key, mouse button, pointer coordinate and dial-box
+ * control has one state word.  Code 0 collects keys that have no code of
+ * their own; states of codes 1 to 174 are read with the two calls below. */
+/* Letter keys a to z. */
+#define AKEY 1
+#define BKEY 2
+#define CKEY 3
+#define DKEY 4
+#define EKEY 5
+#define FKEY 6
+#define GKEY 7
+#define HKEY 8
+#define IKEY 9
+#define JKEY 10
+#define KKEY 11
+#define LKEY 12
+#define MKEY 13
+#define NKEY 14
+#define OKEY 15
+#define PKEY 16
+#define QKEY 17
+#define RKEY 18
+#define SKEY 19
+#define TKEY 20
+#define UKEY 21
+#define VKEY 22
+#define WKEY 23
+#define XKEY 24
+#define YKEY 25
+#define ZKEY 26
+/* Digit keys 0 to 9. */
+#define ZEROKEY 27
+#define ONEKEY 28
+#define TWOKEY 29
+#define THREEKEY 30
+#define FOURKEY 31
+#define FIVEKEY 32
+#define SIXKEY 33
+#define SEVENKEY 34
+#define EIGHTKEY 35
+#define NINEKEY 36
+/* Control and editing keys; CTRLKEY answers for either control key, NOSCRLKEY
+ * is never set. */
+#define BREAKKEY 37
+#define CTRLKEY 38
+#define LEFTCTRLKEY 39
+#define CAPSLOCKKEY 40
+#define RIGHTSHIFTKEY 41
+#define LEFTSHIFTKEY 42
+#define NOSCRLKEY 43
+#define ESCKEY 44
+#define TABKEY 45
+#define RETKEY 46
+#define SPACEKEY 47
+#define LINEFEEDKEY 48
+#define BACKSPACEKEY 49
+#define DELKEY 50
+/* Punctuation and arrow keys. */
+#define SEMICOLONKEY 51
+#define PERIODKEY 52
+#define COMMAKEY 53
+#define QUOTEKEY 54
+#define ACCENTGRAVEKEY 55
+#define MINUSKEY 56
+#define VIRGULEKEY 57
+#define BACKSLASHKEY 58
+#define EQUALKEY 59
+#define LEFTBRACKETKEY 60
+#define RIGHTBRACKETKEY 61
+#define LEFTARROWKEY 62
+#define DOWNARROWKEY 63
+#define RIGHTARROWKEY 64
+#define UPARROWKEY 65
+/* Keypad. */
+#define PAD0 66
+#define PAD1 67
+#define PAD2 68
+#define PAD3 69
+#define PAD4 70
+#define PAD5 71
+#define PAD6 72
+#define PAD7 73
+#define PAD8 74
+#define PAD9 75
+#define PADPF1 76
+#define PADPF2 77
+#define PADPF3 78
+#define PADPF4 79
+#define PADPERIOD 80
+#define PADMINUS 81
+#define PADCOMMA 82
+#define PADENTER 83
+/* Alt keys and the right control key. */
+#define LEFTALTKEY 84
+#define RIGHTALTKEY 85
+#define RIGHTCTRLKEY 86
+/* Function keys. */
+#define F1KEY 87
+#define F2KEY 88
+#define F3KEY 89
+#define F4KEY 90
+#define F5KEY 91
+#define F6KEY 92
+#define F7KEY 93
+#define F8KEY 94
+#define F9KEY 95
+#define F10KEY 96
+#define F11KEY 97
+#define F12KEY 98
+/* Further keys. */
+#define PRINTSCREENKEY 99
+#define SCROLLLOCKKEY 100
+#define PAUSEKEY 101
+#define INSERTKEY 102
+#define HOMEKEY 103
+#define PAGEUPKEY 104
+#define ENDKEY 105
+#define PAGEDOWNKEY 106
+#define NUMLOCKKEY 107
+#define PADVIRGULEKEY 108
+#define PADASTERKEY 109
+#define PADPLUSKEY 110
+/* Mouse buttons. */
+#define MOUSE1 111
+#define MOUSE2 112
+#define MOUSE3 113
+#define LEFTMOUSE MOUSE1
+#define MIDDLEMOUSE MOUSE2
+#define RIGHTMOUSE MOUSE3
+/* Pointer position in pixels, y counted upwards: on the screen (MOUSEX,
+ * MOUSEY) and inside the pipe window (MOUSEWINX, MOUSEWINY). */
+#define MOUSEX 114
+#define MOUSEY 115
+#define MOUSEWINX 116
+#define MOUSEWINY 117
+/* Dials of the dial and button box. */
+#define DIAL0 118
+#define DIAL1 119
+#define DIAL2 120
+#define DIAL3 121
+#define DIAL4 122
+#define DIAL5 123
+#define DIAL6 124
+#define DIAL7 125
+#define DIAL8 126
+/* Buttons of the dial and button box. */
+#define BUT110 127
+#define BUT111 128
+#define BUT112 129
+#define BUT113 130
+#define BUT114 131
+#define BUT115 132
+#define BUT116 133
+#define BUT117 134
+#define BUT118 135
+#define BUT119 136
+#define BUT120 137
+#define BUT121 138
+#define BUT122 139
+#define BUT123 140
+#define BUT124 141
+#define BUT125 142
+#define BUT126 143
+#define BUT127 144
+#define BUT128 145
+#define BUT129 146
+#define BUT130 147
+#define BUT131 148
+#define BUT132 149
+#define BUT133 150
+#define BUT134 151
+#define BUT135 152
+#define BUT136 153
+#define BUT137 154
+#define BUT138 155
+#define BUT139 156
+#define BUT140 157
+#define BUT141 158
+#define SW0 BUT110
+#define SW1 BUT111
+#define SW2 BUT112
+#define SW3 BUT113
+#define SW4 BUT114
+#define SW5 BUT115
+#define SW6 BUT116
+#define SW7 BUT117
+#define SW8 BUT118
+#define SW9 BUT119
+#define SW10 BUT120
+#define SW11 BUT121
+#define SW12 BUT122
+#define SW13 BUT123
+#define SW14 BUT124
+#define SW15 BUT125
+#define SW16 BUT126
+#define SW17 BUT127
+#define SW18 BUT128
+#define SW19 BUT129
+#define SW20 BUT130
+#define SW21 BUT131
+#define SW22 BUT132
+#define SW23 BUT133
+#define SW24 BUT134
+#define SW25 BUT135
+#define SW26 BUT136
+#define SW27 BUT137
+#define SW28 BUT138
+#define SW29 BUT139
+#define SW30 BUT140
+#define SW31 BUT141
+/* Named only; nothing writes them. */
+#define SBPICK 159
+#define SBBUT1 160
+#define SBBUT2 161
+#define SBBUT3 162
+#define SBBUT4 163
+#define SBBUT5 164
+#define SBBUT6 165
+#define SBBUT7 166
+#define SBBUT8 167
+#define SBTX 168
+#define SBTY 169
+#define SBTZ 170
+#define SBRX 171
+#define SBRY 172
+#define SBRZ 173
+#define SBPERIOD 174
+
+/* State of a button or key in the current frame's snapshot: 1 while held,
+ * else 0.  CTRLKEY gives the or of both control keys.  Codes outside 0 to
+ * 174, or a call before the framework is configured, give 0. */
+int CAVEgetbutton(int device);
+/* Value of a valuator (or any device) in the current frame's snapshot. */
+int CAVEgetvaluator(int device);
+
 /* ------------------------------------------------------------------------ */
 /* Sensor and controller records                                            */
 /* ------------------------------------------------------------------------ */
 /* SENSORS SECTION: CAVE_SENSOR_ST, CAVE_CONTROLLER_ST, CAVESensor1,
  * CAVESensor2, CAVEController. */
 
+#include <stddef.h> /* offsetof, for the layout checks */
+
+#ifndef CAVE_STATIC_ASSERT
+#ifdef __cplusplus
+#define CAVE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define CAVE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+#endif
+
+/* One tracked sensor: sensor 0 is the head, sensors 1 and up are wands.
+ * The orientation is R = Ry(Azimuth) * Rx(Elevation) * Rz(Roll) in degrees;
+ * with all three zero the sensor looks along -z with +y up.  The record is
+ * copied byte for byte into cluster frame data, so its layout is fixed. */
+typedef struct CAVE_SENSOR_ST {
+    float X, Y, Z;
+    float Azimuth;   /* about y; positive turns the front from -z towards -x */
+    float Elevation; /* about x; positive tilts the front up */
+    float Roll;      /* about z */
+    int32_t TimeSec, TimeUsec;
+    int32_t Calibrated; /* 1 when the calibration correction moved it */
+    int32_t Frame;      /* CAVE_ROOM_FRAME or CAVE_WORLD_FRAME */
+} CAVE_SENSOR_ST;
+
+#define CAVE_CONTROLLER_ENTRIES 32
+
+/* The wand's buttons and valuators.  Button[0..2] are the wand's first three
+ * buttons; Valuator[0] and Valuator[1] are the joystick's x and y in -1..1. */
+typedef struct CAVE_CONTROLLER_ST {
+    int32_t NumButtons;
+    int32_t NumValuators;
+    int32_t Button[CAVE_CONTROLLER_ENTRIES];
+    float Valuator[CAVE_CONTROLLER_ENTRIES];
+} CAVE_CONTROLLER_ST;
+
+CAVE_STATIC_ASSERT(sizeof(float) == 4, "records hold 32-bit floats");
+CAVE_STATIC_ASSERT(sizeof(CAVE_SENSOR_ST) == 40, "sensor record is 40 bytes");
+CAVE_STATIC_ASSERT(offsetof(CAVE_SENSOR_ST, Azimuth) == 12, "sensor angles follow X, Y, Z");
+CAVE_STATIC_ASSERT(offsetof(CAVE_SENSOR_ST, Roll) == 20, "sensor angles: azimuth, elevation, roll");
+CAVE_STATIC_ASSERT(offsetof(CAVE_SENSOR_ST, TimeSec) == 24, "sensor time follows the angles");
+CAVE_STATIC_ASSERT(offsetof(CAVE_SENSOR_ST, Frame) == 36, "sensor frame is the last word");
+CAVE_STATIC_ASSERT(sizeof(CAVE_CONTROLLER_ST) == 264, "controller record is 264 bytes");
+CAVE_STATIC_ASSERT(offsetof(CAVE_CONTROLLER_ST, Button) == 8, "buttons follow the two counts");
+CAVE_STATIC_ASSERT(offsetof(CAVE_CONTROLLER_ST, Valuator) == 136, "valuators follow 32 buttons");
+
+/* The application-visible head, first wand and controller, rewritten by the
+ * framework between frames; null until the framework is configured. */
+extern CAVE_SENSOR_ST *CAVESensor1;
+extern CAVE_SENSOR_ST *CAVESensor2;
+extern CAVE_CONTROLLER_ST *CAVEController;
+
 /* ------------------------------------------------------------------------ */
 /* Configuration                                                            */
 /* ------------------------------------------------------------------------ */
 /* CONFIGURATION SECTION: the configuration record, CAVEConfig, CAVEWallID,
  * CAVEWallName. */
+
+#define CAVE_MAX_WALLS 41         /* at most this many walls are active */
+#define CAVE_CONFIG_LIST_SIZE 32  /* tracker ports, sensors, buttons, valuators */
+#define CAVE_NUM_SIM_CONTROLS 23  /* slots of SimulatorControls */
+
+/* Slots of SimulatorView. */
+#define CAVE_SIMVIEW_DISTANCE 0
+#define CAVE_SIMVIEW_HEIGHT 1
+#define CAVE_SIMVIEW_WIDTH 2
+
+/* Where and how one wall is shown. */
+typedef struct CAVE_WALL_DISPLAY_ST {
+    int X, Y;          /* window position */
+    int Width, Height; /* window size in pixels; -1 when not given */
+    int Window;        /* 1: an ordinary window rather than the whole screen */
+    char *Display;     /* "DISPLAY=..." assignment; "" for the default display */
+} CAVE_WALL_DISPLAY_ST;
+
+/* The screen of one wall for one eye. */
+typedef struct CAVE_PROJECTION_DATA_ST {
+    int Type;           /* CAVE_WALL_PROJECTION or CAVE_HMD_PROJECTION */
+    float Corner[3][3]; /* lower-left, upper-left, lower-right corners (x, y, z) */
+} CAVE_PROJECTION_DATA_ST;
+
+/* The configuration record.  Lengths are in feet while configuration lines
+ * are read and in the configured units afterwards; strings are owned copies.
+ * Per-wall arrays are indexed by wall id; per-eye arrays by 0 left, 1 right. */
+typedef struct CAVE_CONFIG_ST {
+    int NumWalls;
+    int Walls[CAVE_MAX_WALLS];
+    CAVE_WALL_DISPLAY_ST WallDisplay[CAVE_NUM_WALL_IDS];
+    CAVE_PROJECTION_DATA_ST Projection[CAVE_NUM_WALL_IDS][2];
+    int WallEyes[CAVE_NUM_WALL_IDS];
+    int Viewport[CAVE_NUM_WALL_IDS][2][4]; /* first/last column, first/last row */
+    char *ViewportMask[CAVE_NUM_WALL_IDS][2];
+    int Colormask[CAVE_NUM_WALL_IDS][2]; /* bit 1 red, 2 green, 4 blue */
+    float CAVEWidth;
+    float CAVEHeight;
+    float Origin[3];
+    int DisplayMode;
+    int StereoBuffer;
+    float CAVETranslation[3];
+    float CAVERotation[3][3]; /* row by row; points are row vectors, p' = p.M */
+    float CAVEScale;
+    int HideCursor;
+    char *WallInitCommand[CAVE_NUM_WALL_IDS];
+    char *WallExitCommand[CAVE_NUM_WALL_IDS];
+    int Tracking;
+    int SerialTracking;
+    int ActiveSensors[CAVE_CONFIG_LIST_SIZE];
+    int TrackerType;
+    char *TrackerPort[CAVE_CONFIG_LIST_SIZE]; /* null after the last port */
+    int TrackerBaud;
+    int SyncBirds;
+    int FilterBirds;
+    int FilterBirdsParameter;
+    int BirdsHemisphere;
+    int NumBirdsSensors;
+    int BirdsSensors[CAVE_CONFIG_LIST_SIZE];
+    int BirdsTransmitter;
+    int Calibration;
+    char *CalibrationFile;
+    float DefaultTrackerPosition[3];
+    float DefaultTrackerOrientation[3]; /* elevation, azimuth, roll in degrees */
+    float TransmitterOffset[3];
+    float TransmitterRotation[3][3];
+    float WandSensorOffset[3];
+    float HeadSensorRotation[3][3];
+    float HeadSensorOffset[3];
+    float WandSensorRotation[3][3];
+    float InterocularDistance;
+    int TrackerDaemonKey;
+    int ControllerType;
+    int NumControllerButtons;
+    int ControllerButtons[CAVE_CONFIG_LIST_SIZE];
+    int NumControllerValuators;
+    int ControllerValuators[CAVE_CONFIG_LIST_SIZE];
+    int ValuatorMin[CAVE_CONFIG_LIST_SIZE];
+    int ValuatorMax[CAVE_CONFIG_LIST_SIZE];
+    int ControllerDaemonKey;
+    int Simulator;
+    int SimulatorControls[CAVE_NUM_SIM_CONTROLS];
+    float SimulatorView[3]; /* indexed by CAVE_SIMVIEW_DISTANCE, _HEIGHT, _WIDTH */
+    int SimulatorJoystickControl;
+    int SimulatorNumWands;
+    int Network;
+    int NetworkPort;
+    int NetworkAppPort;
+    char *NetworkAddress;
+    float NetworkUpdateInterval; /* seconds */
+    int NetworkTTL;
+    int NetworkMaxUsers;
+    int NetworkCPUHog;
+    char *NetworkTCPServer;
+    char *NetworkUDPHost;
+    int Distribution;
+    int AppDistribution;
+    int DistribNodes;
+    int DistribID;
+    char *DistribTCPMaster;
+    int DistribTCPPort;
+    int GangSwap;
+    int DistribCPUHog;
+    int Scramnet;
+    char *ScramnetDevices[2];
+    int ScramnetMemSize;
+    int ScramnetMemBase;
+    int ScramnetRegSize;
+    int ScramnetRegBase;
+    unsigned short ScramnetPrefix;
+    int SimScramnetKey;
+    int CPULock;
+    int Units;
+    int SimulatorCommandPort;
+    char *DistribUDPMaster;
+    int DistribUDPPort;
+} CAVE_CONFIG_ST;
+
+extern CAVE_CONFIG_ST *CAVEConfig;
+
+/* Near and far clipping distances of all projections; in feet until the
+ * configuration is converted to the configured units. */
+extern float CAVENear;
+extern float CAVEFar;
+
+/* Wall word to wall id (case-insensitive), 0 when unknown. */
+int CAVEWallID(const char *name);
+/* First wall word of an id, "bogus" when unknown. */
+const char *CAVEWallName(int id);
 
 #ifdef __cplusplus
 }

@@ -74,19 +74,9 @@ template <typename T> T *sharedCalloc(unsigned count = 1)
 // application's signal and exit handlers, or a framework child whose
 // application process died (PR_SET_PDEATHSIG) or that was told to stop.
 
-// Async-signal-safe: sets the quit flag, which ends every framework loop at
-// its next boundary, and removes every semaphore, which releases processes
-// blocked on one (their failing waits are silent once quit is set).
-void releaseFamily()
-{
-    if (CAVESync)
-        CAVESync->Quit = 1;
-    CAVEipcRemoveAll();
-}
-
 void onApplicationSignal(int sig)
 {
-    releaseFamily();
+    CAVEReleaseFamily();
     unlink(CAVE_TRACKER_PID_FILE);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -94,7 +84,7 @@ void onApplicationSignal(int sig)
 
 void onChildSignal(int)
 {
-    releaseFamily();
+    CAVEReleaseFamily();
 }
 
 const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -126,7 +116,7 @@ void onApplicationExit()
         CAVEHalt();
         return;
     }
-    releaseFamily();
+    CAVEReleaseFamily();
     halted = true;
 }
 
@@ -281,6 +271,13 @@ void registerCallback(CAVE_CALLBACK_ST *target, const char *function, CAVECALLBA
 
 } // namespace
 
+void CAVEReleaseFamily(void)
+{
+    if (CAVESync)
+        CAVESync->Quit = 1;
+    CAVEipcRemoveAll();
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle
 
@@ -364,7 +361,7 @@ pid_t CAVEForkProcess(int type)
     installStopHandlers(onChildSignal, false);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != CAVEApplicationPid) // the application died before prctl
-        releaseFamily();
+        CAVEReleaseFamily();
     return 0;
 }
 
@@ -374,7 +371,6 @@ void CAVEHalt(void)
         return;
     if (!CAVESync || !CAVESync->Initialized) {
         CAVEFPrintf(stderr, "CAVE WARNING: CAVEExit called before CAVEInit\n");
-        releaseFamily(); // configured but never started: its semaphores go too
         CAVETerminate(1);
     }
     if (CAVEProcessType() == CAVE_DISPLAY_PROCESS) {

@@ -53,13 +53,42 @@ typedef struct CAVE_MALLOC_ST {
 struct CAVE_CONFIG_ST;
 struct CAVE_SENSOR_ST;
 struct CAVE_CONTROLLER_ST;
-struct CAVE_PIPE_ST;
-struct CAVE_CHANNEL_ST;
 struct CAVE_SIM_ST;
 struct CAVE_TRACKER_ST;
 struct CAVE_DISTRIB_ST;
 struct CAVE_SCRAMNET_MALLOC_ST;
 struct CAVE_NET_ST;
+
+/* View mask: polygons blacked out over a channel, coordinates 0..1 across
+ * its viewport. */
+typedef struct CAVE_VIEWMASK_ST {
+    int NumPolygons;
+    int *NumVertices;
+    float (**Vertices)[2];
+} CAVE_VIEWMASK_ST;
+
+/* One wall drawn for one eye (process memory, built before the fork). */
+typedef struct CAVE_CHANNEL_ST {
+    int Wall;
+    int Eye;
+    int XMin, XMax, YMin, YMax; /* viewport, inclusive, GL window coordinates */
+    CAVE_VIEWMASK_ST *Viewmask;
+    int Colormask; /* bit 1 red, bit 2 green, bit 4 blue */
+    int Window;    /* shown in an ordinary window rather than full-screen */
+    char *Display; /* DISPLAY=... assignment, or "" */
+} CAVE_CHANNEL_ST;
+
+/* One display process and its window (process memory). */
+typedef struct CAVE_PIPE_ST {
+    int Number;
+    int NumChannels;
+    CAVE_CHANNEL_ST *Channels;
+    int X, Y; /* left edge, and bottom edge measured from the screen bottom */
+    int Width, Height;
+    int Window;
+    char *Display;
+    int Master;
+} CAVE_PIPE_ST;
 
 /* Shared flags, in the IPC arena. */
 typedef struct CAVE_SYNC_ST {
@@ -144,6 +173,26 @@ void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root);
 void CAVEDummyDisplayLoop(void);
 void CAVEDisplayStart(void);
 
+/* Calls a callback record's function with its five argument words. */
+void CAVECallCallback(const CAVE_CALLBACK_ST *callback);
+
+/* Forks a framework process of the given type.  In the child the process
+ * type is set, the application's exit handlers no longer apply, and the
+ * child halts the family by itself when the application process dies or
+ * when it receives SIGTERM, SIGINT or SIGHUP.  Returns as fork does. */
+pid_t CAVEForkProcess(int type);
+
+/* Ends the family: sets the quit flag, which ends every framework loop at
+ * its next boundary, and removes every registered semaphore, which releases
+ * processes blocked on one (their failing waits are silent once quit is
+ * set).  Async-signal-safe. */
+void CAVEReleaseFamily(void);
+
+/* Pid of the application process of this family. */
+extern pid_t CAVEApplicationPid;
+
+#define CAVE_TRACKER_PID_FILE "/tmp/cavetracker_pid"
+
 /* Prints "prefix: <text of errno>" to standard error, flushed. */
 void CAVEPerror(const char *prefix);
 
@@ -175,11 +224,11 @@ void CAVEipcBreakBarrier(CAVE_ROOT_ST *root, CAVEBarrier b);
 void CAVEMallocInit(CAVE_ROOT_ST *root);
 void CAVEMallocCleanup(CAVE_ROOT_ST *root);
 
-/* Ownership registry.  Every semaphore set and every heap segment that the
- * framework creates is recorded in a table behind the IPC arena, so that any
- * surviving process of the family (not only the one that created an object)
- * can remove all of them when the family ends abnormally.  Removal is
- * async-signal-safe: it only issues semctl/shmctl calls. */
+/* Ownership registry.  Every semaphore set that any process of the family
+ * creates is recorded in a table behind the IPC arena, so that whichever
+ * process notices first that the family is ending can remove all of them.
+ * Segments need no record: each is marked for removal as soon as it is
+ * attached.  Removal is async-signal-safe: it only issues semctl calls. */
 void CAVEipcRemoveAll(void);
 
 /* ------------------------------------------------------------------------ */
@@ -199,11 +248,248 @@ extern int CAVEConfigDebugLevel;
 
 /* IPC ITEMS SECTION: further IPC internals. */
 
+/* Number of semaphore sets the ownership registry can hold.  A semaphore
+ * created while the table is full still works; it is just not removed by
+ * CAVEipcRemoveAll. */
+#define CAVE_IPC_REGISTRY_SLOTS 512
+
+/* Record a semaphore set in the ownership registry of the IPC arena, or
+ * forget it again.  Lock-free, callable from any process of the family;
+ * nothing happens while this process has no IPC arena. */
+void CAVEipcRegisterSema(CAVESema sema);
+void CAVEipcUnregisterSema(CAVESema sema);
+
+/* Shared heaps.  Every word of the arena and block headers is pointer wide;
+ * sizes are multiples of a word. */
+#define CAVE_HEAP_WORD ((size_t)sizeof(void *))
+
+/* Header in front of every block's data.  Blocks tile the arena: a block's
+ * data ends where the next block's header begins. */
+typedef struct CAVE_HEAP_BLOCK_ST {
+    size_t Size;                     /* data bytes, a multiple of a word */
+    struct CAVE_HEAP_BLOCK_ST *Next; /* next block of the same list */
+    struct CAVE_HEAP_BLOCK_ST *Prev; /* previous block, null for the first */
+} CAVE_HEAP_BLOCK_ST;
+
+/* Header at the start of an arena; the arena's address is the heap handle. */
+typedef struct CAVE_HEAP_ST {
+    CAVE_HEAP_BLOCK_ST *FreeList; /* ascending addresses */
+    CAVE_HEAP_BLOCK_ST *UsedList; /* most recently allocated first */
+    intptr_t Lock;                /* CAVESema serialising every operation */
+} CAVE_HEAP_ST;
+
 /* DEVICES SECTION: device state arrays and internal device calls. */
+
+#define CAVE_NUM_DEVICES 175 /* state words, indexed by device codes 0 to 174 */
+#define CAVE_DEVICE_TABLE_ROWS 209
+
+/* Every device name with its code, in fixed order, ended by a row whose Name
+ * is null.  Where a code has several names its first row names it. */
+extern const CAVE_TABLE_ENTRY CAVEdevice_table[CAVE_DEVICE_TABLE_ROWS + 1];
+
+/* Device states in the IPC arena, CAVE_NUM_DEVICES words each: CAVEdev holds
+ * the live states as events are read; CAVESaveddev the snapshot taken from it
+ * once per frame, which CAVEgetbutton and CAVEgetvaluator read. */
+extern int *CAVEdev;
+extern int *CAVESaveddev;
+
+/* The dial and button box's event types and its device handle (IPC arena);
+ * the handle is meaningful only in the process that opened the box. */
+typedef struct CAVE_DIALBOX_ST {
+    int DialEventType;
+    int ButtonPressEventType;
+    int ButtonReleaseEventType;
+    void *Device;
+} CAVE_DIALBOX_ST;
+extern CAVE_DIALBOX_ST *CAVEDialBox;
+
+/* Code of a device name from CAVEdevice_table, without regard to case;
+ * -1 for an unknown name or null. */
+int CAVEDeviceCode(const char *name);
+
+/* Allocates the device state arrays and the dial-box words. */
+void CAVEAllocOpenGLShmem(CAVE_ROOT_ST *root);
+/* Copies the live states into the snapshot (once per frame, between frames). */
+void CAVESaveDevice(void);
+/* Cluster frame data: copy the live states out to a buffer of
+ * CAVE_NUM_DEVICES words, and such a buffer into the snapshot. */
+void CAVEDistribGetDevice(int *buffer);
+void CAVEDistribSaveDevice(const int *buffer);
+
+/* Zero-filled block from the IPC arena.  When the arena is exhausted prints
+ * the message, then the system error for "CAVEipcCalloc", and terminates the
+ * process with status 1. */
+void *CAVESharedCallocOrTerminate(CAVE_ROOT_ST *root, unsigned int count, unsigned int size,
+                                  const char *message);
 
 /* TRACKER SECTION: tracker record and initialisation. */
 
+#define CAVE_MAX_SENSORS 32
+
+/* Entries of the tracker and controller class tables. */
+struct CAVE_TRACKER_CLASS_ST;
+struct CAVE_CONTROLLER_CLASS_ST;
+
+/* Correction applied to every raw reading of sensor `index` before scaling. */
+typedef void (*CAVEPositionCorrectFn)(CAVE_SENSOR_ST *sensor, int index);
+
+/* Tracker record (IPC arena), reached through the root record's Tracker.
+ * Matrices are 16 floats stored row by row, acting on row vectors. */
+typedef struct CAVE_TRACKER_ST {
+    int TrackerPid; /* the process that reads the devices */
+    struct CAVE_TRACKER_CLASS_ST *TrackerClass;
+    struct CAVE_CONTROLLER_CLASS_ST *ControllerClass;
+    CAVE_SENSOR_ST *Readings;          /* CAVE_MAX_SENSORS latest transformed readings */
+    CAVE_SENSOR_ST *RawReadings;       /* CAVE_MAX_SENSORS, process memory: one per process */
+    CAVE_CONTROLLER_ST *RawController; /* written by the controller reader */
+    float Scale;                       /* tracker units to CAVE units */
+    float TrackerToCAVE[16];
+    float HeadSensorMatrix[16];
+    float WandSensorMatrix[16];
+    CAVESema ReadingsLock; /* guards Readings */
+    CAVEPositionCorrectFn PositionCorrect;
+} CAVE_TRACKER_ST;
+
+/* Allocates the tracker record, the sensor and controller records and the
+ * readings lock, and gives them their initial values (application process,
+ * before any fork).  Publishes CAVESensor1, CAVESensor2 and CAVEController. */
+void CAVETrackerInit(CAVE_ROOT_ST *root);
+/* Frees what CAVETrackerInit created outside the arena (the readings lock). */
+void CAVETrackerCleanup(CAVE_ROOT_ST *root);
+/* Sensor count of a tracker class without its own count: always 2. */
+int CAVEDefaultNumSensors(CAVE_ROOT_ST *root);
+/* Gives the first NumSensors application-visible sensors and readings the
+ * configured default position and orientation, in the room frame. */
+void CAVETrackerInitSensors(CAVE_ROOT_ST *root);
+/* Clears the application-visible controller and the raw controller. */
+void CAVETrackerInitController(CAVE_ROOT_ST *root);
+
+/* The sensor's local x, y and z axes in room coordinates (the columns of its
+ * rotation); front is -z and up is +y. */
+void CAVESensorLocalAxes(const CAVE_SENSOR_ST *sensor, float x[3], float y[3], float z[3]);
+void CAVESensorFrontVector(const CAVE_SENSOR_ST *sensor, float front[3]);
+void CAVESensorUpVector(const CAVE_SENSOR_ST *sensor, float up[3]);
+
 /* CONFIGURATION SECTION: internal configuration calls. */
+
+/* Value tables of the configuration words, each ending with a null Name. */
+extern const CAVE_TABLE_ENTRY wallname_table[];
+extern const CAVE_TABLE_ENTRY trackertype_table[];
+extern const CAVE_TABLE_ENTRY trackerbaud_table[];
+extern const CAVE_TABLE_ENTRY displaymode_table[];
+extern const CAVE_TABLE_ENTRY controller_table[];
+extern const CAVE_TABLE_ENTRY units_table[];
+extern const CAVE_TABLE_ENTRY CAVEunitlabel_table[];
+extern const CAVE_TABLE_ENTRY birdsHemisphere_table[];
+extern const CAVE_TABLE_ENTRY distribution_table[];
+extern const CAVE_TABLE_ENTRY wallEyes_table[];
+extern const CAVE_TABLE_ENTRY network_table[];
+extern const CAVE_TABLE_ENTRY syncbirds_table[];
+extern const CAVE_TABLE_ENTRY projType_table[];
+
+/* Record defaults and the simulator options. */
+void CAVEConfigSetDefaults(CAVE_CONFIG_ST *record);
+void CAVEConfigSetDefaultSimControls(CAVE_CONFIG_ST *record);
+void CAVEConfigSetSimulatorOptions(CAVE_CONFIG_ST *record);
+/* Frees every string the record owns and sets the pointers to null (for a
+ * record that is discarded, such as a test's). */
+void CAVEConfigFreeStrings(CAVE_CONFIG_ST *record);
+
+/* Longest word looked up in a table; longer words are cut. */
+#define CAVE_CONFIG_WORD_MAX 255
+
+/* One keyword word.  A row either reads one argument kind into the record
+ * field at Offset (Read, with Table for table words) or runs a parser of its
+ * own on the whole record (Parse).  "tracking" has neither. */
+typedef struct CAVE_CONFIG_KEYWORD {
+    const char *Name;
+    int Code;
+    void (*Read)(char *argument, void *field, const CAVE_TABLE_ENTRY *table);
+    size_t Offset;
+    const CAVE_TABLE_ENTRY *Table;
+    void (*Parse)(char *argument, CAVE_CONFIG_ST *record);
+} CAVE_CONFIG_KEYWORD;
+extern const CAVE_CONFIG_KEYWORD config_keyword[]; /* ends with a null Name */
+
+/* Keyword word to keyword code, 0 when it is no keyword (any case). */
+int CAVEConfigParseKeyword(const char *word);
+/* Applies one configuration line; the argument text is split in place. */
+void CAVEConfigProcessOption(const char *keyword, int code, char *argument,
+                             CAVE_CONFIG_ST *record);
+
+/* Word readers.  A cursor is the address of a text pointer; each call takes
+ * the next word (ended in place) and moves the cursor past it. */
+char *NextToken(char **cursor);
+int CAVEConfigGetStringID(const char *text, const CAVE_TABLE_ENTRY *table);
+int CAVEConfigGetFlag(char **cursor);
+int CAVEConfigGetInt(char **cursor);
+double CAVEConfigGetFloat(char **cursor);
+char *CAVEConfigGetString(char **cursor);
+float CAVEConfigGetMeasure(char **cursor);
+void CAVEConfigGetMeasureVector(char **cursor, float *values, int n);
+void CAVEConfigScaleVector(float *values, int n, float factor);
+void CAVEConfigGetRotation(char **cursor, float rotation[4]);
+void CAVEConfigGetMatrixFromRotation(const float rotation[4], float matrix[3][3]);
+void CAVEConfigGetRotationMatrix(char **cursor, float matrix[3][3]);
+
+/* Per-keyword parsers: argument text and record. */
+void CAVEConfigGetWalls(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetWallDisplay(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetWallEyes(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetInitCommand(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetExitCommand(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetViewport(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetViewportMask(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetColormask(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetProjectionData(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetProjectionCorners(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetSimulatorControls(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetControllerButtons(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetControllerValuators(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetBirdsSensors(char *text, CAVE_CONFIG_ST *record);
+void CAVEConfigGetActiveSensors(char *text, CAVE_CONFIG_ST *record);
+/* Puts NAME=value (a final newline removed) into the environment. */
+void CAVEConfigSetenv(char *text);
+/* Lower-cases a text in place. */
+void CAVEstrlower(char *text);
+
+/* Reads one configuration file into the record; 1 when it could be opened. */
+int CAVELoadConfigurationFile(const char *path, CAVE_CONFIG_ST *record);
+/* Newly allocated "<framework home>/<path>"; the caller frees it. */
+char *CAVEFullPathName(const char *path);
+
+/* The whole configuration: defaults, files, application lines, command line,
+ * post-processing and printout.  argc/argv and appdefaults may be null. */
+void CAVEConfigurationInit(int *argc, char **argv, char **appdefaults, CAVE_CONFIG_ST *record);
+/* Applies "-keyword argument" pairs and removes them from the vector. */
+void CAVEConfigProcessCommandLine(int *argc, char **argv, CAVE_CONFIG_ST *record);
+/* Post-processing, in order: sanity check, undefined values, projection
+ * data, units, eyes. */
+void CAVEConfigPostProcess(CAVE_CONFIG_ST *record);
+void CAVEConfigSanityCheck(CAVE_CONFIG_ST *record);
+void CAVEConfigSetUndefinedValues(CAVE_CONFIG_ST *record);
+void CAVEConfigProcessProjectionData(CAVE_CONFIG_ST *record);
+void CAVEConfigGetCanonicalProjections(CAVE_CONFIG_ST *record);
+/* p becomes p.CAVERotation + CAVETranslation (p a row vector). */
+void CAVEConfigTransformProjectionVertex(float point[3], const CAVE_CONFIG_ST *record);
+void CAVEConfigAdjustUnits(CAVE_CONFIG_ST *record);
+void CAVEConfigCheckEyes(CAVE_CONFIG_ST *record);
+
+/* Configuration files nest ("caveconfig") at most this deep; a file that is
+ * already being read is never read again inside itself. */
+#define CAVE_CONFIG_MAX_INCLUDE_DEPTH 16
+/* Command hook: while 0, configuration lines that run shell commands or change
+ * the environment ("exec", "setenv", "putenv") are skipped.  Defaults to 1;
+ * the configuration fuzzer clears it. */
+extern int CAVEConfigAllowCommands;
+
+/* Printout of the record: brief form, full form. */
+void CAVEPrintConfigurationBrief(const CAVE_CONFIG_ST *record);
+void CAVEPrintConfiguration(const CAVE_CONFIG_ST *record);
+/* First word of a value table whose code is the given one, "bogus" if none. */
+const char *CAVEDebugConfigKeyword(int code, const CAVE_TABLE_ENTRY *table);
+/* "y" for a non-zero flag, "n" for 0. */
+const char *CAVEDebugConfigBoolean(int flag);
 
 #ifdef __cplusplus
 }

@@ -84,6 +84,10 @@ void CAVEPerror(const char *prefix)
 
 void CAVETerminate(int status)
 {
+    // The application process owns the family: when it ends, so does the
+    // family, even on a fatal error that skips every exit handler.
+    if (CAVEApplicationPid && getpid() == CAVEApplicationPid)
+        CAVEReleaseFamily();
     _exit(status);
 }
 

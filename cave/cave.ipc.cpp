@@ -1,0 +1,297 @@
+// Semaphores, locks, barriers and read/write locks over System V semaphore
+// sets of one semaphore each.  A post is a hand-off of one token, a lock has
+// no owner and is given back when its holder dies.
+#include "cave.private.h"
+
+#include <cerrno>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+namespace {
+
+constexpr int kSemaphorePermissions = 0660;
+
+// The caller defines this union for semctl.
+union semun {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+bool quitting()
+{
+    return CAVESync && CAVESync->Quit;
+}
+
+// Repeats the operations while a signal interrupts them.  Returns 0, or the
+// errno of the failure.  Handle 0 ("none", e.g. a failed creation) never
+// reaches the system, where set 0 may belong to somebody else.
+int semopRetrying(CAVESema sema, struct sembuf *ops, size_t count)
+{
+    if (sema <= 0)
+        return EINVAL;
+    while (semop(sema, ops, count) < 0) {
+        int error = errno;
+        if (error != EINTR)
+            return error;
+    }
+    return 0;
+}
+
+// Reports a failed wait or post, unless the family is shutting down: then
+// removed semaphores are expected and their waiters leave silently.
+void reportSemopFailure(const char *function, int error)
+{
+    if (quitting())
+        return;
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): semop failed (error: %d)\n", function, error);
+    errno = error;
+    CAVEPerror("semop");
+}
+
+// Identifier 0 is a valid set on this system but means "none" to callers, so
+// a set that happens to get it is traded for another one.
+int createSemaphoreSet()
+{
+    int sema = semget(IPC_PRIVATE, 1, IPC_CREAT | kSemaphorePermissions);
+    if (sema != 0)
+        return sema;
+    int replacement = semget(IPC_PRIVATE, 1, IPC_CREAT | kSemaphorePermissions);
+    int error = errno;
+    semctl(0, 0, IPC_RMID);
+    errno = error;
+    return replacement;
+}
+
+// Creates and registers a set and gives it its value; reports failures under
+// the name of the calling function.  Returns 0 on failure.
+CAVESema newSemaphore(const char *function, int value)
+{
+    CAVESema sema = createSemaphoreSet();
+    if (sema < 0) {
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): semget failed\n", function);
+        CAVEPerror("semget");
+        return 0;
+    }
+    CAVEipcRegisterSema(sema);
+    union semun arg;
+    arg.val = value;
+    if (semctl(sema, 0, SETVAL, arg) < 0) {
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): semctl SETVAL failed\n", function);
+        CAVEPerror("semctl");
+        CAVEipcFreeSema(nullptr, sema);
+        return 0;
+    }
+    return sema;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Semaphores
+
+CAVESema CAVEipcNewSema(CAVE_ROOT_ST *, int initial)
+{
+    return newSemaphore("CAVEipcNewSema", initial);
+}
+
+void CAVEipcFreeSema(CAVE_ROOT_ST *, CAVESema sema)
+{
+    if (sema <= 0)
+        return;
+    CAVEipcUnregisterSema(sema); // before removal: the identifier may be reused
+    semctl(sema, 0, IPC_RMID);
+}
+
+int CAVEipcSemaVal(CAVE_ROOT_ST *, CAVESema sema)
+{
+    if (sema <= 0)
+        return 0;
+    int value = semctl(sema, 0, GETVAL);
+    if (value > 0)
+        return value;
+    int waiting = semctl(sema, 0, GETNCNT);
+    return waiting > 0 ? -waiting : 0;
+}
+
+void CAVEipcPSema(CAVE_ROOT_ST *, CAVESema sema)
+{
+    struct sembuf take = {0, -1, 0};
+    if (int error = semopRetrying(sema, &take, 1))
+        reportSemopFailure("CAVEipcPSema", error);
+}
+
+void CAVEipcVSema(CAVE_ROOT_ST *, CAVESema sema)
+{
+    // Wait for zero and add one, atomically: a token is never accumulated.
+    struct sembuf handOff[2] = {{0, 0, 0}, {0, 1, 0}};
+    if (int error = semopRetrying(sema, handOff, 2))
+        reportSemopFailure("CAVEipcVSema", error);
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+CAVESema CAVEipcNewLock(CAVE_ROOT_ST *)
+{
+    return newSemaphore("CAVEipcNewLock", 1);
+}
+
+void CAVEipcFreeLock(CAVE_ROOT_ST *root, CAVESema lock)
+{
+    CAVEipcFreeSema(root, lock);
+}
+
+void CAVEipcSetLock(CAVE_ROOT_ST *, CAVESema lock)
+{
+    // Undo on exit: a holder that dies gives the lock back.
+    struct sembuf take = {0, -1, SEM_UNDO};
+    semopRetrying(lock, &take, 1);
+}
+
+void CAVEipcUnsetLock(CAVE_ROOT_ST *, CAVESema lock)
+{
+    // Setting the value (rather than adding to it) keeps an unset lock at 1
+    // and clears the holder's undo, whichever process unsets it.
+    if (lock <= 0)
+        return;
+    union semun arg;
+    arg.val = 1;
+    semctl(lock, 0, SETVAL, arg);
+}
+
+// ---------------------------------------------------------------------------
+// Barriers
+
+CAVEBarrier CAVEipcNewBarrier(CAVE_ROOT_ST *root)
+{
+    auto *b = static_cast<CAVEBarrier>(CAVEipcCalloc(root, 1, sizeof(CAVE_BARRIER_ST)));
+    if (!b) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEipcNewBarrier): shared memory allocation failed\n");
+        return nullptr;
+    }
+    b->EntryLock = CAVEipcNewLock(root);
+    b->ReleaseSema = CAVEipcNewSema(root, 0);
+    b->ReleaseLock = CAVEipcNewLock(root);
+    if (!b->EntryLock || !b->ReleaseSema || !b->ReleaseLock) {
+        CAVEipcFreeBarrier(root, b); // the record stays used: the arena never frees
+        return nullptr;
+    }
+    return b;
+}
+
+void CAVEipcFreeBarrier(CAVE_ROOT_ST *root, CAVEBarrier b)
+{
+    if (!b)
+        return;
+    CAVEipcFreeLock(root, b->EntryLock);
+    CAVEipcFreeSema(root, b->ReleaseSema);
+    CAVEipcFreeLock(root, b->ReleaseLock);
+}
+
+namespace {
+
+// Called with EntryLock held.  Posts ReleaseSema once per waiter and waits,
+// by setting ReleaseLock again, until that waiter has left before releasing
+// the next, then lets new arrivals in.
+void releaseWaiters(CAVE_ROOT_ST *root, CAVEBarrier b, int waiters)
+{
+    CAVEipcSetLock(root, b->ReleaseLock);
+    for (int i = 0; i < waiters; i++) {
+        CAVEipcVSema(root, b->ReleaseSema);
+        CAVEipcSetLock(root, b->ReleaseLock);
+    }
+    CAVEipcUnsetLock(root, b->ReleaseLock);
+    CAVEipcUnsetLock(root, b->EntryLock);
+}
+
+} // namespace
+
+void CAVEipcBarrier(CAVE_ROOT_ST *root, CAVEBarrier b, int n)
+{
+    if (!b)
+        return;
+    CAVEipcSetLock(root, b->EntryLock);
+    int arrived = ++b->Count;
+    // The last arrival keeps EntryLock until all waiters have left, so no
+    // process can be counted into the round that is being released.  A count
+    // of n or more (n below 1, or callers disagreeing on n) releases all.
+    if (arrived >= n) {
+        b->Count = 0;
+        releaseWaiters(root, b, arrived - 1);
+        return;
+    }
+    CAVEipcUnsetLock(root, b->EntryLock);
+    CAVEipcPSema(root, b->ReleaseSema);
+    CAVEipcUnsetLock(root, b->ReleaseLock);
+}
+
+void CAVEipcBreakBarrier(CAVE_ROOT_ST *root, CAVEBarrier b)
+{
+    if (!b)
+        return;
+    CAVEipcSetLock(root, b->EntryLock);
+    int waiters = b->Count;
+    b->Count = 0;
+    releaseWaiters(root, b, waiters);
+}
+
+// ---------------------------------------------------------------------------
+// Read/write locks for applications; readers are preferred.
+
+CAVELOCK CAVENewLock(void)
+{
+    auto *lock = static_cast<CAVELOCK>(CAVEipcCalloc(CAVEptr, 1, sizeof(CAVE_LOCK_ST)));
+    if (!lock)
+        return nullptr;
+    lock->Guard = CAVEipcNewLock(CAVEptr);
+    if (!lock->Guard)
+        return nullptr;
+    lock->WriteLock = CAVEipcNewLock(CAVEptr);
+    if (!lock->WriteLock) {
+        CAVEipcFreeLock(CAVEptr, lock->Guard);
+        return nullptr;
+    }
+    return lock;
+}
+
+void CAVEFreeLock(CAVELOCK lock)
+{
+    if (!lock)
+        return;
+    CAVEipcFreeLock(CAVEptr, lock->Guard);
+    CAVEipcFreeLock(CAVEptr, lock->WriteLock);
+}
+
+void CAVESetReadLock(CAVELOCK lock)
+{
+    if (!lock)
+        return;
+    CAVEipcSetLock(CAVEptr, lock->Guard);
+    if (++lock->Readers == 1)
+        CAVEipcSetLock(CAVEptr, lock->WriteLock); // on behalf of all readers
+    CAVEipcUnsetLock(CAVEptr, lock->Guard);
+}
+
+void CAVEUnsetReadLock(CAVELOCK lock)
+{
+    if (!lock)
+        return;
+    CAVEipcSetLock(CAVEptr, lock->Guard);
+    // A stray unlock without readers must not release a writer's lock.
+    if (lock->Readers > 0 && --lock->Readers == 0)
+        CAVEipcUnsetLock(CAVEptr, lock->WriteLock);
+    CAVEipcUnsetLock(CAVEptr, lock->Guard);
+}
+
+void CAVESetWriteLock(CAVELOCK lock)
+{
+    if (lock)
+        CAVEipcSetLock(CAVEptr, lock->WriteLock);
+}
+
+void CAVEUnsetWriteLock(CAVELOCK lock)
+{
+    if (lock)
+        CAVEipcUnsetLock(CAVEptr, lock->WriteLock);
+}
