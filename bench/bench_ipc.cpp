@@ -104,7 +104,13 @@ void BM_BarrierRoundTrip(benchmark::State &state)
     state.counters["pthread_ns"] = baseline;
     state.counters["ratio_vs_pthread"] = baseline > 0.0 ? perRound / baseline : 0.0;
 }
-BENCHMARK(BM_BarrierRoundTrip)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarrierRoundTrip)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 // One iteration is a round trip: two hand-offs between two processes.
 void BM_SemaphorePingPong(benchmark::State &state)

@@ -4,6 +4,7 @@
 #include "cave.private.h"
 
 #include <cerrno>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
@@ -23,6 +24,31 @@ bool quitting()
     return CAVESync && CAVESync->Quit;
 }
 
+// Hand-offs between display processes are short: the partner usually
+// answers within microseconds.  Trying the operations a few times without
+// blocking, yielding the processor in between, saves the sleep and wake-up
+// of a blocking wait in that common case; a longer wait then blocks.
+constexpr int kNonBlockingAttempts = 256;
+
+bool tryBrieflyWithoutBlocking(CAVESema sema, struct sembuf *ops, size_t count)
+{
+    struct sembuf attempt[2];
+    if (count > 2)
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        attempt[i] = ops[i];
+        attempt[i].sem_flg = static_cast<short>(attempt[i].sem_flg | IPC_NOWAIT);
+    }
+    for (int i = 0; i < kNonBlockingAttempts; i++) {
+        if (semop(sema, attempt, count) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EINTR)
+            return false; // the blocking call reports the error
+        sched_yield();
+    }
+    return false;
+}
+
 // Repeats the operations while a signal interrupts them.  Returns 0, or the
 // errno of the failure.  Handle 0 ("none", e.g. a failed creation) never
 // reaches the system, where set 0 may belong to somebody else.
@@ -30,6 +56,8 @@ int semopRetrying(CAVESema sema, struct sembuf *ops, size_t count)
 {
     if (sema <= 0)
         return EINVAL;
+    if (tryBrieflyWithoutBlocking(sema, ops, count))
+        return 0;
     while (semop(sema, ops, count) < 0) {
         int error = errno;
         if (error != EINTR)
