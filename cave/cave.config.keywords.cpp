@@ -924,58 +924,69 @@ void CAVEConfigGetSimulatorControls(char *text, CAVE_CONFIG_ST *record)
                     count, CAVE_NUM_SIM_CONTROLS);
 }
 
-void CAVEConfigGetControllerButtons(char *text, CAVE_CONFIG_ST *record)
+namespace {
+
+// Reads the words of a list keyword into at most CAVE_CONFIG_LIST_SIZE
+// entries: readEntry(word, index) takes one entry and may read further words
+// of it, answering false when the line ends inside the entry.  A word beyond
+// the last slot draws the keyword's warning.  Returns the number of entries.
+template <typename ReadEntry>
+int readBoundedList(char **text, const char *tooManyWarning, ReadEntry readEntry)
 {
     int count = 0;
-    for (char *word; (word = NextToken(&text)); ++count) {
+    for (char *word; (word = NextToken(text)); ++count) {
         if (count == CAVE_CONFIG_LIST_SIZE) {
-            CAVEFPrintf(stderr, "CAVE WARNING: Too many devices given for ControllerButtons (max is %d)\n",
-                        CAVE_CONFIG_LIST_SIZE);
+            CAVEFPrintf(stderr, tooManyWarning, CAVE_CONFIG_LIST_SIZE);
             break;
         }
-        record->ControllerButtons[count] = controllerDevice(word, "ControllerButtons");
+        if (!readEntry(word, count))
+            break;
     }
-    record->NumControllerButtons = count;
+    return count;
+}
+
+} // namespace
+
+void CAVEConfigGetControllerButtons(char *text, CAVE_CONFIG_ST *record)
+{
+    record->NumControllerButtons = readBoundedList(
+        &text, "CAVE WARNING: Too many devices given for ControllerButtons (max is %d)\n",
+        [&](char *word, int i) {
+            record->ControllerButtons[i] = controllerDevice(word, "ControllerButtons");
+            return true;
+        });
 }
 
 void CAVEConfigGetControllerValuators(char *text, CAVE_CONFIG_ST *record)
 {
-    int count = 0;
-    for (char *word; (word = NextToken(&text)); ++count) {
-        if (count == CAVE_CONFIG_LIST_SIZE) {
-            CAVEFPrintf(stderr, "CAVE WARNING: too many devices given for ControllerValuators (max is %d)\n",
-                        CAVE_CONFIG_LIST_SIZE);
-            break;
-        }
-        record->ControllerValuators[count] = controllerDevice(word, "ControllerValuators");
-        char *low = NextToken(&text);
-        if (!low)
-            break;
-        record->ValuatorMin[count] = parseDecimal(low);
-        char *high = NextToken(&text);
-        if (!high)
-            break;
-        int max = parseDecimal(high);
-        // An empty range would divide by zero when the value is scaled.
-        if (max == record->ValuatorMin[count])
-            max = clampToInt(static_cast<long long>(max) + 1);
-        record->ValuatorMax[count] = max;
-    }
-    record->NumControllerValuators = count;
+    record->NumControllerValuators = readBoundedList(
+        &text, "CAVE WARNING: too many devices given for ControllerValuators (max is %d)\n",
+        [&](char *word, int i) {
+            record->ControllerValuators[i] = controllerDevice(word, "ControllerValuators");
+            char *low = NextToken(&text);
+            if (!low)
+                return false;
+            record->ValuatorMin[i] = parseDecimal(low);
+            char *high = NextToken(&text);
+            if (!high)
+                return false;
+            int max = parseDecimal(high);
+            // An empty range would divide by zero when the value is scaled.
+            if (max == record->ValuatorMin[i])
+                max = clampToInt(static_cast<long long>(max) + 1);
+            record->ValuatorMax[i] = max;
+            return true;
+        });
 }
 
 void CAVEConfigGetBirdsSensors(char *text, CAVE_CONFIG_ST *record)
 {
-    int count = 0;
-    for (char *word; (word = NextToken(&text)); ++count) {
-        if (count == CAVE_CONFIG_LIST_SIZE) {
-            CAVEFPrintf(stderr, "CAVE WARNING: Too many id's given for BirdsSensors (max is %d)\n",
-                        CAVE_CONFIG_LIST_SIZE);
-            break;
-        }
-        record->BirdsSensors[count] = parseDecimal(word);
-    }
-    record->NumBirdsSensors = count;
+    record->NumBirdsSensors =
+        readBoundedList(&text, "CAVE WARNING: Too many id's given for BirdsSensors (max is %d)\n",
+                        [&](char *word, int i) {
+                            record->BirdsSensors[i] = parseDecimal(word);
+                            return true;
+                        });
 }
 
 void CAVEConfigGetActiveSensors(char *text, CAVE_CONFIG_ST *record)
