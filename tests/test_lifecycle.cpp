@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,21 @@ TEST(ExitPaths, CAVEExitEndsTheDummyDisplayProcessOnce)
     size_t first = out.find("CAVE child exiting (process ");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("CAVE child exiting", first + 1), std::string::npos) << out;
+}
+
+TEST(ExitPaths, CAVEInitWithoutCAVEConfigureReadsTheFilesAndStarts)
+{
+    harness::TempDir home;
+    std::ofstream(home.path() + "/.caverc") << "walls\n";
+    harness::FamilyRun run({harness::programPath("family_app"), "initonly"},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    int status = run.waitExit(20);
+    ASSERT_TRUE(WIFEXITED(status)) << run.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(run.output().find("CAVE: Reading configuration file " + home.path() + "/.caverc"), std::string::npos)
+        << run.output();
+    EXPECT_NE(run.output().find("CAVE Initialization successful ....\n"), std::string::npos);
+    EXPECT_EQ(run.leftovers(2.0), "");
 }
 
 TEST(ExitPaths, CAVEHaltFreesEverythingWhileTheApplicationGoesOn)

@@ -5,6 +5,7 @@
  *   halt    CAVEHalt, then stays alive for a while and returns from main
  *   return  returns from main without stopping the framework
  *   configure  only configures the framework and returns from main
+ *   initonly   calls CAVEInit without CAVEConfigure, then CAVEExit
  *   wait    waits to be signalled */
 #include "cave/cave.h"
 
@@ -16,14 +17,15 @@ static char *noWalls[] = {"walls", NULL};
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "exit";
-    CAVEConfigure(&argc, argv, noWalls);
+    if (strcmp(mode, "initonly") != 0)
+        CAVEConfigure(&argc, argv, noWalls);
     if (strcmp(mode, "configure") == 0)
         return 0;
     CAVEInit();
     while (CAVEGetFrameNumber() < 5)
         CAVEUSleep(10000);
     CAVEPrintf("running %d\n", CAVEGetFrameNumber());
-    if (strcmp(mode, "exit") == 0)
+    if (strcmp(mode, "exit") == 0 || strcmp(mode, "initonly") == 0)
         CAVEExit();
     if (strcmp(mode, "halt") == 0) {
         CAVEHalt();
