@@ -24,10 +24,14 @@ bool quitting()
     return CAVESync && CAVESync->Quit;
 }
 
-// Hand-offs between display processes are short: the partner usually
-// answers within microseconds.  Trying the operations a few times without
+// Setting a lock and posting a token wait for a partner that usually answers
+// within microseconds (a barrier's released process unsets ReleaseLock, a
+// waiter takes the token).  Trying those operations a few times without
 // blocking, yielding the processor in between, saves the sleep and wake-up
-// of a blocking wait in that common case; a longer wait then blocks.
+// of a blocking wait in that common case; a longer wait then blocks.  Waits
+// for a token block at once: they usually last until another event (a
+// barrier's last arrival, a frame boundary), and spinning there would take
+// the processor from the very process they wait for.
 constexpr int kNonBlockingAttempts = 256;
 
 bool tryBrieflyWithoutBlocking(CAVESema sema, struct sembuf *ops, size_t count)
@@ -52,11 +56,11 @@ bool tryBrieflyWithoutBlocking(CAVESema sema, struct sembuf *ops, size_t count)
 // Repeats the operations while a signal interrupts them.  Returns 0, or the
 // errno of the failure.  Handle 0 ("none", e.g. a failed creation) never
 // reaches the system, where set 0 may belong to somebody else.
-int semopRetrying(CAVESema sema, struct sembuf *ops, size_t count)
+int semopRetrying(CAVESema sema, struct sembuf *ops, size_t count, bool tryFirst)
 {
     if (sema <= 0)
         return EINVAL;
-    if (tryBrieflyWithoutBlocking(sema, ops, count))
+    if (tryFirst && tryBrieflyWithoutBlocking(sema, ops, count))
         return 0;
     while (semop(sema, ops, count) < 0) {
         int error = errno;
@@ -145,7 +149,7 @@ int CAVEipcSemaVal(CAVE_ROOT_ST *, CAVESema sema)
 void CAVEipcPSema(CAVE_ROOT_ST *, CAVESema sema)
 {
     struct sembuf take = {0, -1, 0};
-    if (int error = semopRetrying(sema, &take, 1))
+    if (int error = semopRetrying(sema, &take, 1, false))
         reportSemopFailure("CAVEipcPSema", error);
 }
 
@@ -153,7 +157,7 @@ void CAVEipcVSema(CAVE_ROOT_ST *, CAVESema sema)
 {
     // Wait for zero and add one, atomically: a token is never accumulated.
     struct sembuf handOff[2] = {{0, 0, 0}, {0, 1, 0}};
-    if (int error = semopRetrying(sema, handOff, 2))
+    if (int error = semopRetrying(sema, handOff, 2, true))
         reportSemopFailure("CAVEipcVSema", error);
 }
 
@@ -174,7 +178,7 @@ void CAVEipcSetLock(CAVE_ROOT_ST *, CAVESema lock)
 {
     // Undo on exit: a holder that dies gives the lock back.
     struct sembuf take = {0, -1, SEM_UNDO};
-    semopRetrying(lock, &take, 1);
+    semopRetrying(lock, &take, 1, true);
 }
 
 void CAVEipcUnsetLock(CAVE_ROOT_ST *, CAVESema lock)
