@@ -4,9 +4,12 @@
 #include "cave.private.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,18 +84,46 @@ void reportSemopFailure(const char *function, int error)
     CAVEPerror("semop");
 }
 
+// Every set carries an ownership mark behind the semaphore that is used (number
+// 0): a magic value and the process id of the family's application process,
+// split into 15-bit halves because a semaphore value holds at most 32767.
+// When a whole family dies at once (SIGKILL to its process group, the
+// out-of-memory killer) nobody is left to remove its sets; the next family
+// that starts recognises them by the mark and removes them.
+constexpr int kMarkedSetSize = 4;
+constexpr unsigned short kOwnerMagic = 0x4b56;
+constexpr int kPidBits = 15;
+constexpr int kPidMask = (1 << kPidBits) - 1;
+
+pid_t familyOwner()
+{
+    return CAVEApplicationPid ? CAVEApplicationPid : getpid();
+}
+
 // Identifier 0 is a valid set on this system but means "none" to callers, so
 // a set that happens to get it is traded for another one.
 int createSemaphoreSet()
 {
-    int sema = semget(IPC_PRIVATE, 1, IPC_CREAT | kSemaphorePermissions);
+    int sema = semget(IPC_PRIVATE, kMarkedSetSize, IPC_CREAT | kSemaphorePermissions);
     if (sema != 0)
         return sema;
-    int replacement = semget(IPC_PRIVATE, 1, IPC_CREAT | kSemaphorePermissions);
+    int replacement = semget(IPC_PRIVATE, kMarkedSetSize, IPC_CREAT | kSemaphorePermissions);
     int error = errno;
     semctl(0, 0, IPC_RMID);
     errno = error;
     return replacement;
+}
+
+// Gives the set its value and its ownership mark in one call.
+int setValueAndMark(CAVESema sema, int value)
+{
+    pid_t owner = familyOwner();
+    unsigned short values[kMarkedSetSize] = {static_cast<unsigned short>(value), kOwnerMagic,
+                                             static_cast<unsigned short>(owner & kPidMask),
+                                             static_cast<unsigned short>(owner >> kPidBits)};
+    union semun arg;
+    arg.array = values;
+    return semctl(sema, 0, SETALL, arg);
 }
 
 // Creates and registers a set and gives it its value; reports failures under
@@ -106,15 +137,33 @@ CAVESema newSemaphore(const char *function, int value)
         return 0;
     }
     CAVEipcRegisterSema(sema);
-    union semun arg;
-    arg.val = value;
-    if (semctl(sema, 0, SETVAL, arg) < 0) {
+    if (setValueAndMark(sema, value) < 0) {
         CAVEFPrintf(stderr, "CAVE ERROR (%s): semctl SETVAL failed\n", function);
         CAVEPerror("semctl");
         CAVEipcFreeSema(nullptr, sema);
         return 0;
     }
     return sema;
+}
+
+// The owner recorded in a set of ours, or 0 when the set carries no mark.
+pid_t markedOwner(int sema)
+{
+    struct semid_ds info;
+    union semun arg;
+    arg.buf = &info;
+    if (semctl(sema, 0, IPC_STAT, arg) < 0 || info.sem_nsems != kMarkedSetSize || info.sem_perm.uid != geteuid())
+        return 0;
+    unsigned short values[kMarkedSetSize];
+    arg.array = values;
+    if (semctl(sema, 0, GETALL, arg) < 0 || values[1] != kOwnerMagic)
+        return 0;
+    return static_cast<pid_t>(values[2] | (values[3] << kPidBits));
+}
+
+bool processGone(pid_t pid)
+{
+    return kill(pid, 0) < 0 && errno == ESRCH;
 }
 
 } // namespace
@@ -326,4 +375,31 @@ void CAVEUnsetWriteLock(CAVELOCK lock)
 {
     if (lock)
         CAVEipcUnsetLock(CAVEptr, lock->WriteLock);
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers of families that died whole
+
+int CAVEipcReclaimLeftovers(void)
+{
+    FILE *table = fopen("/proc/sysvipc/sem", "r");
+    if (!table)
+        return 0;
+    int removed = 0;
+    char line[256];
+    if (!fgets(line, sizeof line, table)) { // column headings
+        fclose(table);
+        return 0;
+    }
+    while (fgets(line, sizeof line, table)) {
+        long key;
+        int sema;
+        if (sscanf(line, "%ld %d", &key, &sema) != 2 || key != IPC_PRIVATE)
+            continue;
+        pid_t owner = markedOwner(sema);
+        if (owner > 0 && processGone(owner) && semctl(sema, 0, IPC_RMID) == 0)
+            removed++;
+    }
+    fclose(table);
+    return removed;
 }

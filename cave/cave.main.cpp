@@ -293,6 +293,7 @@ void CAVEConfigure(int *argc, char **argv, char **appdefaults)
     CAVEConfigurationInit(argc, argv, appdefaults, CAVEConfig);
 
     CAVEApplicationPid = getpid();
+    CAVEipcReclaimLeftovers();
     CAVEipcInit(CAVEptr, kIpcArenaSize);
     // From here on the family owns System V objects: make sure every way out
     // of the application process removes them.

@@ -259,6 +259,11 @@ extern int CAVEConfigDebugLevel;
 void CAVEipcRegisterSema(CAVESema sema);
 void CAVEipcUnregisterSema(CAVESema sema);
 
+/* Removes the semaphore sets of this user that carry the framework's
+ * ownership mark of an application process that no longer exists: what a
+ * family left when all of its processes died at once.  Returns how many. */
+int CAVEipcReclaimLeftovers(void);
+
 /* Shared heaps.  Every word of the arena and block headers is pointer wide;
  * sizes are multiples of a word. */
 #define CAVE_HEAP_WORD ((size_t)sizeof(void *))

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,57 @@ TEST(ExitPaths, CAVEExitEndsTheDummyDisplayProcessOnce)
     size_t first = out.find("CAVE child exiting (process ");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("CAVE child exiting", first + 1), std::string::npos) << out;
+}
+
+// A family killed whole at once has nobody left to remove its semaphores;
+// the next family to start recognises them by their owner and removes them.
+TEST(ExitPaths, SemaphoresOfAFamilyKilledWholeAreReclaimedByTheNextStart)
+{
+    harness::TempDir home;
+    std::vector<std::string> env = {"CAVE_HOME=" + home.path(), "HOME=" + home.path()};
+    harness::IpcSnapshot before = harness::IpcSnapshot::take();
+    std::set<int> leaked;
+    {
+        harness::FamilyRun run({harness::programPath("family_app"), "wait"}, env);
+        ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+        run.signalGroup(SIGKILL);
+        ASSERT_NE(run.waitExit(20), -1);
+        ASSERT_NE(run.leftovers(0.5).find("semaphore set"), std::string::npos)
+            << "a family killed whole should leave its sets for the next start";
+        for (int id : harness::IpcSnapshot::take().semaphores)
+            if (!before.semaphores.count(id))
+                leaked.insert(id);
+    }
+    harness::FamilyRun next({harness::programPath("family_app"), "configure"}, env);
+    ASSERT_NE(next.waitExit(20), -1);
+    EXPECT_EQ(next.leftovers(2.0), "");
+    std::set<int> remaining = harness::IpcSnapshot::take().semaphores;
+    for (int id : leaked)
+        EXPECT_EQ(remaining.count(id), 0u) << "semaphore set " << id << " was not reclaimed";
+}
+
+TEST(ExitPaths, AnotherStartLeavesTheSemaphoresOfARunningFamilyAlone)
+{
+    harness::TempDir home;
+    std::vector<std::string> env = {"CAVE_HOME=" + home.path(), "HOME=" + home.path()};
+    harness::IpcSnapshot before = harness::IpcSnapshot::take();
+    harness::FamilyRun running({harness::programPath("family_app"), "wait"}, env);
+    ASSERT_TRUE(running.waitForOutput("running", 20)) << running.output();
+    std::set<int> runningSets;
+    for (int id : harness::IpcSnapshot::take().semaphores)
+        if (!before.semaphores.count(id))
+            runningSets.insert(id);
+    ASSERT_FALSE(runningSets.empty());
+
+    harness::FamilyRun other({harness::programPath("family_app"), "configure"}, env);
+    ASSERT_NE(other.waitExit(20), -1);
+    std::set<int> now = harness::IpcSnapshot::take().semaphores;
+    for (int id : runningSets)
+        EXPECT_EQ(now.count(id), 1u) << "semaphore set " << id << " of the running family was removed";
+
+    running.signal(SIGTERM);
+    ASSERT_NE(running.waitExit(20), -1);
+    EXPECT_EQ(running.leftovers(2.0), "");
 }
 
 TEST(ExitPaths, CAVEInitWithoutCAVEConfigureReadsTheFilesAndStarts)

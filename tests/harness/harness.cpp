@@ -233,6 +233,11 @@ void FamilyRun::signal(int sig) const
     kill(pid_, sig);
 }
 
+void FamilyRun::signalGroup(int sig) const
+{
+    kill(-pid_, sig);
+}
+
 std::vector<pid_t> FamilyRun::survivors()
 {
     // Reap family members that ended as our children (the program itself,

@@ -55,6 +55,8 @@ public:
     // Waits for the program itself to end; its wait status, or -1 on timeout.
     int waitExit(double seconds);
     void signal(int sig) const;
+    // Signals every process of the program's process group at once.
+    void signalGroup(int sig) const;
     // Processes of the program's process group that still exist (zombies
     // included, after reaping those that were reparented to us).
     std::vector<pid_t> survivors();
