@@ -1,5 +1,6 @@
 // Device table, device state arrays and the calls that read and copy them.
 #include "cave/cave.private.h"
+#include "harness/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -79,29 +80,20 @@ TEST(DeviceTable, FirstRowOfEachCodeNamesIt)
     EXPECT_EQ(firstName[116], "MOUSEWINX");
 }
 
-class DeviceStates : public ::testing::Test {
+class DeviceStates : public harness::ArenaTest {
 protected:
     void SetUp() override
     {
-        CAVEipcInit(&root, 262144);
+        ArenaTest::SetUp();
         CAVEAllocOpenGLShmem(&root);
     }
 
     void TearDown() override
     {
-        CAVEipcRemoveAll();
-        CAVEipcCleanup(&root);
+        ArenaTest::TearDown();
         CAVEdev = CAVESaveddev = nullptr;
         CAVEDialBox = nullptr;
     }
-
-    bool inArena(const void *p, size_t bytes) const
-    {
-        const char *c = static_cast<const char *>(p);
-        return c >= root.Ipc->Base && c + bytes <= root.Ipc->Base + root.Ipc->Size;
-    }
-
-    CAVE_ROOT_ST root{};
 };
 
 TEST_F(DeviceStates, ArraysAreSeparateZeroedWordsInTheArena)

@@ -1,6 +1,7 @@
 // Sensor and controller records: layouts, where they live, their initial
 // values, and the axes of a sensor's orientation.
 #include "cave/cave.private.h"
+#include "harness/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(SensorRecords, LayoutsFitTheClusterFrameData)
               static_cast<size_t>(CAVE_FRAME_DATA_BYTES));
 }
 
-class TrackerInit : public ::testing::Test {
+class TrackerInit : public harness::ArenaTest {
 protected:
     void SetUp() override
     {
@@ -55,23 +56,16 @@ protected:
         config.DefaultTrackerOrientation[1] = 20.0f; // azimuth
         config.DefaultTrackerOrientation[2] = 30.0f; // roll
         root.Config = &config;
-        CAVEipcInit(&root, 262144);
+        ArenaTest::SetUp();
         CAVETrackerInit(&root);
     }
 
     void TearDown() override
     {
         CAVETrackerCleanup(&root);
-        CAVEipcRemoveAll();
-        CAVEipcCleanup(&root);
+        ArenaTest::TearDown();
         CAVESensor1 = CAVESensor2 = nullptr;
         CAVEController = nullptr;
-    }
-
-    bool inArena(const void *p, size_t bytes) const
-    {
-        const char *c = static_cast<const char *>(p);
-        return c >= root.Ipc->Base && c + bytes <= root.Ipc->Base + root.Ipc->Size;
     }
 
     static void expectDefaultPose(const CAVE_SENSOR_ST &s)
@@ -89,7 +83,6 @@ protected:
     }
 
     CAVE_CONFIG_ST config{};
-    CAVE_ROOT_ST root{};
 };
 
 TEST_F(TrackerInit, FirstTwoSensorsTakeTheConfiguredDefaultPose)

@@ -3,6 +3,10 @@
 // and no System V segment or semaphore behind.
 #pragma once
 
+#include "cave/cave.private.h"
+
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -83,6 +87,26 @@ public:
 
 private:
     std::string path_;
+};
+
+// A root record with an IPC arena of its own, for tests of the records that
+// live in the arena.  Tear-down removes every semaphore the test made.
+class ArenaTest : public ::testing::Test {
+protected:
+    void SetUp() override { CAVEipcInit(&root, kArenaSize); }
+    void TearDown() override
+    {
+        CAVEipcRemoveAll();
+        CAVEipcCleanup(&root);
+    }
+    bool inArena(const void *p, size_t bytes) const
+    {
+        const char *c = static_cast<const char *>(p);
+        return c >= root.Ipc->Base && c + bytes <= root.Ipc->Base + root.Ipc->Size;
+    }
+
+    static constexpr unsigned kArenaSize = 262144;
+    CAVE_ROOT_ST root{};
 };
 
 // Path of a program built with the tests.
