@@ -97,7 +97,7 @@ void BM_Configure(benchmark::State &state)
     dup2(devNull, 2);
     CAVE_CONFIG_ST config{};
     for (auto _ : state) {
-        CAVEConfigDebugLevel = 1; // the default: files named, brief printout
+        CAVEDebugConfig = 1; // the default: files named, brief printout
         CAVENear = 0.1f;
         CAVEFar = 100.0f;
         CAVEConfigurationInit(nullptr, nullptr, nullptr, &config);

@@ -51,7 +51,7 @@ int tableCode(const CAVE_TABLE_ENTRY *table, const char *word)
 
 void warnUnrecognized(const char *word)
 {
-    if (CAVEConfigDebugLevel >= 2)
+    if (CAVEDebugConfig >= 2)
         CAVEFPrintf(stderr, "CAVE WARNING: Unrecognized config string: \"%s\"\n", word);
 }
 
@@ -340,7 +340,7 @@ void parseScramnetDevices(char *text, CAVE_CONFIG_ST *record)
 
 void parseVerboseConfig(char *text, CAVE_CONFIG_ST *)
 {
-    CAVEConfigDebugLevel = CAVEConfigGetFlag(&text) ? 3 : 2;
+    CAVEDebugConfig = CAVEConfigGetFlag(&text) ? 3 : 2;
 }
 
 void parseExec(char *text, CAVE_CONFIG_ST *)
@@ -632,7 +632,7 @@ void CAVEConfigProcessOption(const char *keyword, int code, char *argument,
         }
         break; // a keyword without action, such as "tracking"
     }
-    if (CAVEConfigDebugLevel >= 2)
+    if (CAVEDebugConfig >= 2)
         CAVEFPrintf(stderr, "CAVE WARNING: unknown configuration keyword \"%s\"\n",
                     keyword ? keyword : "");
 }
@@ -891,11 +891,13 @@ void CAVEConfigGetProjectionData(char *text, CAVE_CONFIG_ST *record)
         return;
     }
     char *typeWord = NextToken(&text);
+    if (!typeWord) // a missing word ends the line quietly, like the others
+        return;
     int type = CAVEConfigGetStringID(typeWord, projType_table);
     if (type < 0) {
         CAVEFPrintf(stderr,
                     "CAVE ERROR (CAVEConfigGetProjectionData): unknown projection type \"%s\"\n",
-                    typeWord ? typeWord : "");
+                    typeWord);
         return;
     }
     float corners[9];

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int CAVEConfigDebugLevel = 1;
+int CAVEDebugConfig = 1;
 int CAVEConfigAllowCommands = 1;
 
 namespace {
@@ -98,7 +98,7 @@ bool runsCommands(int code)
 void applyKeyword(const char *keyword, int code, char *argument, CAVE_CONFIG_ST *config)
 {
     if (!CAVEConfigAllowCommands && runsCommands(code)) {
-        if (CAVEConfigDebugLevel >= 2)
+        if (CAVEDebugConfig >= 2)
             CAVEFPrintf(stderr, "CAVE WARNING: commands are disabled; ignoring \"%s\"\n", keyword);
         return;
     }
@@ -119,7 +119,7 @@ void readLines(FILE *file, CAVE_CONFIG_ST *config)
 {
     char line[kLinePiece + 1];
     while (fgets(line, sizeof line, file)) {
-        if (CAVEConfigDebugLevel >= 3)
+        if (CAVEDebugConfig >= 3)
             CAVEFPrintf(stderr, "> %s", line);
         if (line[0] != '#')
             applyLine(line, config);
@@ -142,7 +142,7 @@ int loadFile(const char *path, CAVE_CONFIG_ST *config, Trust trust)
         return 0;
     }
     if (mayNest(path, info)) {
-        if (CAVEConfigDebugLevel >= 1)
+        if (CAVEDebugConfig >= 1)
             CAVEFPrintf(stderr, "CAVE: Reading configuration file %s\n", path);
         readingFiles[readingDepth++] = FileIdentity{info.st_dev, info.st_ino};
         readLines(file, config);
@@ -158,13 +158,13 @@ void setDebugLevelFromEnvironment()
     if (!value)
         return;
     if (strcasecmp(value, "OFF") == 0)
-        CAVEConfigDebugLevel = 0;
+        CAVEDebugConfig = 0;
     else if (strcasecmp(value, "BRIEF") == 0)
-        CAVEConfigDebugLevel = 1;
+        CAVEDebugConfig = 1;
     else if (strcasecmp(value, "VERBOSE") == 0)
-        CAVEConfigDebugLevel = 3;
+        CAVEDebugConfig = 3;
     else
-        CAVEConfigDebugLevel = 2;
+        CAVEDebugConfig = 2;
 }
 
 // Full path of a file under the framework home.
@@ -180,7 +180,7 @@ int loadSiteFile(CAVE_CONFIG_ST *config)
 {
     std::string path = homePath("etc/cave.config");
     int read = loadFile(path.c_str(), config, Trust::AnyOwner);
-    if (!read && CAVEConfigDebugLevel >= 2)
+    if (!read && CAVEDebugConfig >= 2)
         CAVEFPrintf(stderr, "\nCAVE WARNING: couldn't read default config file %s\n\n", path.c_str());
     return read;
 }
@@ -219,7 +219,7 @@ int loadConfigurationFiles(CAVE_CONFIG_ST *config)
 void applyApplicationLines(char **lines, CAVE_CONFIG_ST *config)
 {
     for (; lines && *lines; lines++) {
-        if (CAVEConfigDebugLevel >= 3)
+        if (CAVEDebugConfig >= 3)
             CAVEFPrintf(stderr, "> %s\n", *lines);
         std::string line(*lines);
         applyLine(line.data(), config);
@@ -313,7 +313,7 @@ void CAVEConfigProcessCommandLine(int *argc, char **argv, CAVE_CONFIG_ST *config
             i++;
             continue;
         }
-        if (CAVEConfigDebugLevel >= 3)
+        if (CAVEDebugConfig >= 3)
             CAVEFPrintf(stderr, "> %s %s", argv[i], argv[i + 1]);
         std::string argument(argv[i + 1]);
         applyKeyword(argv[i] + 1, code, argument.data(), config);
@@ -421,7 +421,7 @@ void CAVEConfigurationInit(int *argc, char **argv, char **appdefaults, CAVE_CONF
     setDebugLevelFromEnvironment();
     CAVEConfigSetDefaults(config);
     if (loadConfigurationFiles(config) == 0) {
-        if (CAVEConfigDebugLevel >= 3)
+        if (CAVEDebugConfig >= 3)
             CAVEFPrintf(stderr, "CAVE CONFIG: No configuration files found; setting simulator options\n");
         CAVEConfigSetSimulatorOptions(config);
     }
@@ -429,7 +429,7 @@ void CAVEConfigurationInit(int *argc, char **argv, char **appdefaults, CAVE_CONF
     if (argc && argv)
         CAVEConfigProcessCommandLine(argc, argv, config);
     CAVEConfigPostProcess(config);
-    if (CAVEConfigDebugLevel >= 2)
+    if (CAVEDebugConfig >= 2)
         CAVEPrintConfiguration(config);
     else
         CAVEPrintConfigurationBrief(config);

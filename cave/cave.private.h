@@ -244,7 +244,7 @@ typedef struct CAVE_TABLE_ENTRY {
 } CAVE_TABLE_ENTRY;
 
 /* Configuration debug level: 0 off, 1 brief (the default), 2, 3 verbose. */
-extern int CAVEConfigDebugLevel;
+extern int CAVEDebugConfig;
 
 /* IPC ITEMS SECTION: further IPC internals. */
 

@@ -67,13 +67,13 @@ class Keywords : public testing::Test {
 protected:
     void SetUp() override
     {
-        savedLevel_ = CAVEConfigDebugLevel;
+        savedLevel_ = CAVEDebugConfig;
         CAVEConfigSetDefaults(&record_);
     }
     void TearDown() override
     {
         CAVEConfigFreeStrings(&record_);
-        CAVEConfigDebugLevel = savedLevel_;
+        CAVEDebugConfig = savedLevel_;
     }
 
     void resetRecord()
@@ -177,10 +177,10 @@ TEST(KeywordTable, AliasesShareACodeAndDistinctKeywordsDoNot)
 
 TEST_F(Keywords, UnknownKeywordsWarnOnlyFromDebugLevelTwo)
 {
-    CAVEConfigDebugLevel = 1;
+    CAVEDebugConfig = 1;
     EXPECT_EQ(applyCapturing("nosuchword 1 2\n"), "");
     EXPECT_EQ(applyCapturing("tracking on\n"), "");
-    CAVEConfigDebugLevel = 2;
+    CAVEDebugConfig = 2;
     EXPECT_EQ(applyCapturing("NoSuchWord 1 2\n"),
               "CAVE WARNING: unknown configuration keyword \"NoSuchWord\"\n");
     EXPECT_EQ(applyCapturing("Tracking on\n"),
@@ -214,11 +214,11 @@ TEST_F(Keywords, StringIDLooksAtTheFirstWordAndWarnsFromLevelTwo)
     EXPECT_EQ(CAVEConfigGetStringID("  Meters extra", units_table), 87);
     EXPECT_EQ(CAVEConfigGetStringID("", units_table), -1);
     EXPECT_EQ(CAVEConfigGetStringID(nullptr, units_table), -1);
-    CAVEConfigDebugLevel = 1;
+    CAVEDebugConfig = 1;
     CaptureStderr();
     EXPECT_EQ(CAVEConfigGetStringID("furlongs", units_table), -1);
     EXPECT_EQ(GetCapturedStderr(), "");
-    CAVEConfigDebugLevel = 2;
+    CAVEDebugConfig = 2;
     CaptureStderr();
     EXPECT_EQ(CAVEConfigGetStringID("furlongs\n", units_table), -1);
     EXPECT_EQ(GetCapturedStderr(), "CAVE WARNING: Unrecognized config string: \"furlongs\"\n");
@@ -368,7 +368,7 @@ TEST_F(Keywords, LengthsAreConvertedToFeetByTheirUnitLabel)
         EXPECT_FLOAT_EQ(stored, c.feet) << c.line;
     }
 
-    CAVEConfigDebugLevel = 2;
+    CAVEDebugConfig = 2;
     EXPECT_EQ(applyCapturing("cavewidth 3 furlongs\n"),
               "CAVE WARNING: Unrecognized config string: \"furlongs\"\n");
 }
@@ -619,8 +619,7 @@ TEST_F(Keywords, ProjectionDataAndCorners)
               "CAVE ERROR (CAVEConfigGetProjectionData): unknown eye \"middle\"\n");
     EXPECT_EQ(applyCapturing("projectiondata screen4 left dome 1 2 3 4 5 6 7 8 9\n"),
               "CAVE ERROR (CAVEConfigGetProjectionData): unknown projection type \"dome\"\n");
-    EXPECT_EQ(applyCapturing("projectiondata screen4 left\n"),
-              "CAVE ERROR (CAVEConfigGetProjectionData): unknown projection type \"\"\n");
+    EXPECT_EQ(applyCapturing("projectiondata screen4 left\n"), "");
     EXPECT_EQ(memcmp(&before, &record_, sizeof before), 0);
 
     apply("projectioncorners screen5 10 20 30 40 50 60 70 80 90 mm\n");
@@ -732,9 +731,9 @@ TEST_F(Keywords, SimulatorControlsAndSimulatorSwitch)
 TEST_F(Keywords, VerboseConfigSetsTheDebugLevel)
 {
     apply("verboseconfig\n");
-    EXPECT_EQ(CAVEConfigDebugLevel, 3);
+    EXPECT_EQ(CAVEDebugConfig, 3);
     apply("verboseconfig no\n");
-    EXPECT_EQ(CAVEConfigDebugLevel, 2);
+    EXPECT_EQ(CAVEDebugConfig, 2);
 }
 
 TEST_F(Keywords, SetenvPassesTheValueUnchanged)
@@ -803,7 +802,7 @@ TEST_F(Keywords, CaveconfigReadsTheFileAtOnceOrFallsBackToHome)
 TEST_F(Keywords, OverlongWordsAreCutWithoutOverflow)
 {
     const std::string huge(600, 'q');
-    CAVEConfigDebugLevel = 2;
+    CAVEDebugConfig = 2;
     std::string warning = applyCapturing("units " + huge + "\n");
     EXPECT_EQ(warning, "CAVE WARNING: Unrecognized config string: \"" + huge.substr(0, 255) + "\"\n");
     EXPECT_EQ(record_.Units, -1);
@@ -838,7 +837,7 @@ TEST_F(Keywords, EveryKeywordSurvivesGarbageMissingAndHugeArguments)
         std::string(2000, 'z'),
         "front " + std::string(3000, '9') + " " + std::string(300, 'x'),
     };
-    CAVEConfigDebugLevel = 3;
+    CAVEDebugConfig = 3;
     for (const char *word : kKeywords) {
         if (std::find(std::begin(skipped), std::end(skipped), std::string(word)) != std::end(skipped))
             continue;

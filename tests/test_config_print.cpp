@@ -59,7 +59,7 @@ protected:
         setenv("CAVE_HOME", home_.path().c_str(), 1);
         setenv("HOME", home_.path().c_str(), 1);
         unsetenv("CAVEDEBUGCONFIG");
-        CAVEConfigDebugLevel = 1;
+        CAVEDebugConfig = 1;
     }
     void TearDown() override
     {

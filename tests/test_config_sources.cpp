@@ -69,7 +69,7 @@ protected:
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         oldCwd_ = cwd;
         ASSERT_EQ(chdir(work_.path().c_str()), 0);
-        CAVEConfigDebugLevel = 1;
+        CAVEDebugConfig = 1;
         CAVEConfigAllowCommands = 1;
         CAVENear = 0.1f;
         CAVEFar = 100.0f;
@@ -201,11 +201,11 @@ TEST_F(ConfigSources, DebugLevelComesFromTheEnvironment)
     writeFile(sitePath(), "networkport 9\n");
     for (const Case &c : cases) {
         ScopedEnv env("CAVEDEBUGCONFIG", c.value);
-        CAVEConfigDebugLevel = 1;
+        CAVEDebugConfig = 1;
         CAVEConfigFreeStrings(config_);
         std::string out = configure();
         const char *name = c.value ? c.value : "(unset)";
-        EXPECT_EQ(CAVEConfigDebugLevel, c.level) << name;
+        EXPECT_EQ(CAVEDebugConfig, c.level) << name;
         EXPECT_TRUE(contains(out, std::string("CAVE Configuration ") + c.form)) << name;
         EXPECT_EQ(out.find("Reading configuration file") != std::string::npos, c.level >= 1) << name;
         EXPECT_EQ(out.find("> networkport 9\n") != std::string::npos, c.level >= 3) << name;

@@ -103,7 +103,7 @@ void configureFrom(const std::string &text)
 {
     if (!writeConfigFile(text))
         return;
-    CAVEConfigDebugLevel = 2; // report unknown words too
+    CAVEDebugConfig = 2; // report unknown words too
     CAVENear = 0.1f;
     CAVEFar = 100.0f;
     CAVEConfigSetDefaults(&config);
