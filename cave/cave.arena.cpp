@@ -3,6 +3,7 @@
 // behind CAVEMalloc.
 #include "cave.private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/ipc.h>
@@ -219,7 +220,10 @@ void *CAVEUserSharedMemory(int size)
     if (size < 0)
         errno = EINVAL;
     else
-        shmId = shmget(IPC_PRIVATE, static_cast<size_t>(size) + kWord, IPC_CREAT | kSegmentPermissions);
+        // The arena header is written even when the heap is too small to
+        // hold a block, so the segment always has room for it.
+        shmId = shmget(IPC_PRIVATE, std::max(static_cast<size_t>(size), kArenaHeader) + kWord,
+                       IPC_CREAT | kSegmentPermissions);
     if (shmId < 0) {
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEUserSharedMemory): shmget failed (arena size %d)\n", reportedSize);
         CAVEPerror("shmget");

@@ -183,8 +183,8 @@ void retireIpcArena()
     struct shmid_ds ds;
     size_t length = shmctl(ipc->ShmId, IPC_STAT, &ds) == 0 ? ds.shm_segsz : ipc->Size;
     CAVEipcCleanup(CAVEptr);
-    if (base)
-        mmap(base, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (base && mmap(base, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+        CAVESync->Quit = 1; // halted for good: later calls on removed semaphores stay silent
 }
 
 // ---------------------------------------------------------------------------
@@ -473,9 +473,7 @@ void CAVEAddCallback(int type, CAVECALLBACK fn, void *data)
     case CAVE_NETADDUSER_CALLBACK:
     case CAVE_NETDELETEUSER_CALLBACK:
     case CAVE_NETAPPDATA_CALLBACK:
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEAddCallback): callback type %d needs networked users, which this "
-                            "build does not include\n", type);
-        return;
+        return; // networked users are not part of this build
     default:
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEAddCallback): Invalid callback type: %d\n", type);
     }

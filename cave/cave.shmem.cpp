@@ -110,14 +110,18 @@ void CAVEipcCleanup(CAVE_ROOT_ST *root)
 
 void *CAVEipcCalloc(CAVE_ROOT_ST *root, unsigned int count, unsigned int size)
 {
-    if (!root || !root->Ipc)
+    if (!root || !root->Ipc) {
+        errno = ENOMEM;
         return nullptr;
+    }
     CAVE_IPC_ST *ipc = root->Ipc;
     // In 64 bits: count * size cannot wrap around to a small request.
     uint64_t request = static_cast<uint64_t>(count) * size;
     char *end = ipc->Base + ipc->Size;
-    if (request > static_cast<uint64_t>(end - ipc->Next))
+    if (request > static_cast<uint64_t>(end - ipc->Next)) {
+        errno = ENOMEM; // callers report the system error text
         return nullptr;
+    }
     char *p = ipc->Next;
     memset(p, 0, request);
     // Rounding may pass the end only when Size is no multiple of a word.

@@ -567,6 +567,15 @@ TEST_F(IpcTest, TooSmallOrNegativeHeaps)
     EXPECT_TRUE(freeBlockSizes(tiny).empty());
     EXPECT_EQ(CAVEArenaMalloc(1, tiny), nullptr);
     CAVEDeleteUserSharedMemory(tiny);
+    // An empty heap still gets a segment large enough for its arena header.
+    void *empty = CAVEUserSharedMemory(0);
+    ASSERT_NE(empty, nullptr);
+    struct shmid_ds info;
+    int shmId = static_cast<int>(*reinterpret_cast<intptr_t *>(static_cast<char *>(empty) - CAVE_HEAP_WORD));
+    ASSERT_EQ(shmctl(shmId, IPC_STAT, &info), 0);
+    EXPECT_GE(info.shm_segsz, CAVE_HEAP_WORD + sizeof(CAVE_HEAP_ST));
+    EXPECT_EQ(CAVEArenaMalloc(1, empty), nullptr);
+    CAVEDeleteUserSharedMemory(empty);
     EXPECT_EQ(CAVEUserSharedMemory(-1), nullptr);
     EXPECT_EQ(CAVEArenaMalloc(8, nullptr), nullptr);
 }

@@ -249,6 +249,8 @@ TEST(ExitPaths, CAVEHaltFreesEverythingWhileTheApplicationGoesOn)
                            {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
     ASSERT_TRUE(run.waitForOutput("halted", 20)) << run.output();
     EXPECT_EQ(run.leftovers(2.0, true), "") << run.output();
+    EXPECT_NE(run.output().find("halted time 0 escape 0\n"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("CAVE ERROR"), std::string::npos) << run.output();
     ASSERT_EQ(run.survivors().size(), 1u) << "the application itself should still run";
     int status = run.waitExit(20);
     ASSERT_TRUE(WIFEXITED(status));

@@ -29,7 +29,11 @@ int main(int argc, char **argv)
         CAVEExit();
     if (strcmp(mode, "halt") == 0) {
         CAVEHalt();
-        CAVEPrintf("halted\n");
+        /* Calls after the halt do nothing and report nothing. */
+        CAVEDisplay(NULL, 0);
+        CAVEDisplaySync();
+        CAVEHalt();
+        CAVEPrintf("halted time %g escape %d\n", CAVEGetTime(), CAVEgetbutton(ESCKEY));
         sleep(4);
         return 0;
     }
