@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -52,10 +53,8 @@ protected:
     void SetUp() override
     {
         mkdir((home_.path() + "/etc").c_str(), 0755);
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldCwd_ = cwd;
-        ASSERT_EQ(chdir(home_.path().c_str()), 0);
+        cwd_ = std::make_unique<harness::WorkingDirectory>(home_.path());
+        ASSERT_TRUE(cwd_->entered());
         setenv("CAVE_HOME", home_.path().c_str(), 1);
         setenv("HOME", home_.path().c_str(), 1);
         unsetenv("CAVEDEBUGCONFIG");
@@ -63,7 +62,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+        cwd_.reset();
         CAVEConfigFreeStrings(&config_);
     }
 
@@ -86,7 +85,7 @@ protected:
     }
 
     harness::TempDir home_;
-    std::string oldCwd_;
+    std::unique_ptr<harness::WorkingDirectory> cwd_;
     CAVE_CONFIG_ST config_{};
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -65,10 +66,8 @@ protected:
     void SetUp() override
     {
         mkdir((home_.path() + "/etc").c_str(), 0755);
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldCwd_ = cwd;
-        ASSERT_EQ(chdir(work_.path().c_str()), 0);
+        cwd_ = std::make_unique<harness::WorkingDirectory>(work_.path());
+        ASSERT_TRUE(cwd_->entered());
         CAVEDebugConfig = 1;
         CAVEConfigAllowCommands = 1;
         CAVENear = 0.1f;
@@ -76,7 +75,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+        cwd_.reset();
         CAVEConfigFreeStrings(config_);
         free(config_);
     }
@@ -125,7 +124,7 @@ protected:
     ScopedEnv caveHome_{"CAVE_HOME", home_.path().c_str()};
     ScopedEnv userHome_{"HOME", user_.path().c_str()};
     ScopedEnv debug_{"CAVEDEBUGCONFIG", nullptr};
-    std::string oldCwd_;
+    std::unique_ptr<harness::WorkingDirectory> cwd_;
     int argc_ = 0;
     CAVE_CONFIG_ST *config_ = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
 };

@@ -280,6 +280,21 @@ TempDir::~TempDir()
         std::system(("rm -rf '" + path_ + "'").c_str());
 }
 
+WorkingDirectory::WorkingDirectory(const std::string &path)
+{
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) {
+        previous_ = cwd;
+        entered_ = chdir(path.c_str()) == 0;
+    }
+}
+
+WorkingDirectory::~WorkingDirectory()
+{
+    if (entered_ && chdir(previous_.c_str()) != 0)
+        perror(previous_.c_str());
+}
+
 std::string programPath(const std::string &name)
 {
     return std::string(KAVREL_BINARY_DIR) + "/tests/" + name;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -87,6 +88,21 @@ public:
 
 private:
     std::string path_;
+};
+
+// Makes a directory the working directory for the object's lifetime, then
+// returns to the previous one.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string &path);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    std::string previous_;
+    bool entered_ = false;
 };
 
 // A root record with an IPC arena of its own, for tests of the records that
