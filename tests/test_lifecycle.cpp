@@ -288,6 +288,7 @@ TEST(Callbacks, RegistrationAfterInitIsHandedOverAtAFrameBoundary)
 {
     ChildResult r = inFreshProcess([] {
         startWithoutWalls();
+        CAVEDisplaySync(); // now past this boundary's hand-over: the next one is a whole frame away
         int frameBefore = CAVEGetFrameNumber();
         CAVEDisplay(CAVECallbackFun(recordArguments), 1, CAVEArg{42});
         std::string failure = recordHolds(CAVEDisplay_fn, CAVECallbackFun(recordArguments), {42, 0, 0, 0, 0});
@@ -319,6 +320,10 @@ TEST(Callbacks, DummyDisplayProcessKeepsTimeAndFrames)
         std::string failure = check(CAVEGetTime() == 0.0f, "time before CAVEInit is not 0");
         startWithoutWalls();
         float t0 = CAVEGetTime();
+        // The frame number may already have advanced for the boundary that
+        // releases the first wait; from a released wait on, every further
+        // wait spans one whole boundary.
+        CAVEDisplaySync();
         int f0 = CAVEGetFrameNumber();
         for (int i = 0; i < 5; i++)
             CAVEDisplaySync();
