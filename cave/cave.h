@@ -620,6 +620,64 @@ int CAVEWallID(const char *name);
 /* First wall word of an id, "bogus" when unknown. */
 const char *CAVEWallName(int id);
 
+/* PIPES SECTION: pipes, channels and eye positions. */
+
+/* Per wall id (42 entries): the eyes this display process's pipe draws
+ * (0 none, CAVE_LEFT_EYE, CAVE_RIGHT_EYE, CAVE_BOTH_EYES), all 0 outside
+ * display processes. */
+void CAVEGetPipeChannels(int eyes[CAVE_NUM_WALL_IDS]);
+/* Per wall id: the configured eyes of every active wall, 0 for the others. */
+void CAVEGetActiveChannels(int eyes[CAVE_NUM_WALL_IDS]);
+/* Position of an eye in tracker coordinates. */
+void CAVEGetEyePosition(int eye, float *x, float *y, float *z);
+
+/* WINDOW SECTION: the display process's window, screen and text. */
+
+/* Title prefix of windowed pipes; set it before CAVEInit (null: none). */
+extern char *CAVEWindowName;
+void CAVEGetWindowSize(int *width, int *height);
+void CAVEGetWindowGeometry(int *x, int *y, int *width, int *height);
+int CAVEGetScreenWidth(void);
+int CAVEGetScreenHeight(void);
+void CAVEDrawText(const char *text);
+/* The display process's X connection (a Display *), window (a Window),
+ * visual (an XVisualInfo *) and GLX context (a GLXContext); null or 0
+ * outside a display process with a window.  Declared without the X headers
+ * so that this header mixes with any C++ code. */
+struct _XDisplay *CAVEXDisplay(void);
+unsigned long CAVEXWindow(void);
+void *CAVEXVisualInfo(void);
+struct __GLXcontextRec *CAVEGLXContext(void);
+
+/* GEOMETRY SECTION: coordinate queries, transforms, units, matrices and
+ * projections. */
+
+/* NAVIGATION SECTION: the navigation matrix. */
+
+/* Matrices here are 16 floats stored row by row, acting on row vectors
+ * (p' = p.M); the layout glMultMatrixf takes. */
+void CAVENavLoadIdentity(void);
+void CAVENavLoadMatrix(const float m[16]);
+void CAVENavMultMatrix(const float m[16]);
+void CAVENavPreMultMatrix(const float m[16]);
+void CAVENavTranslate(float x, float y, float z);
+void CAVENavWorldTranslate(float x, float y, float z);
+void CAVENavRot(float angle, char axis);
+void CAVENavWorldRot(float angle, char axis);
+void CAVENavScale(float x, float y, float z);
+void CAVENavWorldScale(float x, float y, float z);
+void CAVENavGetMatrix(float m[16]);
+void CAVENavGetNextMatrix(float m[16]);
+void CAVENavTransform(void);
+void CAVENavInverseTransform(void);
+void CAVENavPrintMatrix(void);
+void CAVENavConvertWorldToCAVE(const float in[3], float out[3]);
+void CAVENavConvertCAVEToWorld(const float in[3], float out[3]);
+void CAVENavConvertVectorWorldToCAVE(const float in[3], float out[3]);
+void CAVENavConvertVectorCAVEToWorld(const float in[3], float out[3]);
+void CAVENavLock(void);
+void CAVENavUnlock(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -110,6 +110,25 @@ typedef struct CAVE_PROCESS_ST {
 #define CAVE_PROJECTION_WORDS 28
 #define CAVE_FRAME_DATA_BYTES 2312
 
+/* Projection record of one wall and eye: fixed screens keep their size, axes
+ * and rotation; head-mounted screens their distance, edges and rotation.
+ * Rotation matrices are column-major, as OpenGL takes them. */
+typedef struct CAVE_PROJECTION_ST {
+    int Type; /* CAVE_WALL_PROJECTION, or the configured head-mounted type */
+    union {
+        struct {
+            float Width, Height;
+            float Right[3], Up[3], Normal[3];
+            float Rotation[16];
+        } Screen;
+        struct {
+            float Distance, Left, Right, Bottom, Top;
+            float Rotation[16];
+        } HMD;
+    };
+} CAVE_PROJECTION_ST;
+CAVE_STATIC_ASSERT(sizeof(CAVE_PROJECTION_ST) == CAVE_PROJECTION_WORDS * 4, "projection record is 28 words");
+
 /* Shared frame record, in the IPC arena. */
 typedef struct CAVE_SHARED_ST {
     int NumPipes;
@@ -123,7 +142,7 @@ typedef struct CAVE_SHARED_ST {
     CAVESema ExitLock; /* guards ExitCount */
     volatile int ExitCount;
     CAVESema SyncSema; /* initial value 0, released once per frame */
-    float WallProjections[CAVE_NUM_WALL_IDS][2][CAVE_PROJECTION_WORDS];
+    CAVE_PROJECTION_ST WallProjections[CAVE_NUM_WALL_IDS][2]; /* left eye first */
     unsigned char FrameData[CAVE_FRAME_DATA_BYTES];
     float HalfIOD;
     volatile int FrameNumber;
@@ -495,6 +514,29 @@ void CAVEPrintConfiguration(const CAVE_CONFIG_ST *record);
 const char *CAVEDebugConfigKeyword(int code, const CAVE_TABLE_ENTRY *table);
 /* "y" for a non-zero flag, "n" for 0. */
 const char *CAVEDebugConfigBoolean(int flag);
+
+/* PIPES SECTION: channels, pipes, display processes. */
+
+/* GEOMETRY SECTION: projections and internal geometry calls. */
+
+/* Fills every projection record from the configuration (configuring process,
+ * once, before any display process starts). */
+void CAVEInitProjections(void);
+/* Computes the projection of a wall and eye for the current eye position and
+ * loads it into OpenGL, leaving the model-view stack current. */
+void CAVEProjection(int wall, int eye);
+
+/* NAVIGATION SECTION: navigation internals. */
+
+/* Creates the navigation matrix and its locks (configuring process, before
+ * the tracker); the per-frame snapshot (master display process, between
+ * frames); frees the locks (CAVEHalt). */
+void CAVENavInitialize(CAVE_ROOT_ST *root);
+void CAVENavSaveTransform(void);
+void CAVENavCleanup(void);
+/* Cluster frame data: the navigation matrix's 16 floats. */
+void CAVEDistribGetNavigation(float *buffer);
+void CAVEDistribSaveNavigation(const float *buffer);
 
 #ifdef __cplusplus
 }
