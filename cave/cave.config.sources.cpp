@@ -35,23 +35,6 @@ int readingDepth = 0;
 
 enum class Trust { AnyOwner, OwnedByUser };
 
-// Opens a configuration file without blocking on a FIFO or device; only
-// regular files are read, so a name such as /dev/zero cannot hang the reader.
-FILE *openRegularFile(const char *path, struct stat *info)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "r");
-    if (!file)
-        close(fd);
-    return file;
-}
-
 // A file from the working directory can run commands ("exec"), so it is read
 // only when the user running the program owns it and nobody else may write it.
 bool isTrusted(const struct stat &info, Trust trust)
@@ -133,7 +116,7 @@ void readLines(FILE *file, CAVE_CONFIG_ST *config)
 int loadFile(const char *path, CAVE_CONFIG_ST *config, Trust trust)
 {
     struct stat info;
-    FILE *file = openRegularFile(path, &info);
+    FILE *file = CAVEOpenRegularFile(path, &info);
     if (!file)
         return 0;
     if (!isTrusted(info, trust)) {
@@ -286,6 +269,22 @@ void scale(float *values, int n, float factor)
 }
 
 } // namespace
+
+FILE *CAVEOpenRegularFile(const char *path, struct stat *info)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "r");
+    if (!file)
+        close(fd);
+    return file;
+}
+
 
 char *CAVEFullPathName(const char *path)
 {

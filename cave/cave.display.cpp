@@ -1,8 +1,12 @@
-// Frame timing and the between-frame update of the master display process,
-// the dummy display loop used when no pipe is active, and the
-// synchronisation calls offered to applications.
+// The frame loop of the display processes with its per-channel drawing
+// state and view masks, frame timing and the between-frame update of the
+// master display process, the dummy display loop used when no pipe is
+// active, and the synchronisation calls offered to applications.
+#include "cave.opengl.h"
 #include "cave.private.h"
 
+#include <GL/gl.h>
+#include <GL/glx.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@ namespace {
 
 constexpr int kFrameRateHistory = 16;
 constexpr int kDummyFrameMicroseconds = 20000;
+constexpr int kExitPollMicroseconds = 10000;
+constexpr int kExitPollsPerBreak = 100; // break the barriers once a second
 
 // Frame-rate history of the master display process.
 float frameTimes[kFrameRateHistory];
@@ -35,6 +41,77 @@ void handOverCallbacks(CAVE_SHARED_ST *shared)
     if (CAVEipcSemaVal(CAVEptr, shared->CallbackMutex) < 0) {
         CAVEipcVSema(CAVEptr, shared->CallbackMutex);
         CAVEipcPSema(CAVEptr, shared->CallbackHandoff);
+    }
+}
+
+// The window got a stereo visual: only then do the right-eye buffers exist.
+// A stereo request that fell back to a monoscopic visual draws both eyes
+// into the back buffer.
+bool stereoBuffers = false;
+// Size of the pipe window, read once per frame for windowed pipes.
+int frameWidth = 0;
+int frameHeight = 0;
+
+void selectDrawBuffer(GLenum stereoBuffer)
+{
+    if (stereoBuffers)
+        glDrawBuffer(stereoBuffer);
+}
+
+void setViewportAndScissor(int x, int y, int width, int height)
+{
+    glViewport(x, y, width, height);
+    glScissor(x, y, width, height);
+}
+
+// Runs a callback with the current matrix saved around it.
+void callWithMatrixSaved(const CAVE_CALLBACK_ST *callback)
+{
+    CAVE_CALLBACK_ST record = *callback;
+    if (!record.Function)
+        return;
+    glPushMatrix();
+    CAVECallCallback(&record);
+    glPopMatrix();
+}
+
+void drawChannel(CAVE_CHANNEL_ST *channel)
+{
+    CAVEWall = CAVEptr->CurrentWall = channel->Wall;
+    CAVEEye = CAVEptr->CurrentEye = channel->Eye;
+    CAVEptr->CurrentChannel = channel;
+    CAVESelectBuffer(channel);
+    CAVEProjection(channel->Wall, channel->Eye);
+    callWithMatrixSaved(CAVEDisplay_fn);
+    CAVEPostDraw(channel);
+}
+
+void drawFrame(CAVE_PIPE_ST *pipe)
+{
+    callWithMatrixSaved(CAVEDisplayInit_fn);
+    CAVESelectAllBuffers(pipe);
+    callWithMatrixSaved(CAVEFrame_fn);
+    for (int i = 0; i < pipe->NumChannels; i++)
+        drawChannel(&pipe->Channels[i]);
+}
+
+// Every display process counts itself out, then frees the ones still
+// blocked in a barrier until all have left, so that all of them close their
+// windows.  The exit lock may already be gone (the halt removes it), so the
+// count is an atomic increment.  A family whose application process is gone
+// has nobody left to wait for.
+void leaveFrameLoop(int numPipes)
+{
+    CAVE_SHARED_ST *shared = CAVEptr->Shared;
+    __atomic_add_fetch(&shared->ExitCount, 1, __ATOMIC_SEQ_CST);
+    for (int poll = 0; __atomic_load_n(&shared->ExitCount, __ATOMIC_SEQ_CST) < numPipes; poll++) {
+        if (getppid() != CAVEApplicationPid)
+            return;
+        if (poll % kExitPollsPerBreak == 0) {
+            CAVEipcBreakBarrier(CAVEptr, shared->DrawBarrier);
+            CAVEipcBreakBarrier(CAVEptr, shared->FrameBarrier);
+        }
+        CAVEUSleep(kExitPollMicroseconds);
     }
 }
 
@@ -96,7 +173,108 @@ void CAVEUpdateSharedMem(void)
         return;
     *CAVETime = CAVEGetFrameTime();
     CAVECommonDisplayUpdate(CAVEptr);
+    CAVENavSaveTransform();
     CAVESaveDevice();
+    // Until a tracker publishes the sensors, the window's events are read
+    // here every frame so that keys and buttons reach the device states.
+    CAVECheckXEvents();
+}
+
+void CAVEDisplayLoop(void)
+{
+    CAVE_PIPE_ST *pipe = CAVEptr->CurrentPipe;
+    CAVE_SHARED_ST *shared = CAVEptr->Shared;
+    int numPipes = shared->NumPipes;
+    CAVEInitGfx(pipe);
+    GLboolean stereo = GL_FALSE;
+    glGetBooleanv(GL_STEREO, &stereo);
+    stereoBuffers = CAVEConfig->StereoBuffer && stereo;
+    if (CAVEMasterDisplay()) {
+        *CAVETime = CAVEGetFrameTime();
+        shared->FrameNumber = 0;
+    }
+    for (;;) {
+        CAVEipcBarrier(CAVEptr, shared->FrameBarrier, numPipes);
+        if (CAVESync->Quit)
+            break;
+        drawFrame(pipe);
+        CAVEipcBarrier(CAVEptr, shared->DrawBarrier, numPipes);
+        CAVEOpenGLSwapBuffers();
+        glXWaitGL();
+        CAVEUpdateSharedMem();
+    }
+    leaveFrameLoop(numPipes);
+    CAVEQuitChild(0);
+}
+
+void CAVESelectAllBuffers(CAVE_PIPE_ST *pipe)
+{
+    selectDrawBuffer(GL_BACK_RIGHT);
+    frameWidth = pipe->Width;
+    frameHeight = pipe->Height;
+    if (pipe->Window)
+        CAVEGetWindowSize(&frameWidth, &frameHeight);
+    setViewportAndScissor(0, 0, frameWidth, frameHeight);
+    CAVESetColorMask(7);
+}
+
+void CAVESelectBuffer(CAVE_CHANNEL_ST *channel)
+{
+    selectDrawBuffer(channel->Eye == CAVE_LEFT_EYE ? GL_BACK_LEFT : GL_BACK_RIGHT);
+    if (channel->Window) {
+        // Windowed walls follow the window as it is resized.
+        channel->XMin = 0;
+        channel->XMax = frameWidth - 1;
+        channel->YMin = 0;
+        channel->YMax = frameHeight - 1;
+    }
+    setViewportAndScissor(channel->XMin, channel->YMin, channel->XMax - channel->XMin + 1,
+                          channel->YMax - channel->YMin + 1);
+    CAVESetColorMask(channel->Colormask);
+}
+
+void CAVEPostDraw(CAVE_CHANNEL_ST *channel)
+{
+    // The simulator views draw their overlay here once the simulator
+    // display exists.
+    if (channel->Viewmask)
+        CAVEDrawViewmask(channel->Viewmask);
+}
+
+void CAVEDrawViewmask(const CAVE_VIEWMASK_ST *mask)
+{
+    static const GLenum kDisabled[] = {GL_DEPTH_TEST, GL_LIGHTING,   GL_CULL_FACE, GL_TEXTURE_1D,
+                                       GL_TEXTURE_2D, GL_ALPHA_TEST, GL_BLEND,     GL_FOG,
+                                       GL_COLOR_LOGIC_OP, GL_STENCIL_TEST};
+    glPushAttrib(GL_ENABLE_BIT | GL_POLYGON_BIT);
+    for (GLenum capability : kDisabled)
+        glDisable(capability);
+    for (int plane = 0; plane < 6; plane++)
+        glDisable(GL_CLIP_PLANE0 + plane);
+    glEnable(GL_SCISSOR_TEST);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0.0, 1.0, 0.0, 1.0, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glColor3f(0.0f, 0.0f, 0.0f);
+    for (int p = 0; p < mask->NumPolygons; p++) {
+        glBegin(GL_POLYGON);
+        for (int v = 0; v < mask->NumVertices[p]; v++)
+            glVertex2fv(mask->Vertices[p][v]);
+        glEnd();
+    }
+    glPopAttrib();
+}
+
+void CAVEQuitChild(int status)
+{
+    CAVECloseWindow();
+    if (CAVEptr->CurrentPipe)
+        CAVERunExitCommands(CAVEptr->CurrentPipe);
+    CAVEFPrintf(stderr, "CAVE child exiting (process %d)\n", CAVEProcessID());
+    CAVETerminate(status);
 }
 
 void CAVEDummyDisplayLoop(void)
@@ -107,8 +285,7 @@ void CAVEDummyDisplayLoop(void)
         CAVEUpdateSharedMem();
         CAVEUSleep(kDummyFrameMicroseconds);
     }
-    CAVEFPrintf(stderr, "CAVE child exiting (process %d)\n", CAVEProcessID());
-    CAVETerminate(0);
+    CAVEQuitChild(0);
 }
 
 void CAVEDisplayBarrier(void)

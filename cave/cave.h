@@ -652,6 +652,111 @@ struct __GLXcontextRec *CAVEGLXContext(void);
 /* GEOMETRY SECTION: coordinate queries, transforms, units, matrices and
  * projections. */
 
+/* Position ids of CAVEGetPosition and CAVEGetOrientation: head, wand and the
+ * eyes (CAVE_LEFT_EYE, CAVE_RIGHT_EYE) in room coordinates, and the same four
+ * in world coordinates. */
+#define CAVE_HEAD 1
+#define CAVE_WAND 2
+#define CAVE_HEAD_NAV 29
+#define CAVE_WAND_NAV 30
+#define CAVE_LEFT_EYE_NAV 31
+#define CAVE_RIGHT_EYE_NAV 32
+
+/* Sensor vector ids of CAVEGetSensorVector, in room and in world coordinates. */
+#define CAVE_FRONT 5
+#define CAVE_BACK 6
+#define CAVE_LEFT 7
+#define CAVE_RIGHT 8
+#define CAVE_UP 9
+#define CAVE_DOWN 10
+#define CAVE_FRONT_NAV 11
+#define CAVE_BACK_NAV 12
+#define CAVE_LEFT_NAV 13
+#define CAVE_RIGHT_NAV 14
+#define CAVE_UP_NAV 15
+#define CAVE_DOWN_NAV 16
+
+/* Vector ids of CAVEGetVector: the head's and the wand's directions in room
+ * coordinates, then in world coordinates. */
+#define CAVE_HEAD_FRONT 17
+#define CAVE_HEAD_BACK 18
+#define CAVE_HEAD_LEFT 19
+#define CAVE_HEAD_RIGHT 20
+#define CAVE_HEAD_UP 21
+#define CAVE_HEAD_DOWN 22
+#define CAVE_WAND_FRONT 23
+#define CAVE_WAND_BACK 24
+#define CAVE_WAND_LEFT 25
+#define CAVE_WAND_RIGHT 26
+#define CAVE_WAND_UP 27
+#define CAVE_WAND_DOWN 28
+#define CAVE_HEAD_FRONT_NAV 33
+#define CAVE_HEAD_BACK_NAV 34
+#define CAVE_HEAD_LEFT_NAV 35
+#define CAVE_HEAD_RIGHT_NAV 36
+#define CAVE_HEAD_UP_NAV 37
+#define CAVE_HEAD_DOWN_NAV 38
+#define CAVE_WAND_FRONT_NAV 39
+#define CAVE_WAND_BACK_NAV 40
+#define CAVE_WAND_LEFT_NAV 41
+#define CAVE_WAND_RIGHT_NAV 42
+#define CAVE_WAND_UP_NAV 43
+#define CAVE_WAND_DOWN_NAV 44
+
+/* Positions, orientations and unit directions of the head, the wand, the
+ * eyes and any sensor.  Orientations are (elevation, azimuth, roll) in
+ * degrees; frames are CAVE_ROOM_FRAME or CAVE_WORLD_FRAME.  An unknown id
+ * leaves the output as it was; an unknown vector id also prints an error. */
+void CAVEGetPosition(int id, float position[3]);
+void CAVEGetOrientation(int id, float orientation[3]);
+void CAVEGetVector(int id, float vector[3]);
+void CAVEGetSensorPosition(const CAVE_SENSOR_ST *sensor, int frame, float position[3]);
+void CAVEGetSensorOrientation(const CAVE_SENSOR_ST *sensor, int frame, float orientation[3]);
+void CAVEGetSensorVector(const CAVE_SENSOR_ST *sensor, int id, float vector[3]);
+
+/* Multiply the current OpenGL matrix by a sensor's placement, so that what
+ * is drawn next appears in the sensor's own frame. */
+void CAVEHeadTransform(void);
+void CAVEWandTransform(void);
+void CAVESensorTransform(const CAVE_SENSOR_ST *sensor);
+/* Loads a projection for drawing flat on the current wall: origin at its
+ * lower-left corner, x and y along its right and up edges. */
+void CAVEWallTransform(void);
+
+/* Lower-left, upper-left and lower-right corners of a wall's screen for the
+ * current eye, or for the given eye. */
+void CAVEGetWallCorners(int wall, float lowerLeft[3], float upperLeft[3], float lowerRight[3]);
+void CAVEGetWallCornersEye(int wall, int eye, float lowerLeft[3], float upperLeft[3], float lowerRight[3]);
+/* Viewport of the channel being drawn; any pointer may be null. */
+void CAVEGetViewport(int *x, int *y, int *width, int *height);
+/* 1 when the display runs in stereo, else 0. */
+int CAVEInStereo(void);
+
+/* The configured unit code, and conversions of a length given in some unit
+ * code into the configured units and back. */
+int CAVEUnits(void);
+float CAVEConvertToCAVEUnits(float value, int units);
+float CAVEConvertFromCAVEUnits(float value, int units);
+
+/* Matrices here are 16 floats in OpenGL's column-major order acting on
+ * column vectors.  "Pre" calls make the new matrix act on points first:
+ * CAVEPreMultiplyMatrix(m, n) gives m.n; "Post" calls act last: n.m.  The
+ * result may be stored into an operand.  Axes are 'x', 'y' or 'z' (either
+ * case); any other leaves the matrix unchanged.  Angles are in degrees. */
+void CAVEIdentityMatrix(float m[16]);
+void CAVEPreTranslateMatrix(float m[16], float x, float y, float z);
+void CAVEPreRotMatrix(float m[16], float angle, char axis);
+void CAVEPostRotMatrix(float m[16], float angle, char axis);
+void CAVEPreMultiplyMatrix(float m[16], const float n[16]);
+void CAVEPostMultiplyMatrix(float m[16], const float n[16]);
+
+/* The off-axis projection of a wall for an eye: frustum (left, right, bottom,
+ * top, near, far, as glFrustum takes them) and viewing matrix, for the
+ * tracked eye or for any viewpoint (orientation: elevation, azimuth, roll). */
+void CAVEGetProjection(int wall, int eye, float frustum[6], float matrix[16]);
+void CAVEGetProjectionForViewpoint(int wall, int eye, const float eyePosition[3], const float orientation[3],
+                                   float frustum[6], float matrix[16]);
+
 /* NAVIGATION SECTION: the navigation matrix. */
 
 /* Matrices here are 16 floats stored row by row, acting on row vectors

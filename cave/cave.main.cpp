@@ -3,6 +3,7 @@
 // runs on every way the family can end.
 #include "cave.private.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -120,6 +121,106 @@ void onApplicationExit()
     halted = true;
 }
 
+// A framework child that ends before the application halts the family
+// breaks it: display processes meet at barriers for a fixed number of
+// processes, so the others would wait for the missing one forever.  The
+// application process then reports which one ended, releases the family and
+// ends with status 1, which lets every other child finish its loop.
+
+bool watchingChildren = false; // onChildEnded is installed
+
+// Small async-signal-safe text building for the handler's message.
+struct SignalMessage {
+    char text[160];
+    size_t length = 0;
+    void add(const char *s)
+    {
+        while (*s && length < sizeof text - 1)
+            text[length++] = *s++;
+    }
+    void add(long value)
+    {
+        char digits[24];
+        int n = 0;
+        bool negative = value < 0;
+        unsigned long v = negative ? -static_cast<unsigned long>(value) : value;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (negative)
+            add("-");
+        while (n > 0 && length < sizeof text - 1)
+            text[length++] = digits[--n];
+    }
+};
+
+void reportBrokenFamily(int slot, pid_t pid)
+{
+    SignalMessage message;
+    if (slot < CAVE_APP_INDEX && CAVEptr->Shared->NumPipes > 0) {
+        message.add("CAVE ERROR: the display process of pipe ");
+        message.add(static_cast<long>(slot));
+    } else if (slot == 0) {
+        message.add("CAVE ERROR: the dummy display process");
+    } else {
+        message.add("CAVE ERROR: framework process ");
+        message.add(static_cast<long>(slot));
+    }
+    message.add(" (PID=");
+    message.add(static_cast<long>(pid));
+    message.add(") ended unexpectedly; halting\n");
+    ssize_t ignored = write(STDERR_FILENO, message.text, message.length);
+    (void)ignored;
+}
+
+void onChildEnded(int)
+{
+    int savedErrno = errno;
+    for (int slot = 0; slot < CAVE_MAX_PROCESSES; slot++) {
+        pid_t pid = forkPID[slot];
+        int status;
+        if (slot == CAVE_APP_INDEX || pid <= 0 || waitpid(pid, &status, WNOHANG) != pid)
+            continue;
+        forkPID[slot] = 0;
+        reportBrokenFamily(slot, pid);
+        // The ended display process is counted as having left, so the others
+        // do not wait for it on their way out.
+        if (slot < CAVE_APP_INDEX)
+            __atomic_add_fetch(&CAVEptr->Shared->ExitCount, 1, __ATOMIC_SEQ_CST);
+        CAVEReleaseFamily();
+        unlink(CAVE_TRACKER_PID_FILE);
+        _exit(1);
+    }
+    errno = savedErrno;
+}
+
+// Watches the framework children from now on, unless the application
+// handles SIGCHLD itself.
+void watchChildren()
+{
+    struct sigaction old;
+    sigaction(SIGCHLD, nullptr, &old);
+    if (old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onChildEnded;
+    sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    watchingChildren = true;
+}
+
+// From the halt on, children end because they were told to.
+void stopWatchingChildren()
+{
+    if (!watchingChildren)
+        return;
+    signal(SIGCHLD, SIG_DFL);
+    watchingChildren = false;
+}
+
 // ---------------------------------------------------------------------------
 // Children
 
@@ -214,10 +315,15 @@ void createFrameSemaphores(CAVE_SHARED_ST *shared)
     shared->SyncSema = CAVEipcNewSema(CAVEptr, 0);
 }
 
+// Modules that do not exist in this build (reflective memory, cluster
+// distribution, networked users, the simulator display) have no step here.
 void initModules()
 {
+    CAVEGetStereoFlag(CAVEptr);
     CAVEMallocInit(CAVEptr);
+    CAVENavInitialize(CAVEptr);
     CAVETrackerInit(CAVEptr);
+    CAVEInitPipes(CAVEptr);
     CAVEInitVariables();
 }
 
@@ -317,6 +423,7 @@ void CAVEInitVariables(void)
     CAVEFrame_fn->Function = nullptr;
     *CAVETime = 0.0f;
     *CAVEFramesPerSecond = 0.0f;
+    CAVEInitProjections();
 }
 
 void CAVEInit(void)
@@ -328,6 +435,7 @@ void CAVEInit(void)
     CAVEConfigure(nullptr, nullptr, nullptr);
     CAVEipcPSema(CAVEptr, CAVEptr->Shared->CallbackMutex); // held from now on
     CAVEGetFrameTime();
+    watchChildren();
     CAVEDisplayStart();
     if (CAVEProcessType() != CAVE_APP_PROCESS) {
         CAVEFPrintf(stderr, "\n\nCAVE ERROR (CAVEInit): child process returned!\n");
@@ -335,21 +443,6 @@ void CAVEInit(void)
     }
     CAVESync->Initialized = 1;
     CAVEFPrintf(stderr, "CAVE Initialization successful ....\n");
-}
-
-void CAVEDisplayStart(void)
-{
-    if (CAVEptr->Shared->NumPipes == 0) {
-        CAVEFPrintf(stderr, "CAVE WARNING: No pipes are active\n");
-        pid_t pid = CAVEForkProcess(CAVE_DISPLAY_PROCESS);
-        if (pid < 0) {
-            CAVEFPrintf(stderr, "CAVE ERROR (CAVEInit): display fork failed\n");
-            CAVETerminate(1);
-        }
-        if (pid == 0)
-            CAVEDummyDisplayLoop();
-        forkPID[0] = pid;
-    }
 }
 
 pid_t CAVEForkProcess(int type)
@@ -378,11 +471,13 @@ void CAVEHalt(void)
         CAVEFPrintf(stderr, "CAVE WARNING: CAVEExit called from display process\n");
         return;
     }
+    stopWatchingChildren();
     CAVESync->Quit = 1;
     freeFrameSemaphores(CAVEptr->Shared);
     if (CAVEConfig->SerialTracking)
         CAVETrackerCleanup(CAVEptr);
     CAVEMallocCleanup(CAVEptr);
+    CAVENavCleanup();
     CAVEipcRemoveAll(); // semaphores that other processes of the family made
     reapChildren();
     retireIpcArena();

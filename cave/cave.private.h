@@ -8,6 +8,7 @@
 
 #include "cave.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -477,6 +478,11 @@ void CAVEConfigSetenv(char *text);
 /* Lower-cases a text in place. */
 void CAVEstrlower(char *text);
 
+/* Opens a file for reading without blocking on a FIFO or device: only a
+ * regular file opens, so a name such as /dev/zero cannot hang a reader.
+ * Fills *info; null when the file cannot be opened or is not regular. */
+FILE *CAVEOpenRegularFile(const char *path, struct stat *info);
+
 /* Reads one configuration file into the record; 1 when it could be opened. */
 int CAVELoadConfigurationFile(const char *path, CAVE_CONFIG_ST *record);
 /* Newly allocated "<framework home>/<path>"; the caller frees it. */
@@ -517,7 +523,77 @@ const char *CAVEDebugConfigBoolean(int flag);
 
 /* PIPES SECTION: channels, pipes, display processes. */
 
+/* Built in the configuring process, before any fork. */
+void CAVEGetStereoFlag(CAVE_ROOT_ST *root);
+void CAVEInitPipes(CAVE_ROOT_ST *root);
+int CAVECountChannels(CAVE_ROOT_ST *root);
+void CAVEInitChannelData(CAVE_ROOT_ST *root, CAVE_CHANNEL_ST *channel, int wall, int eye);
+/* Gives channel i the pipe number pipeOf[i]; returns the number of pipes. */
+int CAVEAssignPipeNumbers(const CAVE_CHANNEL_ST *channels, int n, int *pipeOf);
+void CAVEInitPipeData(CAVE_PIPE_ST *pipe, int number, const CAVE_CHANNEL_ST *channels, int n,
+                      const int *pipeOf);
+
+/* Polygon and vertex counts above these are not believed: a view-mask file
+ * claiming more is refused rather than allocated. */
+#define CAVE_VIEWMASK_MAX_POLYGONS 4096
+#define CAVE_VIEWMASK_MAX_VERTICES 65536
+/* Reads a view-mask file; null when none opens or it holds no valid mask. */
+CAVE_VIEWMASK_ST *CAVELoadViewmask(const char *name);
+void CAVEFreeViewmask(CAVE_VIEWMASK_ST *mask);
+
+/* Start-up of a display process: message, environment, wall commands, the
+ * StartSema post, geometry and window. */
+void CAVEInitGfx(CAVE_PIPE_ST *pipe);
+void CAVEIdentifyDisplayProcess(const CAVE_PIPE_ST *pipe);
+void CAVERunInitCommands(const CAVE_PIPE_ST *pipe);
+void CAVERunExitCommands(const CAVE_PIPE_ST *pipe);
+/* Window rectangle covering every wall of the pipe, and the channels'
+ * viewports relative to it. */
+void CAVEGetPipeGeometry(CAVE_ROOT_ST *root, CAVE_PIPE_ST *pipe);
+void CAVEGetWallGeom(CAVE_WALL_DISPLAY_ST *wallDisplay);
+
+/* The frame loop of a display process; never returns. */
+void CAVEDisplayLoop(void);
+void CAVESelectAllBuffers(CAVE_PIPE_ST *pipe);
+void CAVESelectBuffer(CAVE_CHANNEL_ST *channel);
+void CAVEPostDraw(CAVE_CHANNEL_ST *channel);
+void CAVEDrawViewmask(const CAVE_VIEWMASK_ST *mask);
+/* Closes the window, runs the exit commands, reports and ends the process. */
+void CAVEQuitChild(int status);
+
 /* GEOMETRY SECTION: projections and internal geometry calls. */
+
+/* Fill the projection record of one wall and eye index (0 left, 1 right)
+ * from its configured corners: a fixed screen, or one carried by the head
+ * with corners relative to the eye. */
+void CAVEInitScreenProjection(int wall, int eyeIndex);
+void CAVEInitHMDProjection(int wall, int eyeIndex);
+/* Rotation that turns room vectors into screen coordinates (along right, up
+ * and normal): the inverse of the matrix whose columns are the three axes. */
+void CAVEGetScreenTransform(const float right[3], const float up[3], const float normal[3], float matrix[16]);
+/* The projection of a fixed screen, of a head-mounted screen and of the
+ * simulator views for a viewpoint.  Each returns 1 when it computed one and 0
+ * when none is defined, leaving frustum and matrix as they were. */
+int CAVEGetScreenProjection(int wall, int eye, const float eyePosition[3], const float orientation[3],
+                            float frustum[6], float matrix[16]);
+int CAVEGetHMDProjection(int wall, int eye, const float eyePosition[3], const float orientation[3],
+                         float frustum[6], float matrix[16]);
+int CAVEGetSimulatorProjection(int wall, int eye, const float eyePosition[3], const float orientation[3],
+                               float frustum[6], float matrix[16]);
+
+/* Unit directions of a sensor from its angles, in the sensor's own frame. */
+void CAVEGetFrontVector(float vector[3], const CAVE_SENSOR_ST *sensor);
+void CAVEGetBackVector(float vector[3], const CAVE_SENSOR_ST *sensor);
+void CAVEGetLeftVector(float vector[3], const CAVE_SENSOR_ST *sensor);
+void CAVEGetRightVector(float vector[3], const CAVE_SENSOR_ST *sensor);
+void CAVEGetUpVector(float vector[3], const CAVE_SENSOR_ST *sensor);
+void CAVEGetDownVector(float vector[3], const CAVE_SENSOR_ST *sensor);
+/* Scales a vector to unit length; a zero vector stays as it is. */
+void CAVENormalizeVector(float vector[3]);
+/* (elevation, azimuth, roll) in degrees of the frame with these right, up
+ * and back axes. */
+void CAVEComputeAnglesFromVectors(const float right[3], const float up[3], const float back[3],
+                                  float orientation[3]);
 
 /* Fills every projection record from the configuration (configuring process,
  * once, before any display process starts). */
@@ -527,6 +603,28 @@ void CAVEInitProjections(void);
 void CAVEProjection(int wall, int eye);
 
 /* NAVIGATION SECTION: navigation internals. */
+
+/* Shared navigation state in the IPC arena, reached through pointers that
+ * every process inherits; null before CAVENavInitialize and after
+ * CAVENavCleanup.  Matrices are 16 floats stored row by row. */
+extern float *CAVENav_mat;         /* live N: world to CAVE coordinates */
+extern float *CAVENav_invmat;      /* inverse of N, valid while *CAVENav_changed is 0 */
+extern int *CAVENav_changed;       /* N changed since CAVENav_invmat was computed */
+extern float *CAVENav_savedmat;    /* the per-frame copy of N used for drawing */
+extern float *CAVENav_invsavedmat; /* its inverse */
+/* Guards CAVENav_mat, CAVENav_invmat and CAVENav_changed. */
+extern CAVESema CAVENav_lock;
+/* Groups an application's changes; taken by every snapshot, always before
+ * CAVENav_lock. */
+extern CAVESema CAVENav_applock;
+/* The room's placement from "cavetranslate" and the CAVE rotation (rows 0
+ * to 2 the rotation, row 3 the translation) and its inverse; process
+ * memory, set by CAVENavInitialize. */
+extern float CAVETransform[16];
+extern float CAVEInverseTransform[16];
+/* Inverse of an affine matrix whose column 3 is (0, 0, 0, 1); out may be m.
+ * Returns 1, or 0 for a singular matrix, whose "inverse" is the identity. */
+int CAVENavInvertMatrix(const float m[16], float out[16]);
 
 /* Creates the navigation matrix and its locks (configuring process, before
  * the tracker); the per-frame snapshot (master display process, between

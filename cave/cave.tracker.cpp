@@ -125,13 +125,10 @@ void CAVESensorLocalAxes(const CAVE_SENSOR_ST *sensor, float x[3], float y[3], f
 
 void CAVESensorFrontVector(const CAVE_SENSOR_ST *sensor, float front[3])
 {
-    float x[3], y[3], z[3];
-    CAVESensorLocalAxes(sensor, x, y, z);
-    setVector(front, -z[0], -z[1], -z[2]);
+    CAVEGetFrontVector(front, sensor);
 }
 
 void CAVESensorUpVector(const CAVE_SENSOR_ST *sensor, float up[3])
 {
-    float x[3], z[3];
-    CAVESensorLocalAxes(sensor, x, up, z);
+    CAVEGetUpVector(up, sensor);
 }

@@ -300,4 +300,64 @@ std::string programPath(const std::string &name)
     return std::string(KAVREL_BINARY_DIR) + "/tests/" + name;
 }
 
+std::string examplePath(const std::string &name)
+{
+    return std::string(KAVREL_BINARY_DIR) + "/examples/" + name;
+}
+
+std::string shell(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(("{ " + command + "; } 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+unsigned long findWindow(const std::string &display, const std::string &title, double seconds)
+{
+    for (double waited = 0; waited < seconds; waited += 0.1) {
+        std::string ids = shell("DISPLAY=" + display + " xdotool search --name '" + title + "'");
+        if (!ids.empty())
+            return std::stoul(ids);
+        usleep(100000);
+    }
+    return 0;
+}
+
+unsigned Image::pixel(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= width || y >= height)
+        return 0xffffffffu;
+    const unsigned char *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+}
+
+// The window's contents as a binary PPM, through ImageMagick.
+Image captureWindow(const std::string &display, unsigned long window)
+{
+    Image image;
+    std::string ppm =
+        shell("import -display " + display + " -window " + std::to_string(window) + " -depth 8 ppm:-");
+    int maxval = 0, consumed = 0;
+    if (sscanf(ppm.c_str(), "P6 %d %d %d%n", &image.width, &image.height, &maxval, &consumed) != 3 ||
+        maxval != 255) {
+        image.width = image.height = 0;
+        return image;
+    }
+    size_t bytes = static_cast<size_t>(image.width) * image.height * 3;
+    size_t start = consumed + 1; // one white-space byte ends the header
+    if (ppm.size() < start + bytes) {
+        image.width = image.height = 0;
+        return image;
+    }
+    image.rgb.assign(ppm.begin() + start, ppm.begin() + start + bytes);
+    return image;
+}
+
 } // namespace harness

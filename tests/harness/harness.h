@@ -127,5 +127,25 @@ protected:
 
 // Path of a program built with the tests.
 std::string programPath(const std::string &name);
+// Path of an example program.
+std::string examplePath(const std::string &name);
+
+// Runs a shell command; its standard output (standard error is dropped).
+std::string shell(const std::string &command);
+
+// Id of the first window of the X display whose title matches the pattern
+// (as xdotool searches names), waiting up to the given time; 0 when none.
+unsigned long findWindow(const std::string &display, const std::string &title, double seconds = 10.0);
+
+// An RGB picture of a window's contents, rows from the top.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+    bool empty() const { return width == 0; }
+    // Colour at a column and a row counted from the top, as 0xRRGGBB.
+    unsigned pixel(int x, int y) const;
+};
+Image captureWindow(const std::string &display, unsigned long window);
 
 } // namespace harness

@@ -1,0 +1,720 @@
+// The display process's X connection, its GLX window and context, bitmap
+// text, and the translation of the window's key and button events into the
+// live device states.  Each display process opens its own connection after
+// the fork; nothing here is shared between processes.
+#include "cave.opengl.h"
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+Display *CAVEXdisplay = nullptr;
+int CAVEscreenNum = 0;
+Window CAVErootWindow = 0;
+void *CAVEglxVisual = nullptr;
+Window CAVEglxWindow = 0;
+GLXContext CAVEglxContext = nullptr;
+Window CAVEglxBaseWindow = 0;
+int CAVEglxWindowOffsetX = 0;
+int CAVEglxWindowOffsetY = 0;
+GLuint CAVEXFontListBase = 0;
+char *CAVEWindowName = nullptr;
+
+namespace {
+
+constexpr const char *kDefaultDisplay = ":0.0";
+constexpr const char *kTextFont = "fixed";
+
+// Words of CAVEOptions set by CAVE_GL_STENCILSIZE and CAVE_GL_ACCUMSIZE.
+constexpr int kStencilOptionWord = 11;
+constexpr int kAccumOptionWord = 12;
+
+constexpr int kMaxVisualAttributes = 64;
+
+// Attributes given up, in this order, while the server has no visual for
+// the list; each name is printed as it is removed.
+const int attribToRemove[] = {GLX_ACCUM_ALPHA_SIZE, GLX_ACCUM_RED_SIZE, GLX_ACCUM_GREEN_SIZE,
+                              GLX_ACCUM_BLUE_SIZE,  GLX_STENCIL_SIZE,   GLX_ALPHA_SIZE,
+                              GLX_STEREO};
+const char *const attribName[] = {"accumulation alpha", "accumulation red", "accumulation green",
+                                  "accumulation blue",  "stencil",          "alpha",
+                                  "stereo"};
+static_assert(sizeof attribToRemove / sizeof attribToRemove[0] ==
+                  sizeof attribName / sizeof attribName[0],
+              "every removable attribute has a name");
+
+// Device events are all the window keeps once it is mapped; until then it
+// also hears about its own mapping.
+constexpr long kDeviceEventMask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+constexpr long kCreationEventMask =
+    kDeviceEventMask | PointerMotionMask | ButtonMotionMask | ExposureMask | StructureNotifyMask;
+
+// _MOTIF_WM_HINTS words: flags (2: the decorations word is given),
+// functions, decorations (0: none), input mode, status.
+constexpr long kNoDecorationHints[] = {2, 0, 0, 0, 0};
+
+// Keysyms First..Last map to the codes FirstCode upwards.
+struct KeyRange {
+    KeySym First, Last;
+    int FirstCode;
+};
+
+constexpr KeyRange keys(KeySym first, KeySym last, int firstCode)
+{
+    return {first, last, firstCode};
+}
+
+constexpr KeyRange key(KeySym keysym, int code)
+{
+    return {keysym, keysym, code};
+}
+
+// Upper-case letters, apostrophe and KP_Decimal are deliberately absent:
+// events are looked up in the unshifted keysym column.
+const KeyRange keyTable[] = {
+    keys(XK_a, XK_z, AKEY),
+    keys(XK_0, XK_9, ZEROKEY),
+    key(XK_space, SPACEKEY),
+    key(XK_quotedbl, QUOTEKEY),
+    key(XK_comma, COMMAKEY),
+    key(XK_minus, MINUSKEY),
+    key(XK_period, PERIODKEY),
+    key(XK_slash, VIRGULEKEY),
+    key(XK_semicolon, SEMICOLONKEY),
+    key(XK_equal, EQUALKEY),
+    key(XK_bracketleft, LEFTBRACKETKEY),
+    key(XK_backslash, BACKSLASHKEY),
+    key(XK_bracketright, RIGHTBRACKETKEY),
+    key(XK_grave, ACCENTGRAVEKEY),
+    key(XK_BackSpace, BACKSPACEKEY),
+    key(XK_Tab, TABKEY),
+    key(XK_Linefeed, LINEFEEDKEY),
+    key(XK_Return, RETKEY),
+    key(XK_Pause, PAUSEKEY),
+    key(XK_Scroll_Lock, SCROLLLOCKKEY),
+    key(XK_Escape, ESCKEY),
+    key(XK_Delete, DELKEY),
+    key(XK_Home, HOMEKEY),
+    key(XK_Left, LEFTARROWKEY),
+    key(XK_Up, UPARROWKEY),
+    key(XK_Right, RIGHTARROWKEY),
+    key(XK_Down, DOWNARROWKEY),
+    key(XK_Prior, PAGEUPKEY),
+    key(XK_Next, PAGEDOWNKEY),
+    key(XK_End, ENDKEY),
+    key(XK_Print, PRINTSCREENKEY),
+    key(XK_Insert, INSERTKEY),
+    key(XK_Break, BREAKKEY),
+    key(XK_Num_Lock, NUMLOCKKEY),
+    keys(XK_KP_0, XK_KP_9, PAD0),
+    // The keypad's navigation keysyms (Num Lock off) are its digits.
+    key(XK_KP_Insert, PAD0),
+    key(XK_KP_End, PAD1),
+    key(XK_KP_Down, PAD2),
+    key(XK_KP_Next, PAD3),
+    key(XK_KP_Left, PAD4),
+    key(XK_KP_Begin, PAD5),
+    key(XK_KP_Right, PAD6),
+    key(XK_KP_Home, PAD7),
+    key(XK_KP_Up, PAD8),
+    key(XK_KP_Prior, PAD9),
+    keys(XK_KP_F1, XK_KP_F4, PADPF1),
+    key(XK_KP_Delete, PADPERIOD),
+    key(XK_KP_Subtract, PADMINUS),
+    key(XK_KP_Separator, PADCOMMA),
+    key(XK_KP_Enter, PADENTER),
+    key(XK_KP_Divide, PADVIRGULEKEY),
+    key(XK_KP_Multiply, PADASTERKEY),
+    key(XK_KP_Add, PADPLUSKEY),
+    keys(XK_F1, XK_F12, F1KEY),
+    key(XK_Shift_L, LEFTSHIFTKEY),
+    key(XK_Shift_R, RIGHTSHIFTKEY),
+    key(XK_Control_L, LEFTCTRLKEY),
+    key(XK_Control_R, RIGHTCTRLKEY),
+    key(XK_Caps_Lock, CAPSLOCKKEY),
+    key(XK_Alt_L, LEFTALTKEY),
+    key(XK_Alt_R, RIGHTALTKEY),
+};
+
+// Position relative to the parent, size and border width of a window.
+struct Placement {
+    int X, Y;
+    unsigned int Width, Height, Border;
+};
+
+bool placementOf(Window window, Placement *placement)
+{
+    Window root;
+    unsigned int depth;
+    return XGetGeometry(CAVEXdisplay, window, &root, &placement->X, &placement->Y, &placement->Width,
+                        &placement->Height, &placement->Border, &depth) != 0;
+}
+
+// Parent of a window; 0 when it cannot be asked.
+Window parentOf(Window window)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(CAVEXdisplay, window, &root, &parent, &children, &count))
+        return 0;
+    if (children)
+        XFree(children);
+    return parent;
+}
+
+int screenHeight()
+{
+    return DisplayHeight(CAVEXdisplay, CAVEscreenNum);
+}
+
+bool windowOpen()
+{
+    return CAVEXdisplay != nullptr && CAVEglxWindow != 0;
+}
+
+void setDevice(int device, int value)
+{
+    if (CAVEdev)
+        CAVEdev[device] = value;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+// A protocol error is reported and the process goes on: the default
+// handler would end it silently.
+int reportXError(Display *display, XErrorEvent *error)
+{
+    char text[256];
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    CAVEFPrintf(stderr, "CAVE ERROR (X): %s (request code %d, resource id 0x%lx)\n", text,
+                static_cast<int>(error->request_code), error->resourceid);
+    return 0;
+}
+
+// Without its X server a display process can do nothing more; ending the
+// whole family also releases the processes waiting for it in a barrier.
+int reportLostConnection(Display *display)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVEInitXDisplay): lost the connection to X display '%s'\n",
+                DisplayString(display));
+    CAVEReleaseFamily();
+    CAVETerminate(1);
+    return 0; // Xlib's handler type; CAVETerminate does not return
+}
+
+const char *displayName()
+{
+    const char *name = getenv("DISPLAY");
+    return name && *name ? name : kDefaultDisplay;
+}
+
+// ---------------------------------------------------------------------------
+// Visual
+
+// The visual asked for first: double-buffered RGBA with alpha and depth,
+// plus the accumulation and stencil sizes of the options and stereo.
+void buildVisualAttributes(int *list, int stereo)
+{
+    static const int base[] = {GLX_DOUBLEBUFFER, GLX_RGBA,       GLX_RED_SIZE,   1, GLX_GREEN_SIZE, 1,
+                               GLX_BLUE_SIZE,    1,              GLX_ALPHA_SIZE, 1, GLX_DEPTH_SIZE, 1};
+    static const int accumulation[] = {GLX_ACCUM_ALPHA_SIZE, GLX_ACCUM_RED_SIZE, GLX_ACCUM_GREEN_SIZE,
+                                       GLX_ACCUM_BLUE_SIZE};
+    int n = 0;
+    for (int attribute : base)
+        list[n++] = attribute;
+    int accumBits = CAVEOptions[kAccumOptionWord];
+    if (accumBits > 0)
+        for (int attribute : accumulation) {
+            list[n++] = attribute;
+            list[n++] = accumBits;
+        }
+    int stencilBits = CAVEOptions[kStencilOptionWord];
+    if (stencilBits > 0) {
+        list[n++] = GLX_STENCIL_SIZE;
+        list[n++] = stencilBits;
+    }
+    if (stereo)
+        list[n++] = GLX_STEREO;
+    list[n] = 0;
+}
+
+// Gives up the first attribute of the removal table that the list holds,
+// finishing the warning line; false when none is left to give up.
+bool relaxVisualAttributes(int *list)
+{
+    for (size_t i = 0; i < sizeof attribToRemove / sizeof attribToRemove[0]; i++) {
+        if (!CAVERemoveVisualAttribute(list, attribToRemove[i]))
+            continue;
+        if (attribToRemove[i] == GLX_STEREO)
+            CAVEFPrintf(stderr, "switching to monoscopic\n");
+        else
+            CAVEFPrintf(stderr, "removing %s\n", attribName[i]);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Window
+
+// The pipe's rectangle in X coordinates: its Y counts from the bottom of the
+// screen, X's from the top.  A window needs at least one pixel each way, or
+// it is never created.
+struct WindowRect {
+    int X, Top, Width, Height;
+};
+
+WindowRect windowRectOf(const CAVE_PIPE_ST *pipe)
+{
+    int width = std::max(pipe->Width, 1);
+    int height = std::max(pipe->Height, 1);
+    return {pipe->X, screenHeight() - pipe->Y - height, width, height};
+}
+
+Window createPipeWindow(const WindowRect &rect, XVisualInfo *visual)
+{
+    XSetWindowAttributes attributes;
+    memset(&attributes, 0, sizeof attributes);
+    attributes.border_pixel = 0;
+    attributes.colormap = XCreateColormap(CAVEXdisplay, CAVErootWindow, visual->visual, AllocNone);
+    attributes.event_mask = kCreationEventMask;
+    Window window = XCreateWindow(CAVEXdisplay, CAVErootWindow, rect.X, rect.Top,
+                                  static_cast<unsigned>(rect.Width), static_cast<unsigned>(rect.Height), 0,
+                                  visual->depth, InputOutput, visual->visual,
+                                  CWBorderPixel | CWColormap | CWEventMask, &attributes);
+    XSetWMColormapWindows(CAVEXdisplay, window, &window, 1);
+    return window;
+}
+
+void setClassHint(const char *name)
+{
+    XClassHint hint;
+    hint.res_name = const_cast<char *>(name);
+    hint.res_class = const_cast<char *>(name);
+    XSetClassHint(CAVEXdisplay, CAVEglxWindow, &hint);
+}
+
+// "<CAVEWindowName> <wall>", or "<pipe number> <wall>" without a name, the
+// wall being that of the pipe's first channel.
+void setWindowTitle(const CAVE_PIPE_ST *pipe)
+{
+    int wall = pipe->NumChannels > 0 && pipe->Channels ? pipe->Channels[0].Wall : 0;
+    char title[256];
+    if (CAVEWindowName)
+        snprintf(title, sizeof title, "%s %s", CAVEWindowName, CAVEWallName(wall));
+    else
+        snprintf(title, sizeof title, "%d %s", pipe->Number, CAVEWallName(wall));
+    XStoreName(CAVEXdisplay, CAVEglxWindow, title);
+    XSetIconName(CAVEXdisplay, CAVEglxWindow, title);
+}
+
+// Asks the window manager for no frame at all.
+void removeDecorations()
+{
+    Atom hints = XInternAtom(CAVEXdisplay, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(CAVEXdisplay, CAVEglxWindow, hints, hints, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(kNoDecorationHints), 5);
+}
+
+// The window is never override-redirect: a window manager places it where
+// the pipe says because the position is marked as chosen by the user.
+void setWindowManagerHints(const CAVE_PIPE_ST *pipe, const WindowRect &rect)
+{
+    if (pipe->Window) {
+        setClassHint("OpenCAVESim");
+        setWindowTitle(pipe);
+    } else {
+        setClassHint("OpenCAVE");
+    }
+    XSizeHints sizeHints;
+    memset(&sizeHints, 0, sizeof sizeHints);
+    sizeHints.flags = USPosition | PSize;
+    // Only the flags count; the rectangle is filled in for those who read it.
+    sizeHints.x = rect.X;
+    sizeHints.y = rect.Top;
+    sizeHints.width = rect.Width;
+    sizeHints.height = rect.Height;
+    XSetWMNormalHints(CAVEXdisplay, CAVEglxWindow, &sizeHints);
+    if (!pipe->Window)
+        removeDecorations();
+}
+
+void mapAndWait()
+{
+    XMapWindow(CAVEXdisplay, CAVEglxWindow);
+    XEvent event;
+    do
+        XWindowEvent(CAVEXdisplay, CAVEglxWindow, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+}
+
+void makeContextCurrent(XVisualInfo *visual)
+{
+    CAVEglxContext = glXCreateContext(CAVEXdisplay, visual, nullptr, True);
+    if (!CAVEglxContext) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVECreateWindow): unable to create a GLX context\n");
+        CAVETerminate(1);
+    }
+    glXMakeCurrent(CAVEXdisplay, CAVEglxWindow, CAVEglxContext);
+}
+
+// Both buffers start cleared, drawing goes to the back buffer.
+void initGLState()
+{
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_SCISSOR_TEST);
+    glClearDepth(1.0);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glDrawBuffer(GL_FRONT_AND_BACK);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glDrawBuffer(GL_BACK_LEFT);
+    glMatrixMode(GL_MODELVIEW);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+int mouseButtonDevice(unsigned int button)
+{
+    switch (button) {
+    case Button1:
+        return MOUSE1;
+    case Button2:
+        return MOUSE2;
+    case Button3:
+        return MOUSE3;
+    default:
+        return 0;
+    }
+}
+
+// Pointer position with y counted upwards from the last pixel row, so the
+// lower left pixel of the screen or window is 0, 0.
+void storePointerPosition()
+{
+    Window root, child;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned int buttons;
+    XQueryPointer(CAVEXdisplay, CAVEglxWindow, &root, &child, &rootX, &rootY, &windowX, &windowY, &buttons);
+    Placement window;
+    if (!placementOf(CAVEglxWindow, &window))
+        return;
+    setDevice(MOUSEWINX, windowX);
+    setDevice(MOUSEWINY, static_cast<int>(window.Height) - 1 - windowY);
+    setDevice(MOUSEX, rootX);
+    setDevice(MOUSEY, screenHeight() - rootY);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Connection and screen
+
+void CAVEInitXDisplay(void)
+{
+    if (CAVEXdisplay)
+        return;
+    const char *name = displayName();
+    Display *display = XOpenDisplay(name);
+    if (!display) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEInitXDisplay): Unable to open display '%s'", name);
+        CAVETerminate(1);
+    }
+    XSetErrorHandler(reportXError);
+    XSetIOErrorHandler(reportLostConnection);
+    int errorBase, eventBase;
+    if (!glXQueryExtension(display, &errorBase, &eventBase)) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEInitXDisplay): No glx extension!");
+        CAVETerminate(1);
+    }
+    CAVEXdisplay = display;
+    CAVEscreenNum = DefaultScreen(display);
+    CAVErootWindow = RootWindow(display, CAVEscreenNum);
+}
+
+int CAVEGetScreenWidth(void)
+{
+    CAVEInitXDisplay();
+    return DisplayWidth(CAVEXdisplay, CAVEscreenNum);
+}
+
+int CAVEGetScreenHeight(void)
+{
+    CAVEInitXDisplay();
+    return screenHeight();
+}
+
+// ---------------------------------------------------------------------------
+// Visual
+
+int CAVERemoveVisualAttribute(int *attributes, int attribute)
+{
+    if (!attributes)
+        return 0;
+    for (int i = 0; attributes[i] != 0; i++) {
+        if (attributes[i] != attribute)
+            continue;
+        attributes[i] = GLX_USE_GL;
+        // Sized attributes take their value with them; the list's end stays.
+        if (attribute != GLX_STEREO && attributes[i + 1] != 0)
+            attributes[i + 1] = GLX_USE_GL;
+        return 1;
+    }
+    return 0;
+}
+
+void *CAVEGetGLXVisual(int stereo)
+{
+    CAVEInitXDisplay();
+    int attributes[kMaxVisualAttributes];
+    buildVisualAttributes(attributes, stereo);
+    XVisualInfo *visual;
+    while (!(visual = glXChooseVisual(CAVEXdisplay, CAVEscreenNum, attributes))) {
+        CAVEFPrintf(stderr, "CAVE Warning: Failed to get requested visual; ");
+        if (!relaxVisualAttributes(attributes)) {
+            CAVEFPrintf(stderr, "\n");
+            CAVEFPrintf(stderr, "CAVE ERROR (CAVEGetGLXVisual): Unable to find visual\n");
+            CAVETerminate(1);
+        }
+    }
+    return visual;
+}
+
+// ---------------------------------------------------------------------------
+// Window
+
+void CAVECreateWindow(const CAVE_PIPE_ST *pipe, int stereo)
+{
+    if (!pipe)
+        return;
+    CAVEInitXDisplay();
+    XVisualInfo *visual = static_cast<XVisualInfo *>(CAVEGetGLXVisual(stereo));
+    CAVEglxVisual = visual;
+    WindowRect rect = windowRectOf(pipe);
+    CAVEglxWindow = createPipeWindow(rect, visual);
+    setWindowManagerHints(pipe, rect);
+    mapAndWait();
+    XSelectInput(CAVEXdisplay, CAVEglxWindow, kDeviceEventMask);
+    makeContextCurrent(visual);
+    initGLState();
+    if (CAVEConfig && CAVEConfig->HideCursor)
+        CAVEBlankXCursor(CAVEXdisplay, CAVEglxWindow);
+    CAVEGetBaseXWindow();
+    // The pc and custom controllers open the dial and button box here, in
+    // the master display process of the cluster master.
+    CAVELoadTextFont(CAVEXdisplay, kTextFont);
+}
+
+void CAVECloseWindow(void)
+{
+    if (!CAVEXdisplay)
+        return;
+    if (CAVEglxWindow)
+        XUnmapWindow(CAVEXdisplay, CAVEglxWindow);
+    if (CAVEglxContext) {
+        glXMakeCurrent(CAVEXdisplay, None, nullptr);
+        glXDestroyContext(CAVEXdisplay, CAVEglxContext);
+    }
+    if (CAVEglxWindow)
+        XDestroyWindow(CAVEXdisplay, CAVEglxWindow);
+    if (CAVEglxVisual)
+        XFree(CAVEglxVisual);
+    XCloseDisplay(CAVEXdisplay);
+    CAVEXdisplay = nullptr;
+    CAVEscreenNum = 0;
+    CAVErootWindow = 0;
+    CAVEglxVisual = nullptr;
+    CAVEglxWindow = 0;
+    CAVEglxContext = nullptr;
+    CAVEglxBaseWindow = 0;
+    CAVEglxWindowOffsetX = 0;
+    CAVEglxWindowOffsetY = 0;
+    CAVEXFontListBase = 0;
+}
+
+void CAVEOpenGLSwapBuffers(void)
+{
+    if (windowOpen())
+        glXSwapBuffers(CAVEXdisplay, CAVEglxWindow);
+}
+
+void CAVESetColorMask(int mask)
+{
+    glColorMask((mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0, GL_TRUE);
+}
+
+void CAVEBlankXCursor(Display *display, Window window)
+{
+    if (!display || !window)
+        return;
+    static const char emptyBits[1] = {0};
+    Pixmap bitmap = XCreateBitmapFromData(display, window, emptyBits, 1, 1);
+    XColor black;
+    memset(&black, 0, sizeof black);
+    Cursor cursor = XCreatePixmapCursor(display, bitmap, bitmap, &black, &black, 0, 0);
+    XDefineCursor(display, window, cursor);
+    XFreeCursor(display, cursor);
+    XFreePixmap(display, bitmap);
+}
+
+// Walks up from the window to the child of the root.  A window's origin
+// lies inside its border, so the borders of the ancestors count as well.
+void CAVEGetBaseXWindow(void)
+{
+    if (!windowOpen())
+        return;
+    Window window = CAVEglxWindow;
+    int offsetX = 0, offsetY = 0;
+    for (;;) {
+        Placement placement;
+        if (!placementOf(window, &placement))
+            break;
+        if (window != CAVEglxWindow) {
+            offsetX += 0;
+            offsetY += static_cast<int>(placement.Border);
+        }
+        Window parent = parentOf(window);
+        if (parent == 0 || parent == CAVErootWindow)
+            break;
+        offsetX += placement.X;
+        offsetY += placement.Y;
+        window = parent;
+    }
+    CAVEglxBaseWindow = window;
+    CAVEglxWindowOffsetX = offsetX;
+    CAVEglxWindowOffsetY = offsetY;
+}
+
+void CAVEGetWindowSize(int *width, int *height)
+{
+    Placement window;
+    if (!windowOpen() || !placementOf(CAVEglxWindow, &window))
+        return;
+    if (width)
+        *width = static_cast<int>(window.Width);
+    if (height)
+        *height = static_cast<int>(window.Height);
+}
+
+void CAVEGetWindowGeometry(int *x, int *y, int *width, int *height)
+{
+    if (!windowOpen()) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEGetWindowGeometry): no window is open\n");
+        return;
+    }
+    Placement frame, window;
+    if (!placementOf(CAVEglxBaseWindow, &frame) || !placementOf(CAVEglxWindow, &window))
+        return;
+    if (x)
+        *x = frame.X + CAVEglxWindowOffsetX;
+    if (y)
+        *y = screenHeight() - (frame.Y + CAVEglxWindowOffsetY + static_cast<int>(window.Height));
+    if (width)
+        *width = static_cast<int>(window.Width);
+    if (height)
+        *height = static_cast<int>(window.Height);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+void CAVELoadTextFont(Display *display, const char *font)
+{
+    CAVEXFontListBase = 0;
+    if (!display || !font)
+        return;
+    XFontStruct *info = XLoadQueryFont(display, font);
+    if (!info)
+        return;
+    // Display lists are built for single-byte character codes only.
+    if (info->min_byte1 == 0 && info->max_byte1 == 0) {
+        int count = static_cast<int>(info->max_char_or_byte2);
+        GLuint base = glGenLists(count);
+        if (base) {
+            glXUseXFont(info->fid, 0, count, static_cast<int>(base));
+            CAVEXFontListBase = base;
+        }
+    }
+    XFreeFont(display, info);
+}
+
+void CAVEDrawText(const char *text)
+{
+    if (!CAVEXFontListBase || !text)
+        return;
+    glPushAttrib(GL_LIST_BIT);
+    glListBase(CAVEXFontListBase);
+    glCallLists(static_cast<GLsizei>(strlen(text)), GL_UNSIGNED_BYTE, text);
+    glPopAttrib();
+}
+
+// ---------------------------------------------------------------------------
+// Events and keys
+
+void CAVECheckXEvents(void)
+{
+    if (!windowOpen())
+        return;
+    XEvent event;
+    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, kDeviceEventMask, &event))
+        CAVEProcessXEvent(&event);
+    // The pc and custom controllers read the dial and button box's events here.
+    storePointerPosition();
+}
+
+void CAVEProcessXEvent(XEvent *event)
+{
+    if (!event)
+        return;
+    switch (event->type) {
+    case KeyPress:
+    case KeyRelease:
+        setDevice(CAVEXKeyToCAVEDevice(XLookupKeysym(&event->xkey, 1)), event->type == KeyPress);
+        break;
+    case ButtonPress:
+    case ButtonRelease:
+        if (int device = mouseButtonDevice(event->xbutton.button))
+            setDevice(device, event->type == ButtonPress);
+        break;
+    default:
+        break;
+    }
+}
+
+int CAVEXKeyToCAVEDevice(unsigned long keysym)
+{
+    for (const KeyRange &range : keyTable)
+        if (keysym >= range.First && keysym <= range.Last)
+            return range.FirstCode + static_cast<int>(keysym - range.First);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Handles for applications
+
+Display *CAVEXDisplay(void)
+{
+    return CAVEXdisplay;
+}
+
+unsigned long CAVEXWindow(void)
+{
+    return CAVEglxWindow;
+}
+
+void *CAVEXVisualInfo(void)
+{
+    return CAVEglxVisual;
+}
+
+GLXContext CAVEGLXContext(void)
+{
+    return CAVEglxContext;
+}

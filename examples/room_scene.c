@@ -1,0 +1,80 @@
+/* A scene fixed in the room: a grid on the floor and a cube with coloured
+ * faces hanging in front of the front wall, drawn on every wall and for
+ * every eye the room is configured with.  "f" prints the frame rate;
+ * Escape ends the program.
+ *
+ * Lengths are in the room's configured units; the default room is 10 feet
+ * wide with its floor at y = 0 and its front wall at z = -5. */
+#include "cave/cave.h"
+
+#include <GL/gl.h>
+
+/* Cube: centre and side, in room coordinates. */
+static const float cubeCentre[3] = {1.5f, 5.5f, -3.0f};
+static const float cubeSide = 2.0f;
+
+/* Face colours: +z red, -z green, -x blue, +x yellow, +y magenta, -y cyan. */
+static const float faceColour[6][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}};
+/* Corners of each face, counter-clockwise seen from outside, on a unit cube. */
+static const float faceCorner[6][4][3] = {
+    {{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1}},
+    {{1, -1, -1}, {-1, -1, -1}, {-1, 1, -1}, {1, 1, -1}},
+    {{-1, -1, -1}, {-1, -1, 1}, {-1, 1, 1}, {-1, 1, -1}},
+    {{1, -1, 1}, {1, -1, -1}, {1, 1, -1}, {1, 1, 1}},
+    {{-1, 1, 1}, {1, 1, 1}, {1, 1, -1}, {-1, 1, -1}},
+    {{-1, -1, -1}, {1, -1, -1}, {1, -1, 1}, {-1, -1, 1}},
+};
+
+static void drawFloorGrid(void)
+{
+    glColor3f(0.6f, 0.6f, 0.6f);
+    glBegin(GL_LINES);
+    for (int i = -5; i <= 5; i++) {
+        glVertex3f((float)i, 0.0f, -5.0f);
+        glVertex3f((float)i, 0.0f, 5.0f);
+        glVertex3f(-5.0f, 0.0f, (float)i);
+        glVertex3f(5.0f, 0.0f, (float)i);
+    }
+    glEnd();
+}
+
+static void drawCube(void)
+{
+    glPushMatrix();
+    glTranslatef(cubeCentre[0], cubeCentre[1], cubeCentre[2]);
+    glScalef(cubeSide / 2, cubeSide / 2, cubeSide / 2);
+    glBegin(GL_QUADS);
+    for (int face = 0; face < 6; face++) {
+        glColor3fv(faceColour[face]);
+        for (int corner = 0; corner < 4; corner++)
+            glVertex3fv(faceCorner[face][corner]);
+    }
+    glEnd();
+    glPopMatrix();
+}
+
+static void drawRoom(void)
+{
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    drawFloorGrid();
+    drawCube();
+}
+
+int main(int argc, char **argv)
+{
+    CAVEConfigure(&argc, argv, NULL);
+    CAVEDisplay(drawRoom, 0);
+    CAVEInit();
+    while (!CAVEgetbutton(ESCKEY)) {
+        if (CAVEgetbutton(FKEY)) {
+            CAVEPrintf("%.1f frames per second\n", *CAVEFramesPerSecond);
+            while (CAVEgetbutton(FKEY) && !CAVEgetbutton(ESCKEY))
+                CAVEUSleep(10000);
+        }
+        CAVEUSleep(10000);
+    }
+    CAVEExit();
+    return 0;
+}

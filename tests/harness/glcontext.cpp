@@ -1,0 +1,80 @@
+// The X and GLX side of harness::GLContext.  This file must not include
+// gtest: X11 defines macros (None, Bool) that break it.
+#include "harness/glcontext.h"
+
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+namespace harness {
+
+struct GLContext::Handles {
+    Display *display = nullptr;
+    XVisualInfo *visual = nullptr;
+    Colormap colormap = 0;
+    Window window = 0;
+    GLXContext context = nullptr;
+
+    // Releases whatever was opened, in reverse order; harmless twice.
+    void close()
+    {
+        if (context) {
+            glXMakeCurrent(display, None, nullptr);
+            glXDestroyContext(display, context);
+            context = nullptr;
+        }
+        if (window) {
+            XDestroyWindow(display, window);
+            window = 0;
+        }
+        if (colormap) {
+            XFreeColormap(display, colormap);
+            colormap = 0;
+        }
+        if (visual) {
+            XFree(visual);
+            visual = nullptr;
+        }
+        if (display) {
+            XCloseDisplay(display);
+            display = nullptr;
+        }
+    }
+    ~Handles() { close(); }
+
+    // Opens everything; the name of the failing step, or "" on success.
+    std::string open(const std::string &name)
+    {
+        if (name.empty())
+            return "no X display to open"; // XOpenDisplay would fall back to $DISPLAY
+        display = XOpenDisplay(name.c_str());
+        if (!display)
+            return "XOpenDisplay(" + name + ") failed";
+        int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
+        visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+        if (!visual)
+            return "glXChooseVisual found no RGBA double-buffered visual";
+        Window root = RootWindow(display, visual->screen);
+        colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+        XSetWindowAttributes windowAttributes{};
+        windowAttributes.colormap = colormap;
+        window = XCreateWindow(display, root, 0, 0, 64, 64, 0, visual->depth, InputOutput, visual->visual,
+                               CWColormap, &windowAttributes);
+        context = glXCreateContext(display, visual, nullptr, True);
+        if (!context)
+            return "glXCreateContext failed";
+        if (!glXMakeCurrent(display, window, context))
+            return "glXMakeCurrent failed";
+        return "";
+    }
+};
+
+GLContext::GLContext(const std::string &display) : handles_(new Handles)
+{
+    error_ = handles_->open(display);
+    if (!error_.empty())
+        handles_.reset();
+}
+
+GLContext::~GLContext() = default;
+
+} // namespace harness
