@@ -29,7 +29,6 @@ namespace {
 
 const char kCallocFailed[] = "CAVE ERROR (CAVENavInitialize): shared calloc failed\n";
 
-constexpr double kRadiansPerDegree = 0.01745329;
 constexpr size_t kMatrixBytes = 16 * sizeof(float);
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -44,28 +43,15 @@ void copyMatrix(float *to, const float *from)
     memcpy(to, from, kMatrixBytes);
 }
 
-// out = a . b, accumulated in extended precision and stored as floats; out
-// may be a or b.
-void multiply(const float a[16], const float b[16], float out[16])
-{
-    float product[16];
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            long double sum = 0;
-            for (int k = 0; k < 4; k++)
-                sum += static_cast<long double>(a[at(r, k)]) * b[at(k, c)];
-            product[at(r, c)] = static_cast<float>(sum);
-        }
-    copyMatrix(out, product);
-}
+// The products below are the matrix library's: read row by row,
+// CAVEPostMultiplyMatrix(m, n) makes m = m . n and CAVEPreMultiplyMatrix(m, n)
+// makes m = n . m.
 
 // T(x, y, z): the identity with the translation in row 3.
 void translation(float x, float y, float z, float out[16])
 {
-    copyMatrix(out, kIdentity);
-    out[at(3, 0)] = x;
-    out[at(3, 1)] = y;
-    out[at(3, 2)] = z;
+    CAVEIdentityMatrix(out);
+    CAVEPreTranslateMatrix(out, x, y, z);
 }
 
 // S(1/x, 1/y, 1/z), the scaling that makes the user x, y, z times larger.
@@ -84,38 +70,17 @@ bool inverseScaling(const char *function, float x, float y, float z, float out[1
 }
 
 // R(axis, angle).  For row vectors it turns points by minus the angle: the
-// world turns the opposite way to the user.  Reports an axis other than x,
-// y or z (either case) under the calling function's name.
+// world turns the opposite way to the user; read row by row it is the
+// library's right-handed rotation by minus the angle.  Reports an axis other
+// than x, y or z (either case) under the calling function's name.
 bool rotation(const char *function, float angle, char axis, float out[16])
 {
-    // The rotation acts in the plane of axes i and j: [i][i] = [j][j] = c,
-    // [i][j] = -s, [j][i] = s.
-    int i, j;
-    switch (axis) {
-    case 'x':
-    case 'X':
-        i = 1, j = 2;
-        break;
-    case 'y':
-    case 'Y':
-        i = 2, j = 0;
-        break;
-    case 'z':
-    case 'Z':
-        i = 0, j = 1;
-        break;
-    default:
+    if (axis == '\0' || !strchr("xXyYzZ", axis)) {
         CAVEFPrintf(stderr, "CAVE ERROR (%s): illegal axis '%c'\n", function, axis);
         return false;
     }
-    double radians = angle * kRadiansPerDegree;
-    float c = static_cast<float>(std::cos(radians));
-    float s = static_cast<float>(std::sin(radians));
-    copyMatrix(out, kIdentity);
-    out[at(i, i)] = c;
-    out[at(j, j)] = c;
-    out[at(i, j)] = -s;
-    out[at(j, i)] = s;
+    CAVEIdentityMatrix(out);
+    CAVEPreRotMatrix(out, -angle, axis);
     return true;
 }
 
@@ -171,13 +136,13 @@ template <typename Change> void changeNavigation(Change change)
 // N = N . m: a change measured along the room's axes.
 void postMultiply(const float m[16])
 {
-    changeNavigation([m](float *n) { multiply(n, m, n); });
+    changeNavigation([m](float *n) { CAVEPostMultiplyMatrix(n, m); });
 }
 
 // N = m . N: a change measured along the world's axes.
 void preMultiply(const float m[16])
 {
-    changeNavigation([m](float *n) { multiply(m, n, n); });
+    changeNavigation([m](float *n) { CAVEPreMultiplyMatrix(n, m); });
 }
 
 // The live N, or its inverse (brought up to date first), under the lock;
@@ -334,8 +299,8 @@ void CAVENavRot(float angle, char axis)
         return;
     // The room's axes are those of the frame the room was placed from: carry
     // N's result back into that frame, turn there, and place it again.
-    multiply(CAVEInverseTransform, r, r);
-    multiply(r, CAVETransform, r);
+    CAVEPreMultiplyMatrix(r, CAVEInverseTransform);
+    CAVEPostMultiplyMatrix(r, CAVETransform);
     postMultiply(r);
 }
 

@@ -3,11 +3,17 @@
  * every eye the room is configured with.  "f" prints the frame rate;
  * Escape ends the program.
  *
+ *   room_scene [SECONDS]
+ * With SECONDS the program measures instead: it lets the framework warm up
+ * for half a second, counts the frames drawn in that many seconds, prints
+ * "N frames in S s: F frames per second" and ends.
+ *
  * Lengths are in the room's configured units; the default room is 10 feet
  * wide with its floor at y = 0 and its front wall at z = -5. */
 #include "cave/cave.h"
 
 #include <GL/gl.h>
+#include <stdlib.h>
 
 /* Cube: centre and side, in room coordinates. */
 static const float cubeCentre[3] = {1.5f, 5.5f, -3.0f};
@@ -62,11 +68,19 @@ static void drawRoom(void)
     drawCube();
 }
 
-int main(int argc, char **argv)
+static void measureFrameRate(float seconds)
 {
-    CAVEConfigure(&argc, argv, NULL);
-    CAVEDisplay(drawRoom, 0);
-    CAVEInit();
+    CAVESleep(0.5f);
+    int firstFrame = CAVEGetFrameNumber();
+    float start = CAVEGetTime();
+    CAVESleep(seconds);
+    int frames = CAVEGetFrameNumber() - firstFrame;
+    float elapsed = CAVEGetTime() - start;
+    CAVEPrintf("%d frames in %.2f s: %.1f frames per second\n", frames, elapsed, frames / elapsed);
+}
+
+static void runUntilEscape(void)
+{
     while (!CAVEgetbutton(ESCKEY)) {
         if (CAVEgetbutton(FKEY)) {
             CAVEPrintf("%.1f frames per second\n", *CAVEFramesPerSecond);
@@ -75,6 +89,18 @@ int main(int argc, char **argv)
         }
         CAVEUSleep(10000);
     }
+}
+
+int main(int argc, char **argv)
+{
+    CAVEConfigure(&argc, argv, NULL);
+    float seconds = argc > 1 ? (float)atof(argv[1]) : 0.0f;
+    CAVEDisplay(drawRoom, 0);
+    CAVEInit();
+    if (seconds > 0.0f)
+        measureFrameRate(seconds);
+    else
+        runUntilEscape();
     CAVEExit();
     return 0;
 }

@@ -56,6 +56,14 @@ protected:
         return out;
     }
 
+    static void expectViewport(const CAVE_CHANNEL_ST &channel, int xMin, int xMax, int yMin, int yMax)
+    {
+        EXPECT_EQ(channel.XMin, xMin);
+        EXPECT_EQ(channel.XMax, xMax);
+        EXPECT_EQ(channel.YMin, yMin);
+        EXPECT_EQ(channel.YMax, yMax);
+    }
+
     CAVE_CONFIG_ST config{};
     CAVE_SHARED_ST shared{};
     CAVE_ROOT_ST root{};
@@ -133,11 +141,8 @@ TEST_F(PipesTest, PipeWindowCoversItsWallsAndViewportsFollow)
     EXPECT_EQ(pipe.Width, 2048);
     EXPECT_EQ(pipe.Height, 768);
     EXPECT_EQ(pipe.Window, 0);
-    const CAVE_CHANNEL_ST &right = pipe.Channels[1];
-    EXPECT_EQ(right.XMin, 1024);
-    EXPECT_EQ(right.XMax, 2047);
-    EXPECT_EQ(right.YMin, 0);
-    EXPECT_EQ(right.YMax, 767);
+    expectViewport(pipe.Channels[0], 0, 1023, 0, 767);
+    expectViewport(pipe.Channels[1], 1024, 2047, 0, 767);
 }
 
 TEST_F(PipesTest, ConfiguredViewportsAndUnsizedWindowsComplete)
@@ -152,13 +157,8 @@ TEST_F(PipesTest, ConfiguredViewportsAndUnsizedWindowsComplete)
     EXPECT_EQ(pipe.Width, 512);
     EXPECT_EQ(pipe.Height, 512);
     EXPECT_EQ(pipe.Window, 1);
-    const CAVE_CHANNEL_ST &left = pipe.Channels[0], &rightEye = pipe.Channels[1];
-    EXPECT_EQ(left.XMin, 10);
-    EXPECT_EQ(left.XMax, 99);
-    EXPECT_EQ(left.YMin, 20);
-    EXPECT_EQ(left.YMax, 59);
-    EXPECT_EQ(rightEye.XMax, 511);
-    EXPECT_EQ(rightEye.YMax, 511);
+    expectViewport(pipe.Channels[0], 10, 99, 20, 59);
+    expectViewport(pipe.Channels[1], 0, 511, 0, 511);
 }
 
 TEST_F(PipesTest, QueriesReportTheEyesOfThePipeAndOfTheRoom)

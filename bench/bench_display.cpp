@@ -1,0 +1,232 @@
+// Display costs: the frame rate of the room scene example in one 1024x768
+// window against a plain Xlib/GLX program that only clears and swaps a
+// window of the same size (measured in the same run), and the per-frame
+// cost of the framework's synchronisation between three display processes
+// (two barriers and the master's between-frame update).
+//
+// Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
+// run when there is none.
+#include "cave/cave.private.h"
+
+#include <benchmark/benchmark.h>
+
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWindowWidth = 1024;
+constexpr int kWindowHeight = 768;
+constexpr double kMeasureSeconds = 3.0;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// An X server for the run
+
+pid_t xvfbPid = 0;
+
+void stopXvfb()
+{
+    if (xvfbPid > 0) {
+        kill(xvfbPid, SIGTERM);
+        waitpid(xvfbPid, nullptr, 0);
+        xvfbPid = 0;
+    }
+}
+
+// Starts Xvfb on the first free display from :95 when DISPLAY is unset.
+bool ensureDisplay()
+{
+    if (getenv("DISPLAY"))
+        return true;
+    for (int number = 95; number < 120; number++) {
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (access(socket.c_str(), F_OK) == 0)
+            continue;
+        std::string name = ":" + std::to_string(number);
+        xvfbPid = fork();
+        if (xvfbPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int tries = 0; tries < 100 && access(socket.c_str(), F_OK) != 0; tries++)
+            usleep(50000);
+        setenv("DISPLAY", name.c_str(), 1);
+        atexit(stopXvfb);
+        return access(socket.c_str(), F_OK) == 0;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The plain program: clear and swap
+
+double plainFramesPerSecond(double seconds)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return 0.0;
+    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 1, GLX_GREEN_SIZE, 1, GLX_BLUE_SIZE, 1,
+                        GLX_DEPTH_SIZE, 1, None};
+    XVisualInfo *visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    Window root = RootWindow(display, visual->screen);
+    XSetWindowAttributes windowAttributes{};
+    windowAttributes.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+    windowAttributes.event_mask = StructureNotifyMask;
+    Window window = XCreateWindow(display, root, 0, 0, kWindowWidth, kWindowHeight, 0, visual->depth, InputOutput,
+                                  visual->visual, CWColormap | CWEventMask, &windowAttributes);
+    XMapWindow(display, window);
+    XEvent event;
+    do
+        XNextEvent(display, &event);
+    while (event.type != MapNotify);
+    GLXContext context = glXCreateContext(display, visual, nullptr, True);
+    glXMakeCurrent(display, window, context);
+
+    auto frame = [&] {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glXSwapBuffers(display, window);
+    };
+    for (int i = 0; i < 20; i++)
+        frame();
+    glFinish();
+    long frames = 0;
+    Clock::time_point start = Clock::now();
+    while (secondsSince(start) < seconds) {
+        frame();
+        frames++;
+    }
+    glFinish();
+    double rate = static_cast<double>(frames) / secondsSince(start);
+
+    glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, context);
+    XDestroyWindow(display, window);
+    XFreeColormap(display, windowAttributes.colormap);
+    XFree(visual);
+    XCloseDisplay(display);
+    return rate;
+}
+
+// ---------------------------------------------------------------------------
+// The example in a 1024x768 window of its own
+
+// Runs the room scene example in its measuring mode, with a room of one
+// simulator window of the benchmark's size; its frames per second.
+double exampleFramesPerSecond(double seconds)
+{
+    char home[] = "/tmp/kavrel-bench-XXXXXX";
+    if (!mkdtemp(home))
+        return 0.0;
+    std::string caverc = std::string(home) + "/.caverc";
+    std::ofstream(caverc) << "walls simulator\n"
+                          << "walldisplay simulator - window " << kWindowWidth << "x" << kWindowHeight << "+0+0\n"
+                          << "walleyes simulator left\n";
+    std::string command = "HOME=" + std::string(home) + " CAVE_HOME=" + home + " " KAVREL_BINARY_DIR
+                          "/examples/room_scene " + std::to_string(seconds) + " 2>&1";
+    FILE *output = popen(command.c_str(), "r");
+    double rate = 0.0;
+    char line[512];
+    while (output && fgets(line, sizeof line, output)) {
+        int frames;
+        float elapsed, perSecond;
+        if (sscanf(line, "%d frames in %f s: %f frames per second", &frames, &elapsed, &perSecond) == 3)
+            rate = perSecond;
+    }
+    if (output)
+        pclose(output);
+    unlink(caverc.c_str());
+    rmdir(home);
+    return rate;
+}
+
+void BM_ExampleFrameRateAgainstPlainProgram(benchmark::State &state)
+{
+    if (!ensureDisplay()) {
+        state.SkipWithError("no X display and no Xvfb");
+        return;
+    }
+    double plain = 0.0, example = 0.0;
+    for (auto _ : state) {
+        plain = plainFramesPerSecond(kMeasureSeconds);
+        example = exampleFramesPerSecond(kMeasureSeconds);
+    }
+    state.counters["plain_fps"] = plain;
+    state.counters["example_fps"] = example;
+    state.counters["ratio"] = plain > 0.0 ? example / plain : 0.0;
+}
+BENCHMARK(BM_ExampleFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------
+// Synchronisation of three display processes
+
+char *noWalls[] = {const_cast<char *>("walls"), nullptr};
+CAVE_PIPE_ST pipes[3];
+
+// The frame loop of a display process without drawing: the frame barrier,
+// the draw barrier, and the master's update.
+void syncFrames(int pipe, long frames)
+{
+    CAVEptr->Process->Type = CAVE_DISPLAY_PROCESS;
+    CAVEptr->CurrentPipe = &pipes[pipe];
+    CAVE_SHARED_ST *shared = CAVEptr->Shared;
+    for (long f = 0; f < frames; f++) {
+        CAVEipcBarrier(CAVEptr, shared->FrameBarrier, 3);
+        CAVEipcBarrier(CAVEptr, shared->DrawBarrier, 3);
+        CAVEUpdateSharedMem();
+    }
+}
+
+void BM_FrameSynchronisationThreePipes(benchmark::State &state)
+{
+    if (!CAVEptr)
+        CAVEConfigure(nullptr, nullptr, noWalls);
+    for (int p = 0; p < 3; p++) {
+        pipes[p].Number = p;
+        pipes[p].Master = p == 0;
+    }
+    const long frames = state.range(0);
+    double perFrame = 0.0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        std::vector<pid_t> children;
+        for (int p = 0; p < 3; p++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                syncFrames(p, frames);
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children)
+            waitpid(pid, nullptr, 0);
+        perFrame = secondsSince(start) * 1e6 / static_cast<double>(frames);
+    }
+    state.counters["us_per_frame"] = perFrame;
+}
+BENCHMARK(BM_FrameSynchronisationThreePipes)->Arg(20000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
