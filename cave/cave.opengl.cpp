@@ -409,7 +409,7 @@ void storePointerPosition()
     setDevice(MOUSEWINX, windowX);
     setDevice(MOUSEWINY, static_cast<int>(window.Height) - 1 - windowY);
     setDevice(MOUSEX, rootX);
-    setDevice(MOUSEY, screenHeight() - rootY);
+    setDevice(MOUSEY, screenHeight() - 1 - rootY);
 }
 
 } // namespace
@@ -577,7 +577,7 @@ void CAVEGetBaseXWindow(void)
         if (!placementOf(window, &placement))
             break;
         if (window != CAVEglxWindow) {
-            offsetX += 0;
+            offsetX += static_cast<int>(placement.Border);
             offsetY += static_cast<int>(placement.Border);
         }
         Window parent = parentOf(window);
@@ -676,7 +676,7 @@ void CAVEProcessXEvent(XEvent *event)
     switch (event->type) {
     case KeyPress:
     case KeyRelease:
-        setDevice(CAVEXKeyToCAVEDevice(XLookupKeysym(&event->xkey, 1)), event->type == KeyPress);
+        setDevice(CAVEXKeyToCAVEDevice(XLookupKeysym(&event->xkey, 0)), event->type == KeyPress);
         break;
     case ButtonPress:
     case ButtonRelease:

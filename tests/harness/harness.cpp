@@ -130,8 +130,11 @@ Xvfb::Xvfb(const std::string &screen)
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
+            // -noreset: the server would otherwise reset, refusing
+            // connections meanwhile, whenever its last client leaves, which
+            // races with the next window a test opens.
             execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                  "tcp", static_cast<char *>(nullptr));
+                  "tcp", "-noreset", static_cast<char *>(nullptr));
             _exit(127);
         }
         auto deadline = deadlineAfter(10.0);

@@ -1,0 +1,605 @@
+// The display process's X connection, visual choice, pipe windows, text and
+// device events, on a virtual X server, with and without a window manager.
+// Window properties are read back with xprop and xwininfo, input is made
+// with xdotool.
+#include "cave/cave.opengl.h"
+#include "harness/harness.h"
+
+#include <GL/gl.h>
+#include <GL/glxtokens.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 1024;
+constexpr int kStencilWord = 11; // CAVEOptions word of CAVE_GL_STENCILSIZE
+constexpr int kAccumWord = 12;   // CAVEOptions word of CAVE_GL_ACCUMSIZE
+
+void pauseMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string hex(unsigned long id)
+{
+    char text[32];
+    snprintf(text, sizeof text, "0x%lx", id);
+    return text;
+}
+
+// The tools below run on the display named by DISPLAY.
+std::string property(unsigned long window, const std::string &name)
+{
+    return harness::shell("xprop -id " + hex(window) + " " + name);
+}
+
+void xdotool(const std::string &arguments)
+{
+    harness::shell("xdotool " + arguments);
+}
+
+// The number after a label in a tool's output, -1 when the label is missing.
+int numberAfter(const std::string &text, const std::string &label)
+{
+    size_t at = text.find(label);
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + label.size());
+}
+
+// A window's upper left corner on the screen (y downwards) and its size.
+struct ScreenRect {
+    int X, Y, Width, Height;
+    bool operator==(const ScreenRect &o) const
+    {
+        return X == o.X && Y == o.Y && Width == o.Width && Height == o.Height;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const ScreenRect &r)
+{
+    return out << r.Width << "x" << r.Height << "+" << r.X << "+" << r.Y;
+}
+
+ScreenRect screenRectOf(unsigned long window)
+{
+    std::string info = harness::shell("xwininfo -id " + hex(window));
+    return {numberAfter(info, "Absolute upper-left X:"), numberAfter(info, "Absolute upper-left Y:"),
+            numberAfter(info, "Width:"), numberAfter(info, "Height:")};
+}
+
+// What CAVEGetWindowGeometry reports: y of the bottom edge, from the bottom.
+ScreenRect windowGeometry()
+{
+    ScreenRect r{-1, -1, -1, -1};
+    CAVEGetWindowGeometry(&r.X, &r.Y, &r.Width, &r.Height);
+    return r;
+}
+
+ScreenRect fromBottom(const ScreenRect &r)
+{
+    return {r.X, kScreenHeight - (r.Y + r.Height), r.Width, r.Height};
+}
+
+// Reads the window's events until the device holds the value; false when
+// it still does not after two seconds.
+bool deviceReaches(int device, int value)
+{
+    for (int tries = 0; tries < 200; tries++) {
+        CAVECheckXEvents();
+        if (CAVEdev[device] == value)
+            return true;
+        pauseMs(10);
+    }
+    return false;
+}
+
+// A virtual X server for a suite (it does not reset between clients).
+class VirtualServer {
+public:
+    bool ready() const { return xvfb_.running(); }
+    const std::string &display() const { return xvfb_.display(); }
+
+private:
+    harness::Xvfb xvfb_;
+};
+
+// A pipe of one channel on the front wall.
+class PipeFixture {
+protected:
+    CAVE_PIPE_ST pipeRecord(int number, int x, int y, int width, int height, bool windowed)
+    {
+        channel_ = CAVE_CHANNEL_ST{};
+        channel_.Wall = CAVE_FRONT_WALL;
+        CAVE_PIPE_ST pipe{};
+        pipe.Number = number;
+        pipe.NumChannels = 1;
+        pipe.Channels = &channel_;
+        pipe.X = x;
+        pipe.Y = y;
+        pipe.Width = width;
+        pipe.Height = height;
+        pipe.Window = windowed;
+        return pipe;
+    }
+
+    // Creates the window; any X error on the way would be printed.
+    void openWindow(const CAVE_PIPE_ST &pipe)
+    {
+        CaptureStderr();
+        CAVECreateWindow(&pipe, 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        ASSERT_NE(CAVEXWindow(), 0u);
+    }
+
+private:
+    CAVE_CHANNEL_ST channel_{};
+};
+
+// A live arena with the device states, a configuration that hides the
+// cursor, and a virtual X server shared by the suite.  Every test closes
+// what it opened and gets the options back as they were.
+class XWindow : public harness::ArenaTest, public PipeFixture {
+protected:
+    static void SetUpTestSuite() { server_ = new VirtualServer(); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ArenaTest::SetUp();
+        CAVEAllocOpenGLShmem(&root);
+        memcpy(savedOptions_, CAVEOptions, sizeof savedOptions_);
+        config_.HideCursor = 1;
+        CAVEConfig = &config_;
+        if (!server_->ready())
+            GTEST_SKIP() << "no virtual X server";
+        setenv("DISPLAY", server_->display().c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        CAVECloseWindow();
+        CAVEWindowName = nullptr;
+        CAVEConfig = nullptr;
+        memcpy(CAVEOptions, savedOptions_, sizeof savedOptions_);
+        ArenaTest::TearDown();
+        CAVEdev = CAVESaveddev = nullptr;
+        CAVEDialBox = nullptr;
+    }
+
+    static const std::string &display() { return server_->display(); }
+
+private:
+    static VirtualServer *server_;
+    int savedOptions_[CAVE_NUM_OPTIONS];
+    CAVE_CONFIG_ST config_{};
+};
+
+VirtualServer *XWindow::server_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Visual choice
+
+TEST_F(XWindow, VisualRequestsGiveUpWhatTheServerLacks)
+{
+    const std::string failed = "CAVE Warning: Failed to get requested visual; ";
+    const struct {
+        int stereo, accumBits, stencilBits;
+        std::string warnings;
+    } cases[] = {
+        {0, 0, 0, ""},
+        // Without stereo visuals the table's order gives up alpha first.
+        {1, 0, 0, failed + "removing alpha\n" + failed + "switching to monoscopic\n"},
+        // More bits than any visual of the server has.
+        {0, 32, 0,
+         failed + "removing accumulation alpha\n" + failed + "removing accumulation red\n" + failed +
+             "removing accumulation green\n" + failed + "removing accumulation blue\n"},
+        {1, 0, 64,
+         failed + "removing stencil\n" + failed + "removing alpha\n" + failed + "switching to monoscopic\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "stereo " << c.stereo << " accumulation " << c.accumBits
+                                        << " stencil " << c.stencilBits);
+        CAVEOptions[kAccumWord] = c.accumBits;
+        CAVEOptions[kStencilWord] = c.stencilBits;
+        CaptureStderr();
+        CAVEglxVisual = CAVEGetGLXVisual(c.stereo); // freed with the connection below
+        EXPECT_EQ(GetCapturedStderr(), c.warnings);
+        EXPECT_NE(CAVEglxVisual, nullptr);
+        CAVECloseWindow();
+    }
+}
+
+TEST(VisualAttributes, RemovalNeutralisesTheFirstOccurrence)
+{
+    const int U = GLX_USE_GL;
+    const struct {
+        const char *what;
+        std::vector<int> list;
+        int attribute;
+        int found;
+        std::vector<int> after;
+    } cases[] = {
+        {"stereo alone", {GLX_RGBA, GLX_STEREO, GLX_DEPTH_SIZE, 1, 0}, GLX_STEREO, 1,
+         {GLX_RGBA, U, GLX_DEPTH_SIZE, 1, 0}},
+        {"a size and its value", {GLX_RGBA, GLX_STENCIL_SIZE, 8, GLX_STEREO, 0}, GLX_STENCIL_SIZE, 1,
+         {GLX_RGBA, U, U, GLX_STEREO, 0}},
+        {"only the first of two", {GLX_ALPHA_SIZE, 1, GLX_ALPHA_SIZE, 2, 0}, GLX_ALPHA_SIZE, 1,
+         {U, U, GLX_ALPHA_SIZE, 2, 0}},
+        // Values are searched too: 13 is the stencil size's code.
+        {"a value", {GLX_ACCUM_RED_SIZE, 13, GLX_STENCIL_SIZE, 4, 0}, GLX_STENCIL_SIZE, 1,
+         {GLX_ACCUM_RED_SIZE, U, U, 4, 0}},
+        {"the last value keeps the end", {GLX_ACCUM_RED_SIZE, 13, 0}, GLX_STENCIL_SIZE, 1,
+         {GLX_ACCUM_RED_SIZE, U, 0}},
+        {"absent", {GLX_RGBA, GLX_DOUBLEBUFFER, 0}, GLX_STEREO, 0, {GLX_RGBA, GLX_DOUBLEBUFFER, 0}},
+        {"empty list", {0}, GLX_ALPHA_SIZE, 0, {0}},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(CAVERemoveVisualAttribute(c.list.data(), c.attribute), c.found) << c.what;
+        EXPECT_EQ(c.list, c.after) << c.what;
+    }
+    EXPECT_EQ(CAVERemoveVisualAttribute(nullptr, GLX_STEREO), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Windows without a window manager
+
+TEST_F(XWindow, WindowedPipeTitleAndClass)
+{
+    char viewer[] = "viewer";
+    const struct {
+        char *windowName;
+        const char *title;
+    } cases[] = {{nullptr, "\"2 front\""}, {viewer, "\"viewer front\""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        CAVEWindowName = c.windowName;
+        openWindow(pipeRecord(2, 10, 10, 160, 120, true));
+        unsigned long window = CAVEXWindow();
+        EXPECT_EQ(property(window, "WM_NAME"), std::string("WM_NAME(STRING) = ") + c.title + "\n");
+        EXPECT_EQ(property(window, "WM_ICON_NAME"), std::string("WM_ICON_NAME(STRING) = ") + c.title + "\n");
+        EXPECT_EQ(property(window, "WM_CLASS"), "WM_CLASS(STRING) = \"OpenCAVESim\", \"OpenCAVESim\"\n");
+        EXPECT_EQ(property(window, "_MOTIF_WM_HINTS").find(" = "), std::string::npos);
+        std::string sizeHints = property(window, "WM_NORMAL_HINTS");
+        EXPECT_NE(sizeHints.find("user specified location"), std::string::npos) << sizeHints;
+        EXPECT_NE(sizeHints.find("program specified size"), std::string::npos) << sizeHints;
+        EXPECT_EQ(property(window, "WM_COLORMAP_WINDOWS"),
+                  "WM_COLORMAP_WINDOWS(WINDOW): window id # " + hex(window) + "\n");
+        CAVECloseWindow();
+    }
+}
+
+TEST_F(XWindow, FullScreenPipeIsPlacedFromTheScreenBottom)
+{
+    EXPECT_EQ(CAVEGetScreenWidth(), kScreenWidth);
+    EXPECT_EQ(CAVEGetScreenHeight(), kScreenHeight);
+    openWindow(pipeRecord(0, 100, 50, 320, 200, false));
+    unsigned long window = CAVEXWindow();
+
+    EXPECT_EQ(property(window, "WM_CLASS"), "WM_CLASS(STRING) = \"OpenCAVE\", \"OpenCAVE\"\n");
+    EXPECT_EQ(property(window, "_MOTIF_WM_HINTS"),
+              "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0, 0x0, 0x0\n");
+    EXPECT_EQ(property(window, "WM_NAME"), "WM_NAME:  not found.\n");
+
+    // Bottom edge 50 pixels above the screen's bottom: top edge at 1024 - 50 - 200.
+    EXPECT_EQ(screenRectOf(window), (ScreenRect{100, 774, 320, 200}));
+    EXPECT_EQ(windowGeometry(), (ScreenRect{100, 50, 320, 200}));
+    int width = -1, height = -1;
+    CAVEGetWindowSize(&width, &height);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 200);
+    CAVEGetWindowSize(nullptr, nullptr);
+    // Nobody framed the window: it is its own base window.
+    EXPECT_EQ(CAVEglxBaseWindow, window);
+    EXPECT_EQ(CAVEglxWindowOffsetX, 0);
+    EXPECT_EQ(CAVEglxWindowOffsetY, 0);
+
+    // The context is current on the window with the initial state.
+    EXPECT_NE(CAVEGLXContext(), nullptr);
+    EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+    EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+    GLint drawBuffer = 0;
+    glGetIntegerv(GL_DRAW_BUFFER, &drawBuffer);
+    EXPECT_EQ(drawBuffer, GL_BACK_LEFT);
+
+    CAVECloseWindow();
+    EXPECT_EQ(CAVEXDisplay(), nullptr);
+    EXPECT_EQ(CAVEXWindow(), 0u);
+    EXPECT_EQ(CAVEXVisualInfo(), nullptr);
+    EXPECT_EQ(screenRectOf(window).Width, -1) << "the window still exists";
+    CAVECloseWindow(); // a second close finds nothing to do
+}
+
+TEST_F(XWindow, ColorMaskTakesBitsOneTwoFour)
+{
+    openWindow(pipeRecord(0, 0, 0, 32, 32, true));
+    const struct {
+        int mask;
+        GLboolean red, green, blue;
+    } cases[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 0, 1, 0}, {4, 0, 0, 1}, {7, 1, 1, 1}, {6, 0, 1, 1}};
+    for (const auto &c : cases) {
+        CAVESetColorMask(c.mask);
+        GLboolean written[4];
+        glGetBooleanv(GL_COLOR_WRITEMASK, written);
+        EXPECT_EQ(written[0], c.red) << c.mask;
+        EXPECT_EQ(written[1], c.green) << c.mask;
+        EXPECT_EQ(written[2], c.blue) << c.mask;
+        EXPECT_EQ(written[3], GL_TRUE) << c.mask;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Devices
+
+TEST(KeyTable, KeysymsMapToDeviceCodes)
+{
+    const struct {
+        unsigned long keysym;
+        int code;
+    } cases[] = {
+        {XK_a, AKEY},
+        {XK_m, MKEY},
+        {XK_z, ZKEY},
+        {XK_A, 0},
+        {XK_Z, 0},
+        {XK_0, ZEROKEY},
+        {XK_9, NINEKEY},
+        {XK_space, SPACEKEY},
+        {XK_quotedbl, QUOTEKEY},
+        {XK_apostrophe, 0},
+        {XK_slash, VIRGULEKEY},
+        {XK_grave, ACCENTGRAVEKEY},
+        {XK_bracketright, RIGHTBRACKETKEY},
+        {XK_Linefeed, LINEFEEDKEY},
+        {XK_Escape, ESCKEY},
+        {XK_Delete, DELKEY},
+        {XK_Prior, PAGEUPKEY},
+        {XK_Next, PAGEDOWNKEY},
+        {XK_Break, BREAKKEY},
+        {XK_Print, PRINTSCREENKEY},
+        {XK_KP_0, PAD0},
+        {XK_KP_9, PAD9},
+        {XK_KP_Insert, PAD0},
+        {XK_KP_End, PAD1},
+        {XK_KP_Begin, PAD5},
+        {XK_KP_Prior, PAD9},
+        {XK_KP_Decimal, 0},
+        {XK_KP_Delete, PADPERIOD},
+        {XK_KP_F1, PADPF1},
+        {XK_KP_F4, PADPF4},
+        {XK_KP_Separator, PADCOMMA},
+        {XK_KP_Enter, PADENTER},
+        {XK_KP_Divide, PADVIRGULEKEY},
+        {XK_KP_Multiply, PADASTERKEY},
+        {XK_KP_Add, PADPLUSKEY},
+        {XK_F1, F1KEY},
+        {XK_F12, F12KEY},
+        {XK_F13, 0},
+        {XK_Shift_R, RIGHTSHIFTKEY},
+        {XK_Control_L, LEFTCTRLKEY},
+        {XK_Control_R, RIGHTCTRLKEY},
+        {XK_Caps_Lock, CAPSLOCKKEY},
+        {XK_Alt_R, RIGHTALTKEY},
+        {XK_Super_L, 0},
+        {0, 0},
+        {0xffffffffUL, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CAVEXKeyToCAVEDevice(c.keysym), c.code) << hex(c.keysym);
+}
+
+TEST_F(XWindow, KeysButtonsAndPointerReachTheLiveStates)
+{
+    // A window in the screen's lower left corner, the pointer inside it
+    // (key events go to the window under the pointer).
+    openWindow(pipeRecord(0, 0, 0, 200, 100, true));
+    xdotool("mousemove 100 974");
+    const struct {
+        const char *input;
+        int device, value;
+    } steps[] = {
+        {"keydown a", AKEY, 1},
+        {"keyup a", AKEY, 0},
+        // Shifted letters still count as their key.
+        {"keydown shift+b", BKEY, 1},
+        {"keyup shift+b", BKEY, 0},
+        {"keydown Escape", ESCKEY, 1},
+        {"keyup Escape", ESCKEY, 0},
+        {"mousedown 1", MOUSE1, 1},
+        {"mouseup 1", MOUSE1, 0},
+        {"mousedown 3", MOUSE3, 1},
+        {"mouseup 3", MOUSE3, 0},
+    };
+    for (const auto &s : steps) {
+        xdotool(s.input);
+        EXPECT_TRUE(deviceReaches(s.device, s.value)) << s.input;
+    }
+    EXPECT_EQ(CAVEdev[LEFTSHIFTKEY], 0); // pressed and released with b
+
+    const struct {
+        int screenX, screenY; // xdotool's coordinates, y downwards
+        int x, y;             // the same point counted from the bottom row
+    } points[] = {{0, kScreenHeight - 1, 0, 0}, {10, kScreenHeight - 21, 10, 20}};
+    for (const auto &p : points) {
+        xdotool("mousemove " + std::to_string(p.screenX) + " " + std::to_string(p.screenY));
+        EXPECT_TRUE(deviceReaches(MOUSEX, p.x)) << CAVEdev[MOUSEX];
+        EXPECT_TRUE(deviceReaches(MOUSEY, p.y)) << CAVEdev[MOUSEY];
+        // The window's lower left pixel is the screen's.
+        EXPECT_EQ(CAVEdev[MOUSEWINX], p.x);
+        EXPECT_EQ(CAVEdev[MOUSEWINY], p.y);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST(XWindowFailures, NothingOpen)
+{
+    int x = -7, y = -7, width = -7, height = -7;
+    CaptureStderr();
+    CAVEGetWindowGeometry(&x, &y, &width, &height);
+    CAVEGetWindowSize(&width, &height);
+    EXPECT_EQ(GetCapturedStderr(), "CAVE ERROR (CAVEGetWindowGeometry): no window is open\n");
+    EXPECT_EQ(x, -7);
+    EXPECT_EQ(y, -7);
+    EXPECT_EQ(width, -7);
+    EXPECT_EQ(height, -7);
+}
+
+TEST(XWindowFailures, WithoutDisplayVariableTheDefaultDisplayIsTried)
+{
+    if (access("/tmp/.X11-unix/X0", F_OK) == 0)
+        GTEST_SKIP() << "a server runs on display :0";
+    EXPECT_EXIT(
+        {
+            unsetenv("DISPLAY");
+            CAVEInitXDisplay();
+        },
+        testing::ExitedWithCode(1), "^CAVE ERROR \\(CAVEInitXDisplay\\): Unable to open display ':0\\.0'$");
+}
+
+TEST_F(XWindow, ProtocolErrorIsReportedAndTheProcessGoesOn)
+{
+    harness::FamilyRun run({harness::programPath("xwindow_child"), "xerror"}, {"DISPLAY=" + display()});
+    int status = run.waitExit(10.0);
+    std::string output = run.output();
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_EQ(output, "CAVE ERROR (X): BadWindow (invalid Window parameter) (request code 8, resource id "
+                      "0x1fe00abc)\nstill running\n");
+}
+
+// The software GL driver keeps a few blocks after drawing bitmaps that the
+// leak checker reports once the driver is unloaded at exit, so the text is
+// drawn by a child that ends the way display processes do, without exit
+// handlers.
+TEST_F(XWindow, TextIsDrawnFromTheFontAndKeepsTheListBase)
+{
+    harness::FamilyRun run({harness::programPath("xwindow_child"), "text"}, {"DISPLAY=" + display()});
+    int status = run.waitExit(10.0);
+    ASSERT_TRUE(WIFEXITED(status)) << run.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.output(), "font loaded\n\"\": list base 7, dark\n\"MW\": list base 7, lit\n");
+}
+
+TEST(XWindowFailures, LosingTheServerEndsTheProcessWithStatusOne)
+{
+    auto server = std::make_unique<harness::Xvfb>();
+    if (!server->running())
+        GTEST_SKIP() << "Xvfb is not available";
+    std::string display = server->display();
+    harness::FamilyRun run({harness::programPath("xwindow_child"), "window"}, {"DISPLAY=" + display});
+    ASSERT_TRUE(run.waitForOutput("window open\n", 10.0)) << run.output();
+    server.reset();
+    int status = run.waitExit(10.0);
+    ASSERT_TRUE(WIFEXITED(status)) << run.output();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(run.output(),
+              "window open\nCAVE ERROR (CAVEInitXDisplay): lost the connection to X display '" + display + "'\n");
+    EXPECT_EQ(run.leftovers(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Windows under a window manager
+
+// A virtual server with a reparenting window manager that has taken over,
+// shared by the suite.
+class UnderWindowManager : public testing::Test, public PipeFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        server_ = new VirtualServer();
+        if (!server_->ready() || access("/usr/bin/openbox", X_OK) != 0)
+            return;
+        setenv("DISPLAY", server_->display().c_str(), 1);
+        configHome_ = new harness::TempDir(); // keeps any user configuration out
+        wm_ = new harness::FamilyRun({"/usr/bin/openbox", "--sm-disable"},
+                                     {"XDG_CONFIG_HOME=" + configHome_->path()});
+        for (int tries = 0; tries < 500 && !managed(); tries++)
+            pauseMs(10);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete wm_;
+        wm_ = nullptr;
+        delete configHome_;
+        configHome_ = nullptr;
+        delete server_;
+        server_ = nullptr;
+    }
+
+    // The window manager announces itself on the root window.
+    static bool managed()
+    {
+        return harness::shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+    }
+
+    void SetUp() override
+    {
+        if (!wm_ || !managed())
+            GTEST_SKIP() << "no window manager on a virtual server";
+        setenv("DISPLAY", server_->display().c_str(), 1);
+    }
+
+    void TearDown() override { CAVECloseWindow(); }
+
+    // Left, right, top and bottom frame widths the window manager reports.
+    static std::string frameExtents(unsigned long window)
+    {
+        return property(window, "_NET_FRAME_EXTENTS");
+    }
+
+private:
+    static VirtualServer *server_;
+    static harness::TempDir *configHome_;
+    static harness::FamilyRun *wm_;
+};
+
+VirtualServer *UnderWindowManager::server_ = nullptr;
+harness::TempDir *UnderWindowManager::configHome_ = nullptr;
+harness::FamilyRun *UnderWindowManager::wm_ = nullptr;
+
+TEST_F(UnderWindowManager, FullScreenPipeGetsNoDecorationsAndCoversItsRectangle)
+{
+    openWindow(pipeRecord(0, 0, 0, kScreenWidth, kScreenHeight, false));
+    unsigned long window = CAVEXWindow();
+    EXPECT_EQ(frameExtents(window), "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0\n");
+    EXPECT_EQ(screenRectOf(window), (ScreenRect{0, 0, kScreenWidth, kScreenHeight}));
+    EXPECT_EQ(windowGeometry(), (ScreenRect{0, 0, kScreenWidth, kScreenHeight}));
+}
+
+TEST_F(UnderWindowManager, WindowedPipeGeometryIsThatOfTheClientArea)
+{
+    openWindow(pipeRecord(1, 100, 100, 320, 240, true));
+    unsigned long window = CAVEXWindow();
+    std::string extents = frameExtents(window);
+    ASSERT_NE(extents.find(" = "), std::string::npos) << extents;
+    EXPECT_NE(extents, "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0\n");
+    // The frame holds the window lower than its own top edge.
+    EXPECT_NE(CAVEglxBaseWindow, window);
+    EXPECT_GT(CAVEglxWindowOffsetY, 0);
+    EXPECT_EQ(windowGeometry(), fromBottom(screenRectOf(window)));
+    EXPECT_EQ(windowGeometry().Width, 320);
+    EXPECT_EQ(windowGeometry().Height, 240);
+}
+
+} // namespace
