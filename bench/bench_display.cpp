@@ -13,6 +13,7 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,7 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
-constexpr double kMeasureSeconds = 3.0;
+constexpr double kMeasureSeconds = 2.0;
+// Frame rates on a shared software renderer swing from one run to the next
+// (the X server, the renderer's threads and the program share two cores), so
+// both programs run this many times, alternating; the medians compare, and
+// so do the best runs (each program undisturbed by the machine's other work).
+constexpr int kRounds = 7;
 
 double secondsSince(Clock::time_point start)
 {
@@ -160,20 +166,55 @@ double exampleFramesPerSecond(double seconds)
     return rate;
 }
 
+// Runs the plain program in a process of its own, as the example runs in
+// processes of its own, so neither inherits the other's renderer threads.
+double plainFramesPerSecondInChild(double seconds)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0.0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        double rate = plainFramesPerSecond(seconds);
+        ssize_t written = write(fds[1], &rate, sizeof rate);
+        _exit(written == sizeof rate ? 0 : 1);
+    }
+    close(fds[1]);
+    double rate = 0.0;
+    if (read(fds[0], &rate, sizeof rate) != sizeof rate)
+        rate = 0.0;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return rate;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
 void BM_ExampleFrameRateAgainstPlainProgram(benchmark::State &state)
 {
     if (!ensureDisplay()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
-    double plain = 0.0, example = 0.0;
+    std::vector<double> plainRates, exampleRates;
     for (auto _ : state) {
-        plain = plainFramesPerSecond(kMeasureSeconds);
-        example = exampleFramesPerSecond(kMeasureSeconds);
+        for (int round = 0; round < kRounds; round++) {
+            plainRates.push_back(plainFramesPerSecondInChild(kMeasureSeconds));
+            exampleRates.push_back(exampleFramesPerSecond(kMeasureSeconds));
+        }
     }
+    double plain = median(plainRates), example = median(exampleRates);
+    double bestPlain = *std::max_element(plainRates.begin(), plainRates.end());
+    double bestExample = *std::max_element(exampleRates.begin(), exampleRates.end());
     state.counters["plain_fps"] = plain;
     state.counters["example_fps"] = example;
     state.counters["ratio"] = plain > 0.0 ? example / plain : 0.0;
+    state.counters["best_ratio"] = bestPlain > 0.0 ? bestExample / bestPlain : 0.0;
 }
 BENCHMARK(BM_ExampleFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
 

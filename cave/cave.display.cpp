@@ -64,6 +64,14 @@ void setViewportAndScissor(int x, int y, int width, int height)
     glScissor(x, y, width, height);
 }
 
+// The display processes meet at a barrier; a single one has nobody to wait
+// for.
+void meetDisplayProcesses(CAVEBarrier barrier, int numPipes)
+{
+    if (numPipes > 1)
+        CAVEipcBarrier(CAVEptr, barrier, numPipes);
+}
+
 // Runs a callback with the current matrix saved around it.
 void callWithMatrixSaved(const CAVE_CALLBACK_ST *callback)
 {
@@ -194,14 +202,16 @@ void CAVEDisplayLoop(void)
         shared->FrameNumber = 0;
     }
     for (;;) {
-        CAVEipcBarrier(CAVEptr, shared->FrameBarrier, numPipes);
+        meetDisplayProcesses(shared->FrameBarrier, numPipes);
         if (CAVESync->Quit)
             break;
         drawFrame(pipe);
-        CAVEipcBarrier(CAVEptr, shared->DrawBarrier, numPipes);
+        meetDisplayProcesses(shared->DrawBarrier, numPipes);
         CAVEOpenGLSwapBuffers();
         glXWaitGL();
         CAVEUpdateSharedMem();
+        if (!CAVEMasterDisplay())
+            CAVEDiscardXEvents(); // only the master's window feeds the devices
     }
     leaveFrameLoop(numPipes);
     CAVEQuitChild(0);

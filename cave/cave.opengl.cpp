@@ -49,9 +49,15 @@ static_assert(sizeof attribToRemove / sizeof attribToRemove[0] ==
                   sizeof attribName / sizeof attribName[0],
               "every removable attribute has a name");
 
-// Device events are all the window keeps once it is mapped; until then it
+// Once mapped the window keeps its key and button events, the notices of
+// its own size changes and the pointer's motion over it: the size and, while
+// the pointer is over the window, the pointer's position are then known
+// without asking the server every frame, which would make each frame wait
+// for the server to finish copying the one swapped before.  Until mapped it
 // also hears about its own mapping.
 constexpr long kDeviceEventMask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+constexpr long kPointerEventMask = PointerMotionMask | EnterWindowMask | LeaveWindowMask;
+constexpr long kMappedEventMask = kDeviceEventMask | kPointerEventMask | StructureNotifyMask;
 constexpr long kCreationEventMask =
     kDeviceEventMask | PointerMotionMask | ButtonMotionMask | ExposureMask | StructureNotifyMask;
 
@@ -271,6 +277,13 @@ struct WindowRect {
     int X, Top, Width, Height;
 };
 
+// Size of the pipe window as the server last reported it.
+int windowWidth = 0;
+int windowHeight = 0;
+// The pointer is over the window, not hidden by another one: its motion
+// events carry its position and the server need not be asked.
+bool pointerTracked = false;
+
 WindowRect windowRectOf(const CAVE_PIPE_ST *pipe)
 {
     int width = std::max(pipe->Width, 1);
@@ -397,19 +410,62 @@ int mouseButtonDevice(unsigned int button)
 
 // Pointer position with y counted upwards from the last pixel row, so the
 // lower left pixel of the screen or window is 0, 0.
-void storePointerPosition()
+void storePointer(int windowX, int windowY, int rootX, int rootY)
+{
+    setDevice(MOUSEWINX, windowX);
+    setDevice(MOUSEWINY, windowHeight - 1 - windowY);
+    setDevice(MOUSEX, rootX);
+    setDevice(MOUSEY, screenHeight() - 1 - rootY);
+}
+
+// Asks the server where the pointer is.  When it is over the window and the
+// window is the topmost one there, its motion events take over from here.
+void queryPointer()
 {
     Window root, child;
     int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
     unsigned int buttons;
     XQueryPointer(CAVEXdisplay, CAVEglxWindow, &root, &child, &rootX, &rootY, &windowX, &windowY, &buttons);
-    Placement window;
-    if (!placementOf(CAVEglxWindow, &window))
+    storePointer(windowX, windowY, rootX, rootY);
+    if (windowX < 0 || windowY < 0 || windowX >= windowWidth || windowY >= windowHeight)
         return;
-    setDevice(MOUSEWINX, windowX);
-    setDevice(MOUSEWINY, static_cast<int>(window.Height) - 1 - windowY);
-    setDevice(MOUSEX, rootX);
-    setDevice(MOUSEY, screenHeight() - 1 - rootY);
+    Window topmost = 0;
+    XQueryPointer(CAVEXdisplay, CAVErootWindow, &root, &topmost, &rootX, &rootY, &windowX, &windowY, &buttons);
+    pointerTracked = topmost == CAVEglxBaseWindow;
+}
+
+// Applies a size notice; other structure notices (unmapping, reparenting)
+// only end the pointer tracking, as a move or resize does.
+void applyStructureNotice(const XEvent &event)
+{
+    pointerTracked = false;
+    if (event.type == ConfigureNotify) {
+        windowWidth = event.xconfigure.width;
+        windowHeight = event.xconfigure.height;
+    }
+}
+
+bool isStructureNotice(int type)
+{
+    switch (type) {
+    case ConfigureNotify:
+    case UnmapNotify:
+    case MapNotify:
+    case ReparentNotify:
+    case GravityNotify:
+    case CirculateNotify:
+    case DestroyNotify:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void readStructureNotices()
+{
+    XEvent event;
+    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, StructureNotifyMask, &event))
+        applyStructureNotice(event);
 }
 
 } // namespace
@@ -501,7 +557,9 @@ void CAVECreateWindow(const CAVE_PIPE_ST *pipe, int stereo)
     CAVEglxWindow = createPipeWindow(rect, visual);
     setWindowManagerHints(pipe, rect);
     mapAndWait();
-    XSelectInput(CAVEXdisplay, CAVEglxWindow, kDeviceEventMask);
+    windowWidth = rect.Width;
+    windowHeight = rect.Height;
+    XSelectInput(CAVEXdisplay, CAVEglxWindow, kMappedEventMask);
     makeContextCurrent(visual);
     initGLState();
     if (CAVEConfig && CAVEConfig->HideCursor)
@@ -537,6 +595,8 @@ void CAVECloseWindow(void)
     CAVEglxWindowOffsetX = 0;
     CAVEglxWindowOffsetY = 0;
     CAVEXFontListBase = 0;
+    windowWidth = windowHeight = 0;
+    pointerTracked = false;
 }
 
 void CAVEOpenGLSwapBuffers(void)
@@ -594,13 +654,13 @@ void CAVEGetBaseXWindow(void)
 
 void CAVEGetWindowSize(int *width, int *height)
 {
-    Placement window;
-    if (!windowOpen() || !placementOf(CAVEglxWindow, &window))
+    if (!windowOpen())
         return;
+    readStructureNotices();
     if (width)
-        *width = static_cast<int>(window.Width);
+        *width = windowWidth;
     if (height)
-        *height = static_cast<int>(window.Height);
+        *height = windowHeight;
 }
 
 void CAVEGetWindowGeometry(int *x, int *y, int *width, int *height)
@@ -663,10 +723,21 @@ void CAVECheckXEvents(void)
     if (!windowOpen())
         return;
     XEvent event;
-    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, kDeviceEventMask, &event))
+    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, kMappedEventMask, &event))
         CAVEProcessXEvent(&event);
     // The pc and custom controllers read the dial and button box's events here.
-    storePointerPosition();
+    if (!pointerTracked)
+        queryPointer();
+}
+
+void CAVEDiscardXEvents(void)
+{
+    if (!windowOpen())
+        return;
+    XEvent event;
+    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, kMappedEventMask, &event))
+        if (isStructureNotice(event.type))
+            applyStructureNotice(event);
 }
 
 void CAVEProcessXEvent(XEvent *event)
@@ -683,7 +754,17 @@ void CAVEProcessXEvent(XEvent *event)
         if (int device = mouseButtonDevice(event->xbutton.button))
             setDevice(device, event->type == ButtonPress);
         break;
+    case MotionNotify:
+        storePointer(event->xmotion.x, event->xmotion.y, event->xmotion.x_root, event->xmotion.y_root);
+        break;
+    case EnterNotify:
+    case LeaveNotify:
+        storePointer(event->xcrossing.x, event->xcrossing.y, event->xcrossing.x_root, event->xcrossing.y_root);
+        pointerTracked = event->type == EnterNotify;
+        break;
     default:
+        if (isStructureNotice(event->type))
+            applyStructureNotice(*event);
         break;
     }
 }

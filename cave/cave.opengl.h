@@ -76,9 +76,15 @@ void CAVEBlankXCursor(struct _XDisplay *display, unsigned long window);
 void CAVEGetBaseXWindow(void);
 
 /* Applies the window's pending key and button events to CAVEdev and stores
- * the pointer position in MOUSEX, MOUSEY, MOUSEWINX and MOUSEWINY. */
+ * the pointer position in MOUSEX, MOUSEY, MOUSEWINX and MOUSEWINY (from its
+ * motion events while it is over the window, else by asking the server). */
 void CAVECheckXEvents(void);
-/* Applies one key or button event to CAVEdev; other events are ignored. */
+/* Drops the window's pending key, button and pointer events (keeping up
+ * with its size): a display process whose window's events nobody reads keeps
+ * its queue empty. */
+void CAVEDiscardXEvents(void);
+/* Applies one key, button or pointer event to CAVEdev, or a structure notice
+ * to the window's known size; other events are ignored. */
 void CAVEProcessXEvent(union _XEvent *event);
 /* Device code of a keysym, 0 for keys without one. */
 int CAVEXKeyToCAVEDevice(unsigned long keysym);

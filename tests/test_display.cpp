@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sys/wait.h>
 
@@ -258,6 +259,27 @@ TEST_F(DisplayFamily, KilledDisplayProcessHaltsTheFamily)
                        ") ended unexpectedly; halting"),
               std::string::npos)
         << out;
+    EXPECT_EQ(run.leftovers(), "");
+}
+
+TEST(DisplayFamilyServer, LosingTheXServerEndsTheWholeFamily)
+{
+    auto server = std::make_unique<harness::Xvfb>();
+    if (!server->running())
+        GTEST_SKIP() << "Xvfb is not available";
+    harness::TempDir home;
+    std::ofstream(home.path() + "/.caverc") << kThreeWindowedWalls;
+    FamilyRun run({harness::programPath("display_app"), "0"},
+                  {"DISPLAY=" + server->display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("frame pipe=2 n=5", 20)) << run.output();
+    server.reset();
+
+    int status = run.waitExit(5.0);
+    std::string out = run.output();
+    ASSERT_NE(status, -1) << "the application still runs without its X server\n" << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("CAVE ERROR (CAVEInitXDisplay): lost the connection to X display"), std::string::npos) << out;
+    EXPECT_NE(out.find("ended unexpectedly; halting"), std::string::npos) << out;
     EXPECT_EQ(run.leftovers(), "");
 }
 

@@ -437,7 +437,14 @@ TEST_F(XWindow, KeysButtonsAndPointerReachTheLiveStates)
     const struct {
         int screenX, screenY; // xdotool's coordinates, y downwards
         int x, y;             // the same point counted from the bottom row
-    } points[] = {{0, kScreenHeight - 1, 0, 0}, {10, kScreenHeight - 21, 10, 20}};
+    } points[] = {
+        {0, kScreenHeight - 1, 0, 0},
+        {10, kScreenHeight - 21, 10, 20},
+        // Out of the window (its position is asked for there) and back over
+        // it (where its motion tells).
+        {500, kScreenHeight - 301, 500, 300},
+        {20, kScreenHeight - 31, 20, 30},
+    };
     for (const auto &p : points) {
         xdotool("mousemove " + std::to_string(p.screenX) + " " + std::to_string(p.screenY));
         EXPECT_TRUE(deviceReaches(MOUSEX, p.x)) << CAVEdev[MOUSEX];
