@@ -129,7 +129,8 @@ const char *kThreeWindowedWalls = "walls front left floor\n"
 
 TEST_F(DisplayFamily, ThreeWindowedWallsDrawEveryFrameInStep)
 {
-    writeRoom(kThreeWindowedWalls);
+    writeRoom(std::string(kThreeWindowedWalls) + "wallinitcommand left echo left is starting\n"
+                                                 "wallexitcommand floor echo floor has ended\n");
     FamilyRun run({harness::programPath("display_app"), "30"}, env());
     int status = run.waitExit(30);
     std::string out = run.output();
@@ -138,6 +139,17 @@ TEST_F(DisplayFamily, ThreeWindowedWallsDrawEveryFrameInStep)
     EXPECT_EQ(count(out, "CAVE pipe #0 (front) started"), 1) << out;
     EXPECT_EQ(count(out, "CAVE pipe #1 (left) started"), 1) << out;
     EXPECT_EQ(count(out, "CAVE pipe #2 (floor) started"), 1) << out;
+    // A pipe's init commands finish before the next pipe starts; exit
+    // commands run as the display process ends.
+    // (Other processes' lines may come between a command and its output.)
+    size_t initCommand = out.find("CAVE: running command \"echo left is starting\"\n");
+    size_t initOutput = out.find("left is starting\n", initCommand + 1);
+    ASSERT_NE(initCommand, std::string::npos) << out;
+    EXPECT_LT(initOutput, out.find("CAVE pipe #2 (floor) started")) << out;
+    size_t exitCommand = out.find("CAVE: running command \"echo floor has ended\"\n");
+    ASSERT_NE(exitCommand, std::string::npos) << out;
+    EXPECT_GT(exitCommand, out.find("CAVE EXITING")) << out;
+    EXPECT_NE(out.find("floor has ended\n", exitCommand + 1), std::string::npos) << out;
     for (int pipe = 0; pipe < 3; pipe++)
         EXPECT_EQ(count(out, "draw pipe=" + std::to_string(pipe) + " wall=" +
                                  std::to_string(pipe == 0 ? 1 : pipe == 1 ? 4 : 2) +
