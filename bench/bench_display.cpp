@@ -1,8 +1,10 @@
 // Display costs: the frame rate of the room scene example in one 1024x768
 // window against a plain Xlib/GLX program that only clears and swaps a
-// window of the same size (measured in the same run), and the per-frame
-// cost of the framework's synchronisation between three display processes
-// (two barriers and the master's between-frame update).
+// window of the same size (measured in the same run); the same for a
+// framework application whose display callback only clears, which is the
+// framework's own share; and the per-frame cost of the framework's
+// synchronisation between three display processes (two barriers and the
+// master's between-frame update).
 //
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/prctl.h>
@@ -195,28 +198,84 @@ double median(std::vector<double> values)
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-void BM_ExampleFrameRateAgainstPlainProgram(benchmark::State &state)
+// ---------------------------------------------------------------------------
+// A framework application that only clears, in a process of its own
+
+void clearOnly()
+{
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+}
+
+char *clearingRoom[] = {const_cast<char *>("walls simulator"),
+                        const_cast<char *>("walldisplay simulator - window 1024x768+0+0"),
+                        const_cast<char *>("walleyes simulator left"), nullptr};
+
+double clearingFrameworkFramesPerSecond(double seconds)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0.0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDERR_FILENO);
+        CAVEConfigure(nullptr, nullptr, clearingRoom);
+        CAVEDisplay(clearOnly, 0);
+        CAVEInit();
+        CAVESleep(0.5f);
+        int firstFrame = CAVEGetFrameNumber();
+        float start = CAVEGetTime();
+        CAVESleep(static_cast<float>(seconds));
+        double rate = (CAVEGetFrameNumber() - firstFrame) / static_cast<double>(CAVEGetTime() - start);
+        ssize_t written = write(fds[1], &rate, sizeof rate);
+        (void)written;
+        CAVEExit();
+    }
+    close(fds[1]);
+    double rate = 0.0;
+    if (read(fds[0], &rate, sizeof rate) != sizeof rate)
+        rate = 0.0;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return rate;
+}
+
+// Alternates the plain program with `framework`, kRounds times each, and
+// reports the medians, their ratio and the ratio of the best runs.
+void compareWithPlainProgram(benchmark::State &state, double (*framework)(double))
 {
     if (!ensureDisplay()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
-    std::vector<double> plainRates, exampleRates;
+    std::vector<double> plainRates, frameworkRates;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; round++) {
             plainRates.push_back(plainFramesPerSecondInChild(kMeasureSeconds));
-            exampleRates.push_back(exampleFramesPerSecond(kMeasureSeconds));
+            frameworkRates.push_back(framework(kMeasureSeconds));
         }
     }
-    double plain = median(plainRates), example = median(exampleRates);
+    double plain = median(plainRates), measured = median(frameworkRates);
     double bestPlain = *std::max_element(plainRates.begin(), plainRates.end());
-    double bestExample = *std::max_element(exampleRates.begin(), exampleRates.end());
+    double bestMeasured = *std::max_element(frameworkRates.begin(), frameworkRates.end());
     state.counters["plain_fps"] = plain;
-    state.counters["example_fps"] = example;
-    state.counters["ratio"] = plain > 0.0 ? example / plain : 0.0;
-    state.counters["best_ratio"] = bestPlain > 0.0 ? bestExample / bestPlain : 0.0;
+    state.counters["fps"] = measured;
+    state.counters["ratio"] = plain > 0.0 ? measured / plain : 0.0;
+    state.counters["best_ratio"] = bestPlain > 0.0 ? bestMeasured / bestPlain : 0.0;
+}
+
+void BM_ExampleFrameRateAgainstPlainProgram(benchmark::State &state)
+{
+    compareWithPlainProgram(state, exampleFramesPerSecond);
 }
 BENCHMARK(BM_ExampleFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ClearingFrameworkAgainstPlainProgram(benchmark::State &state)
+{
+    compareWithPlainProgram(state, clearingFrameworkFramesPerSecond);
+}
+BENCHMARK(BM_ClearingFrameworkAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------
 // Synchronisation of three display processes

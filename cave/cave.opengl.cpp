@@ -461,11 +461,29 @@ bool isStructureNotice(int type)
     }
 }
 
+// Takes the size notices off the queue.  Only events already received are
+// looked at: the connection is read once per frame, by whoever takes the
+// events (and by every swap), and a read that finds nothing costs system
+// calls every frame.
 void readStructureNotices()
 {
     XEvent event;
-    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, StructureNotifyMask, &event))
+    while (XQLength(CAVEXdisplay) > 0 &&
+           XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, StructureNotifyMask, &event))
         applyStructureNotice(event);
+}
+
+// Hands every event of the window received so far to `handle`, in order,
+// reading the connection once.  The connection serves this one window, so
+// events of other windows are only dropped.
+template <typename Handler> void takeEvents(Handler handle)
+{
+    for (int pending = XEventsQueued(CAVEXdisplay, QueuedAfterFlush); pending > 0; pending--) {
+        XEvent event;
+        XNextEvent(CAVEXdisplay, &event);
+        if (event.xany.window == CAVEglxWindow)
+            handle(event);
+    }
 }
 
 } // namespace
@@ -722,9 +740,7 @@ void CAVECheckXEvents(void)
 {
     if (!windowOpen())
         return;
-    XEvent event;
-    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, kMappedEventMask, &event))
-        CAVEProcessXEvent(&event);
+    takeEvents([](XEvent &event) { CAVEProcessXEvent(&event); });
     // The pc and custom controllers read the dial and button box's events here.
     if (!pointerTracked)
         queryPointer();
@@ -734,10 +750,10 @@ void CAVEDiscardXEvents(void)
 {
     if (!windowOpen())
         return;
-    XEvent event;
-    while (XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, kMappedEventMask, &event))
+    takeEvents([](XEvent &event) {
         if (isStructureNotice(event.type))
             applyStructureNotice(event);
+    });
 }
 
 void CAVEProcessXEvent(XEvent *event)

@@ -59,13 +59,19 @@ static void drawCube(void)
     glPopMatrix();
 }
 
+/* The floor and a convex cube above it need no depth buffer: drawn floor
+ * first, with the cube's back faces culled, the picture is right from every
+ * eye above the floor.  Leaving the depth buffer alone keeps a software
+ * renderer at the speed of a bare clear and swap. */
 static void drawRoom(void)
 {
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glEnable(GL_DEPTH_TEST);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_DEPTH_TEST);
     drawFloorGrid();
+    glEnable(GL_CULL_FACE);
     drawCube();
+    glDisable(GL_CULL_FACE);
 }
 
 static void measureFrameRate(float seconds)
