@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -169,9 +170,10 @@ double exampleFramesPerSecond(double seconds)
     return rate;
 }
 
-// Runs the plain program in a process of its own, as the example runs in
-// processes of its own, so neither inherits the other's renderer threads.
-double plainFramesPerSecondInChild(double seconds)
+// Runs a measurement in a process of its own, as the example runs in
+// processes of its own, so that no measurement inherits another's renderer
+// threads; the child reports through `report`, which sends its result.
+double measureInChild(const std::function<void(const std::function<void(double)> &report)> &measure)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -179,9 +181,11 @@ double plainFramesPerSecondInChild(double seconds)
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        double rate = plainFramesPerSecond(seconds);
-        ssize_t written = write(fds[1], &rate, sizeof rate);
-        _exit(written == sizeof rate ? 0 : 1);
+        measure([&](double rate) {
+            ssize_t written = write(fds[1], &rate, sizeof rate);
+            (void)written;
+        });
+        _exit(0);
     }
     close(fds[1]);
     double rate = 0.0;
@@ -190,6 +194,11 @@ double plainFramesPerSecondInChild(double seconds)
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return rate;
+}
+
+double plainFramesPerSecondInChild(double seconds)
+{
+    return measureInChild([seconds](const auto &report) { report(plainFramesPerSecond(seconds)); });
 }
 
 double median(std::vector<double> values)
@@ -212,12 +221,7 @@ char *clearingRoom[] = {const_cast<char *>("walls simulator"),
 
 double clearingFrameworkFramesPerSecond(double seconds)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 0.0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return measureInChild([seconds](const auto &report) {
         int devNull = open("/dev/null", O_WRONLY);
         dup2(devNull, STDERR_FILENO);
         CAVEConfigure(nullptr, nullptr, clearingRoom);
@@ -227,18 +231,9 @@ double clearingFrameworkFramesPerSecond(double seconds)
         int firstFrame = CAVEGetFrameNumber();
         float start = CAVEGetTime();
         CAVESleep(static_cast<float>(seconds));
-        double rate = (CAVEGetFrameNumber() - firstFrame) / static_cast<double>(CAVEGetTime() - start);
-        ssize_t written = write(fds[1], &rate, sizeof rate);
-        (void)written;
+        report((CAVEGetFrameNumber() - firstFrame) / static_cast<double>(CAVEGetTime() - start));
         CAVEExit();
-    }
-    close(fds[1]);
-    double rate = 0.0;
-    if (read(fds[0], &rate, sizeof rate) != sizeof rate)
-        rate = 0.0;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return rate;
+    });
 }
 
 // Alternates the plain program with `framework`, kRounds times each, and
