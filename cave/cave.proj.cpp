@@ -154,8 +154,8 @@ void simulatorHalfSize(const float view[3], float *halfWidth, float *halfHeight)
     int windowWidth = 0, windowHeight = 0;
     CAVEGetWindowSize(&windowWidth, &windowHeight);
     int screenWidth = CAVEGetScreenWidth(), screenHeight = CAVEGetScreenHeight();
-    if (screenWidth <= 0 || screenHeight <= 0)
-        return; // no display screen to compare the window with
+    if (screenWidth <= 0 || screenHeight <= 0 || windowWidth <= 0 || windowHeight <= 0)
+        return; // no window, or no display screen to compare it with
     *halfWidth = 0.5f * windowWidth * view[CAVE_SIMVIEW_WIDTH] / screenWidth;
     *halfHeight = 0.5f * windowHeight * view[CAVE_SIMVIEW_HEIGHT] / screenHeight;
 }

@@ -10,6 +10,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +455,37 @@ TEST_F(XWindow, KeysButtonsAndPointerReachTheLiveStates)
         EXPECT_EQ(CAVEdev[MOUSEWINX], p.x);
         EXPECT_EQ(CAVEdev[MOUSEWINY], p.y);
     }
+}
+
+TEST_F(XWindow, WindowSizedSimulatorViewShrinksWithTheWindow)
+{
+    // A 10 by 7.5 view at distance 2; the window is half the screen each way.
+    CAVEConfig->SimulatorView[CAVE_SIMVIEW_WIDTH] = 10.0f;
+    CAVEConfig->SimulatorView[CAVE_SIMVIEW_HEIGHT] = 7.5f;
+    CAVEConfig->SimulatorView[CAVE_SIMVIEW_DISTANCE] = 2.0f;
+    const float eye[3] = {0.0f, 5.0f, 0.0f}, orientation[3] = {0.0f, 0.0f, 0.0f};
+    float frustum[6], matrix[16];
+    auto rightAndTop = [&] {
+        EXPECT_EQ(CAVEGetSimulatorProjection(CAVE_SIMULATOR, CAVE_LEFT_EYE, eye, orientation, frustum, matrix), 1);
+        return std::make_pair(frustum[1] / CAVENear, frustum[3] / CAVENear);
+    };
+    openWindow(pipeRecord(0, 0, 0, kScreenWidth / 2, kScreenHeight / 2, true));
+    CAVESetOption(CAVE_PROJ_USEWINDOW, 1);
+    auto [right, top] = rightAndTop();
+    EXPECT_FLOAT_EQ(right, 2.5f);
+    EXPECT_FLOAT_EQ(top, 1.875f);
+
+    CAVESetOption(CAVE_PROJ_USEWINDOW, 0);
+    std::tie(right, top) = rightAndTop();
+    EXPECT_FLOAT_EQ(right, 5.0f);
+    EXPECT_FLOAT_EQ(top, 3.75f);
+
+    // Without a window the configured size stays, rather than an empty view.
+    CAVECloseWindow();
+    CAVESetOption(CAVE_PROJ_USEWINDOW, 1);
+    std::tie(right, top) = rightAndTop();
+    EXPECT_FLOAT_EQ(right, 5.0f);
+    EXPECT_FLOAT_EQ(top, 3.75f);
 }
 
 // ---------------------------------------------------------------------------
