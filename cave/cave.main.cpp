@@ -125,7 +125,7 @@ void onApplicationExit()
 // breaks it: display processes meet at barriers for a fixed number of
 // processes, so the others would wait for the missing one forever.  The
 // application process then reports which one ended, releases the family and
-// ends with status 1, which lets every other child finish its loop.
+// ends with a failure status, which lets every other child finish its loop.
 
 bool watchingChildren = false; // onChildEnded is installed
 
@@ -174,6 +174,15 @@ void reportBrokenFamily(int slot, pid_t pid)
     (void)ignored;
 }
 
+// The application ends with the status of a child that failed with one
+// (a display process that found no usable driver, say), else with 1.
+int failureStatus(int childStatus)
+{
+    if (WIFEXITED(childStatus) && WEXITSTATUS(childStatus) != 0)
+        return WEXITSTATUS(childStatus);
+    return 1;
+}
+
 void onChildEnded(int)
 {
     int savedErrno = errno;
@@ -190,7 +199,7 @@ void onChildEnded(int)
             __atomic_add_fetch(&CAVEptr->Shared->ExitCount, 1, __ATOMIC_SEQ_CST);
         CAVEReleaseFamily();
         unlink(CAVE_TRACKER_PID_FILE);
-        _exit(1);
+        _exit(failureStatus(status));
     }
     errno = savedErrno;
 }
