@@ -4,7 +4,9 @@
 #pragma once
 
 #include <GL/gl.h>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 class CImage3D {
 public:
@@ -14,7 +16,8 @@ public:
     CImage3D &operator=(const CImage3D &) = delete;
 
     // Reads the file into the padded grid; 1.  A file that cannot be opened
-    // prints "Error: unable to open volume" and ends the process.
+    // prints "Error: unable to open volume" and ends the process with status
+    // 1; samples a short file lacks stay 0 and a warning says so.
     int LoadRAW(const char *filename, int w, int h, int d, bool eightBit);
 
     int16_t GetWidth() const { return width; }
@@ -23,17 +26,48 @@ public:
     float *GetScale() { return scaleFactors; }
     uint8_t *GetData() { return data; }
 
-    // Texture builders into textures[index]; each returns 1.  The table is
-    // the transfer function: 256 entries of R, G, B, A bytes.
+    // Texture builders into textures[index]; each returns 1, or 0 and leaves
+    // the slot alone when an entry point it needs was not fetched or the
+    // copy's memory cannot be had.  The table is the transfer function: 256
+    // entries of R, G, B, A bytes.
     int CreateTexture_Alpha(GLuint *textures, int index);
     int CreateTexture_TF(GLuint *textures, int index, const unsigned char *table);
     int CreateTexture_TF_PalettedTexture(GLuint *textures, int index, const unsigned char *table);
+    // The colour-index grid of the paletted builder as a one-channel GL_R8
+    // texture, for drivers that look the colours up in a shader instead of a
+    // texture palette.  The filter is the magnification and minification
+    // filter.  Prints "Loading transfer function texture\n", replaces the old
+    // texture of the slot.
+    int CreateTexture_TF_IndexTexture(GLuint *textures, int index, GLint filter);
 
     // Padded size of a requested size: the first of 2, 16, 32, 64, 128, 256,
     // 512, 1024 not below it; 0 above 1024 or below 0.
     static int16_t RoundSize(int requested);
 
 private:
+    // How one builder turns the grid into a texture.
+    struct TextureSpec {
+        const char *message;          // progress line printed before the copy
+        const unsigned char *colours; // RGBA table baked into the texels; null: the sample itself
+        const unsigned char *palette; // RGBA table loaded as the texture palette; null: none
+        GLint internalFormat;
+        GLenum format;
+        GLint filter;
+        bool replacesOld; // delete the slot's old texture first
+    };
+    // The shared body of the builders: copy, upload, parameters; 1, or 0
+    // (nothing changed) when an entry point or the memory is missing.
+    int BuildTexture(GLuint *textures, int index, const TextureSpec &spec) const;
+    // A copy of the grid with the six outer faces zero and every inner voxel
+    // replaced by its texel (one byte, or four from the colour table); null
+    // when the memory cannot be had.
+    uint8_t *CopyWithShell(const unsigned char *colours) const;
+    // Reads the requested region slice by slice into the zeroed grid and
+    // warns when the file ends early.
+    void ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit);
+    void ComputeScaleFactors();
+    size_t VoxelCount() const { return static_cast<size_t>(width) * height * depth; }
+
     int16_t width = 0;
     int16_t height = 0;
     int16_t depth = 0;

@@ -1,0 +1,37 @@
+// The OpenGL extensions the viewer relies on: which ones the driver offers,
+// and their entry points, looked up at run time in each display process.
+#pragma once
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+// Set by initExtensions; false until then.
+extern bool GL_EXT_texture3D_supported;
+extern bool GL_EXT_paletted_texture_supported;
+extern bool GL_EXT_blend_color_supported;
+extern bool GL_EXT_blend_minmax_supported;
+
+// The entry points live in a namespace of their own: the GL library exports
+// functions of the same names, which global variables would clash with.
+// Each is null while its extension is absent.
+namespace glext {
+extern PFNGLTEXIMAGE3DEXTPROC glTexImage3DEXT;
+extern PFNGLCOLORTABLEEXTPROC glColorTableEXT;
+extern PFNGLGETCOLORTABLEEXTPROC glGetColorTableEXT;
+extern PFNGLGETCOLORTABLEPARAMETERIVEXTPROC glGetColorTableParameterivEXT;
+extern PFNGLGETCOLORTABLEPARAMETERFVEXTPROC glGetColorTableParameterfvEXT;
+extern PFNGLBLENDCOLOREXTPROC glBlendColorEXT;
+extern PFNGLBLENDEQUATIONEXTPROC glBlendEquationEXT;
+} // namespace glext
+
+// True when name occurs in the space-separated extension list as a whole
+// name (followed by a space or the end).  A null list contains nothing.
+bool findExtension(const char *extensions, const char *name);
+
+// Sets the four flags from an extension list and fetches the entry points of
+// the extensions present; those of absent extensions become null.
+void loadExtensions(const char *extensions);
+
+// Reads the current context's extension list, prints it on standard output
+// and loads the extensions from it.
+void initExtensions();

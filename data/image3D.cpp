@@ -1,0 +1,214 @@
+// Reading a headerless volume file into a power-of-two grid, and building the
+// volume's 3D textures with a transparent outer shell.
+#include "data/image3D.h"
+
+#include "app/glextensions.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// Every texel of a texture row that lies on an outer face of the grid.
+bool onFaceRow(int y, int z, int height, int depth)
+{
+    return y == 0 || z == 0 || y == height - 1 || z == depth - 1;
+}
+
+// Samples of one requested axis that land in the grid: none when the axis
+// rounded to 0 or was requested as 0 or less.
+long samplesAlong(int requested, int padded)
+{
+    return requested <= 0 ? 0 : std::min(requested, padded);
+}
+
+[[noreturn]] void endLoading(const char *message)
+{
+    printf("%s", message);
+    exit(1);
+}
+
+} // namespace
+
+CImage3D::CImage3D() = default;
+
+CImage3D::~CImage3D()
+{
+    delete[] data;
+}
+
+int16_t CImage3D::RoundSize(int requested)
+{
+    // Compared unsigned, so that every negative size lands above 1024.
+    static const uint32_t sizes[] = {2, 16, 32, 64, 128, 256, 512, 1024};
+    const uint32_t n = static_cast<uint32_t>(requested);
+    for (uint32_t size : sizes)
+        if (n <= size)
+            return static_cast<int16_t>(size);
+    return 0;
+}
+
+int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
+{
+    width = RoundSize(w);
+    height = RoundSize(h);
+    depth = RoundSize(d);
+    delete[] data;
+    data = nullptr;
+    // A size that rounded to 0 leaves an empty grid: nothing to allocate.
+    if (VoxelCount() > 0) {
+        data = new (std::nothrow) uint8_t[VoxelCount()]();
+        if (!data)
+            endLoading("Error: not enough memory for the volume\n");
+    }
+
+    FILE *file = fopen(filename, "rb");
+    if (!file)
+        endLoading("Error: unable to open volume\n");
+    printf("Loading volume (%s) : w=%d/%d h=%d/%d d=%d/%d\n", filename, w, width, h, height, d, depth);
+    ReadSamples(file, filename, w, h, d, eightBit);
+    fclose(file);
+
+    ComputeScaleFactors();
+    return 1;
+}
+
+void CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit)
+{
+    const long rowSamples = samplesAlong(w, width);
+    const long rows = samplesAlong(h, height);
+    const long slices = samplesAlong(d, depth);
+    const long wanted = rowSamples * rows * slices;
+    if (wanted == 0)
+        return;
+
+    // One slice of the file at a time: large reads, one small buffer.
+    const size_t sampleBytes = eightBit ? 1 : 2;
+    const size_t sliceBytes = static_cast<size_t>(rowSamples * rows) * sampleBytes;
+    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceBytes]);
+    if (!slice)
+        endLoading("Error: not enough memory for the volume\n");
+    // The low byte of a little-endian 16-bit sample comes first and is dropped.
+    const size_t keptByte = sampleBytes - 1;
+
+    long held = 0;
+    for (long z = 0; z < slices; z++) {
+        const size_t got = fread(slice.get(), 1, sliceBytes, file);
+        held += static_cast<long>(got / sampleBytes);
+        // A partial last sample keeps its first byte only, so it reads as 0.
+        memset(slice.get() + got, 0, sliceBytes - got);
+        for (long y = 0; y < rows; y++) {
+            const uint8_t *source = slice.get() + static_cast<size_t>(y * rowSamples) * sampleBytes + keptByte;
+            uint8_t *target = data + (z * height + y) * width;
+            for (long x = 0; x < rowSamples; x++)
+                target[x] = source[x * sampleBytes];
+        }
+        if (got < sliceBytes)
+            break; // the rest of the grid is already 0
+    }
+    if (held < wanted)
+        printf("Warning: volume file %s holds %ld of %ld samples; the rest are 0\n", filename, held, wanted);
+}
+
+void CImage3D::ComputeScaleFactors()
+{
+    const int16_t sizes[3] = {width, height, depth};
+    const float longest = std::max({width, height, depth});
+    // An axis that rounded to 0 keeps the factor 1 rather than an infinity.
+    for (int k = 0; k < 3; k++)
+        scaleFactors[k] = sizes[k] > 0 ? longest / sizes[k] : 1.0f;
+}
+
+uint8_t *CImage3D::CopyWithShell(const unsigned char *colours) const
+{
+    const size_t texelBytes = colours ? 4 : 1;
+    uint8_t *texels = new (std::nothrow) uint8_t[VoxelCount() * texelBytes];
+    if (!texels)
+        return nullptr;
+    const size_t rowBytes = width * texelBytes;
+    for (int z = 0; z < depth; z++) {
+        for (int y = 0; y < height; y++) {
+            const size_t row = static_cast<size_t>(z * height + y) * width;
+            uint8_t *target = texels + row * texelBytes;
+            if (onFaceRow(y, z, height, depth)) {
+                memset(target, 0, rowBytes);
+                continue;
+            }
+            memset(target, 0, texelBytes);
+            memset(target + rowBytes - texelBytes, 0, texelBytes);
+            for (int x = 1; x < width - 1; x++) {
+                const uint8_t sample = data[row + x];
+                if (colours)
+                    memcpy(target + x * 4, colours + sample * 4, 4);
+                else
+                    target[x] = sample;
+            }
+        }
+    }
+    return texels;
+}
+
+int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec) const
+{
+    if (!glext::glTexImage3DEXT || (spec.palette && !glext::glColorTableEXT)) {
+        printf("Error: the OpenGL entry points for this volume texture are not available\n");
+        return 0;
+    }
+    printf("%s", spec.message);
+    // An empty grid uploads an empty texture; there is nothing to copy.
+    std::unique_ptr<uint8_t[]> texels;
+    if (VoxelCount() > 0) {
+        texels.reset(CopyWithShell(spec.colours));
+        if (!texels) {
+            printf("Error: not enough memory for the volume texture\n");
+            return 0;
+        }
+    }
+
+    if (spec.replacesOld && glIsTexture(textures[index]))
+        glDeleteTextures(1, &textures[index]);
+    glGenTextures(1, &textures[index]);
+    glBindTexture(GL_TEXTURE_3D, textures[index]);
+    if (spec.palette)
+        glext::glColorTableEXT(GL_TEXTURE_3D, GL_RGBA8, 256, GL_RGBA, GL_UNSIGNED_BYTE, spec.palette);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, spec.filter);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, spec.filter);
+    // Rows of a 2-wide one-byte grid are not 4-byte aligned.
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glext::glTexImage3DEXT(GL_TEXTURE_3D, 0, spec.internalFormat, width, height, depth, 0, spec.format,
+                           GL_UNSIGNED_BYTE, texels.get());
+    glPopClientAttrib();
+    return 1;
+}
+
+int CImage3D::CreateTexture_Alpha(GLuint *textures, int index)
+{
+    return BuildTexture(textures, index,
+                        {"Loading texture alpha\n", nullptr, nullptr, GL_ALPHA8, GL_ALPHA, GL_LINEAR, false});
+}
+
+int CImage3D::CreateTexture_TF(GLuint *textures, int index, const unsigned char *table)
+{
+    return BuildTexture(textures, index,
+                        {"Loading transfer function texture\n", table, nullptr, GL_RGBA8, GL_RGBA, GL_LINEAR, true});
+}
+
+int CImage3D::CreateTexture_TF_PalettedTexture(GLuint *textures, int index, const unsigned char *table)
+{
+    return BuildTexture(textures, index,
+                        {"Loading transfer function texture\n", nullptr, table, GL_COLOR_INDEX8_EXT,
+                         GL_COLOR_INDEX, GL_LINEAR, true});
+}
+
+int CImage3D::CreateTexture_TF_IndexTexture(GLuint *textures, int index, GLint filter)
+{
+    return BuildTexture(textures, index,
+                        {"Loading transfer function texture\n", nullptr, nullptr, GL_R8, GL_RED, filter, true});
+}

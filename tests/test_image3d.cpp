@@ -1,0 +1,549 @@
+// The volume: size rounding, reading 8-bit and 16-bit files into the padded
+// grid, aspect factors, the 3D textures with their transparent shell (read
+// back from a real GL context), and the default volume's generator.
+#include "app/glextensions.h"
+#include "data/image3D.h"
+#include "harness/glcontext.h"
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void writeFile(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Never 0, so a zero in the grid or a texture is padding or shell, not data.
+uint8_t sampleAt(int x, int y, int z)
+{
+    return static_cast<uint8_t>(1 + (x + 3 * y + 7 * z) % 250);
+}
+
+// An 8-bit file of w x h x d samples, x fastest.
+Bytes eightBitVolume(int w, int h, int d)
+{
+    Bytes bytes;
+    for (int z = 0; z < d; z++)
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                bytes.push_back(sampleAt(x, y, z));
+    return bytes;
+}
+
+// Loads a volume file and returns what LoadRAW printed.
+std::string load(CImage3D &volume, const std::string &path, int w, int h, int d, bool eightBit)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(volume.LoadRAW(path.c_str(), w, h, d, eightBit), 1);
+    return testing::internal::GetCapturedStdout();
+}
+
+uint8_t gridAt(CImage3D &volume, int x, int y, int z)
+{
+    return volume.GetData()[(z * volume.GetHeight() + y) * volume.GetWidth() + x];
+}
+
+TEST(Image3DRoundSize, RoundsUpToTheListAndRejectsTheRest)
+{
+    const struct {
+        int requested;
+        int16_t padded;
+    } cases[] = {{0, 2},     {1, 2},      {2, 2},    {3, 16}, {4, 16}, {8, 16}, {16, 16},
+                 {17, 32},   {100, 128},  {1000, 1024}, {1024, 1024}, {1025, 0}, {-1, 0}, {INT_MIN, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(CImage3D::RoundSize(c.requested), c.padded) << "requested " << c.requested;
+}
+
+TEST(Image3DLoad, PlacesSamplesInThePaddedGridAndPrintsBothSizes)
+{
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/volume.raw";
+    writeFile(path, eightBitVolume(100, 80, 60));
+    CImage3D volume;
+    EXPECT_EQ(load(volume, path, 100, 80, 60, true),
+              "Loading volume (" + path + ") : w=100/128 h=80/128 d=60/64\n");
+    ASSERT_EQ(volume.GetWidth(), 128);
+    ASSERT_EQ(volume.GetHeight(), 128);
+    ASSERT_EQ(volume.GetDepth(), 64);
+    for (int z = 0; z < 64; z++)
+        for (int y = 0; y < 128; y++)
+            for (int x = 0; x < 128; x++) {
+                const uint8_t expected = x < 100 && y < 80 && z < 60 ? sampleAt(x, y, z) : 0;
+                ASSERT_EQ(gridAt(volume, x, y, z), expected) << "at " << x << "," << y << "," << z;
+            }
+}
+
+TEST(Image3DLoad, AspectFactorsStretchTheShortAxesToTheLongest)
+{
+    const struct {
+        int w, h, d;
+        int16_t width, height, depth;
+        float factors[3];
+    } cases[] = {
+        {100, 80, 60, 128, 128, 64, {1, 1, 2}},
+        {5, 5, 5, 16, 16, 16, {1, 1, 1}},
+        {64, 32, 256, 64, 32, 256, {4, 8, 1}},
+        {2, 1000, 17, 2, 1024, 32, {512, 1, 32}},
+    };
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/empty.raw";
+    writeFile(path, {});
+    for (const auto &c : cases) {
+        CImage3D volume;
+        load(volume, path, c.w, c.h, c.d, true);
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.d);
+        EXPECT_EQ(volume.GetWidth(), c.width) << what;
+        EXPECT_EQ(volume.GetHeight(), c.height) << what;
+        EXPECT_EQ(volume.GetDepth(), c.depth) << what;
+        for (int k = 0; k < 3; k++)
+            EXPECT_FLOAT_EQ(volume.GetScale()[k], c.factors[k]) << what << ", axis " << k;
+    }
+}
+
+TEST(Image3DLoad, SixteenBitSamplesKeepTheirSecondByte)
+{
+    // 3 x 2 samples: first byte 0x34 (dropped), second byte the kept value.
+    Bytes bytes;
+    for (int i = 0; i < 6; i++) {
+        bytes.push_back(0x34);
+        bytes.push_back(static_cast<uint8_t>(0x12 + i));
+    }
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/wide.raw";
+    writeFile(path, bytes);
+    CImage3D volume;
+    EXPECT_EQ(load(volume, path, 3, 2, 1, false), "Loading volume (" + path + ") : w=3/16 h=2/2 d=1/2\n");
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 16; x++)
+            EXPECT_EQ(gridAt(volume, x, y, 0), x < 3 ? 0x12 + x + 3 * y : 0) << "at " << x << "," << y;
+}
+
+TEST(Image3DLoad, ShortFileLeavesTheRestZeroAndWarns)
+{
+    // 4 x 4 x 4 requested; slices are 16 samples, so 37 ends inside the third.
+    // A 16-bit file with an odd byte count holds only its whole samples.
+    const struct {
+        bool eightBit;
+        size_t fileBytes;
+        long held;
+    } cases[] = {{true, 37, 37}, {true, 0, 0}, {false, 2 * 37 + 1, 37}};
+    harness::TempDir dir;
+    const std::string full = dir.path() + "/full.raw";
+    writeFile(full, eightBitVolume(4, 4, 4));
+    for (const auto &c : cases) {
+        Bytes bytes;
+        for (size_t i = 0; i < c.fileBytes; i++)
+            bytes.push_back(c.eightBit || i % 2 ? static_cast<uint8_t>(i + 1) : 0xee);
+        const std::string path = dir.path() + "/short.raw";
+        writeFile(path, bytes);
+        // A second load into the same object must not keep the first one's samples.
+        CImage3D volume;
+        load(volume, full, 4, 4, 4, true);
+        const std::string printed = load(volume, path, 4, 4, 4, c.eightBit);
+        EXPECT_EQ(printed, "Loading volume (" + path + ") : w=4/16 h=4/16 d=4/16\nWarning: volume file " + path +
+                               " holds " + std::to_string(c.held) + " of 64 samples; the rest are 0\n");
+        for (int i = 0; i < 64; i++) {
+            const int x = i % 4, y = i / 4 % 4, z = i / 16;
+            const uint8_t sampleValue = static_cast<uint8_t>(c.eightBit ? i + 1 : 2 * i + 2);
+            EXPECT_EQ(gridAt(volume, x, y, z), i < c.held ? sampleValue : 0)
+                << "sample " << i << ", " << (c.eightBit ? 8 : 16) << "-bit file of " << c.fileBytes << " bytes";
+        }
+    }
+}
+
+TEST(Image3DLoad, SizesRoundedToZeroLeaveAnEmptyGridWithFiniteFactors)
+{
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/volume.raw";
+    writeFile(path, eightBitVolume(16, 16, 16));
+    for (const std::array<int, 3> &size : {std::array<int, 3>{2000, 16, 16}, {16, -1, 16}, {-5, 1025, INT_MIN}}) {
+        CImage3D volume;
+        load(volume, path, size[0], size[1], size[2], true);
+        EXPECT_EQ(volume.GetData(), nullptr);
+        for (int k = 0; k < 3; k++)
+            EXPECT_TRUE(std::isfinite(volume.GetScale()[k]) && volume.GetScale()[k] >= 1.0f)
+                << size[0] << "x" << size[1] << "x" << size[2] << ", axis " << k << ": " << volume.GetScale()[k];
+    }
+}
+
+TEST(Image3DDeathTest, MissingFileEndsTheProcessWithStatusOne)
+{
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/absent.raw";
+    // Standard output goes to the child's standard error, where the death
+    // test matches it.
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            CImage3D volume;
+            volume.LoadRAW(path.c_str(), 4, 4, 4, true);
+        },
+        testing::ExitedWithCode(1), "^Error: unable to open volume\n$");
+}
+
+// The table of the transfer-function builders: a distinct entry per value,
+// none of them zero, so that a shell texel cannot pass for a coloured one.
+std::vector<unsigned char> colourTable()
+{
+    std::vector<unsigned char> table;
+    for (int i = 0; i < 256; i++)
+        for (int channel : {i, 255 - i, (i * 7) % 256, 1 + i % 200})
+            table.push_back(static_cast<unsigned char>(channel == 0 ? 1 : channel));
+    return table;
+}
+
+bool onShell(int x, int y, int z, int width, int height, int depth)
+{
+    return x == 0 || y == 0 || z == 0 || x == width - 1 || y == height - 1 || z == depth - 1;
+}
+
+// Records what a builder hands to the 3D-texture and palette entry points.
+struct Recorded {
+    int uploads = 0;
+    GLenum internalFormat = 0, format = 0;
+    Bytes texels;
+    int palettes = 0;
+    GLenum paletteTarget = 0, paletteFormat = 0;
+    GLsizei paletteEntries = 0;
+    const void *palette = nullptr;
+} recorded;
+
+void recordUpload(GLenum, GLint, GLenum internalFormat, GLsizei width, GLsizei height, GLsizei depth, GLint,
+                  GLenum format, GLenum, const void *pixels)
+{
+    recorded.uploads++;
+    recorded.internalFormat = internalFormat;
+    recorded.format = format;
+    const uint8_t *bytes = static_cast<const uint8_t *>(pixels);
+    recorded.texels.assign(bytes, bytes + static_cast<size_t>(width) * height * depth);
+}
+
+void recordPalette(GLenum target, GLenum internalFormat, GLsizei entries, GLenum, GLenum, const void *table)
+{
+    recorded.palettes++;
+    recorded.paletteTarget = target;
+    recorded.paletteFormat = internalFormat;
+    recorded.paletteEntries = entries;
+    recorded.palette = table;
+}
+
+class Image3DTextures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!harness::xvfbAvailable())
+            return;
+        server = std::make_unique<harness::Xvfb>("640x480x24");
+        context = std::make_unique<harness::GLContext>(server->display());
+        if (context->current())
+            loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    }
+
+    static void TearDownTestSuite()
+    {
+        context.reset();
+        server.reset();
+    }
+
+    void SetUp() override
+    {
+        if (!harness::xvfbAvailable())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(context->current()) << context->error();
+        ASSERT_TRUE(GL_EXT_texture3D_supported);
+        savedUpload = glext::glTexImage3DEXT;
+        savedPalette = glext::glColorTableEXT;
+        recorded = Recorded();
+    }
+
+    void TearDown() override
+    {
+        glext::glTexImage3DEXT = savedUpload;
+        glext::glColorTableEXT = savedPalette;
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+
+    // Loads a volume of exactly the padded size, so that every shell voxel
+    // holds file data.
+    void loadFull(int w, int h, int d)
+    {
+        const std::string path = dir.path() + "/volume.raw";
+        writeFile(path, eightBitVolume(w, h, d));
+        load(volume, path, w, h, d, true);
+    }
+
+    // Level 0 of the texture bound to GL_TEXTURE_3D.
+    Bytes readBack(GLenum format, size_t texelBytes)
+    {
+        Bytes texels(volume.GetData() ? texelBytes * volume.GetWidth() * volume.GetHeight() * volume.GetDepth() : 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_3D, 0, format, GL_UNSIGNED_BYTE, texels.data());
+        return texels;
+    }
+
+    GLint parameter(GLenum name)
+    {
+        GLint value = 0;
+        glGetTexParameteriv(GL_TEXTURE_3D, name, &value);
+        return value;
+    }
+
+    static std::unique_ptr<harness::Xvfb> server;
+    static std::unique_ptr<harness::GLContext> context;
+    PFNGLTEXIMAGE3DEXTPROC savedUpload = nullptr;
+    PFNGLCOLORTABLEEXTPROC savedPalette = nullptr;
+    harness::TempDir dir;
+    CImage3D volume;
+};
+
+std::unique_ptr<harness::Xvfb> Image3DTextures::server;
+std::unique_ptr<harness::GLContext> Image3DTextures::context;
+
+TEST_F(Image3DTextures, BuildersWriteAZeroShellAroundSampleDerivedTexels)
+{
+    const std::vector<unsigned char> table = colourTable();
+    const struct {
+        const char *name;
+        std::function<int(CImage3D &, GLuint *)> build;
+        const char *message;
+        GLint internalFormat;
+        GLenum readFormat;
+        size_t texelBytes;
+        GLint filter;
+        bool replacesOld;
+    } builders[] = {
+        {"alpha", [](CImage3D &v, GLuint *t) { return v.CreateTexture_Alpha(t, 1); }, "Loading texture alpha\n",
+         GL_ALPHA8, GL_ALPHA, 1, GL_LINEAR, false},
+        {"transfer function", [&](CImage3D &v, GLuint *t) { return v.CreateTexture_TF(t, 1, table.data()); },
+         "Loading transfer function texture\n", GL_RGBA8, GL_RGBA, 4, GL_LINEAR, true},
+        {"index", [](CImage3D &v, GLuint *t) { return v.CreateTexture_TF_IndexTexture(t, 1, GL_NEAREST); },
+         "Loading transfer function texture\n", GL_R8, GL_RED, 1, GL_NEAREST, true},
+    };
+    // Unequal sides, so that a swapped axis shows.
+    const int width = 64, height = 16, depth = 32;
+    loadFull(width, height, depth);
+    ASSERT_NE(gridAt(volume, 0, 5, 5), 0) << "the x = 0 plane holds data";
+
+    for (const auto &b : builders) {
+        GLuint textures[2] = {0, 0};
+        glGenTextures(1, &textures[1]);
+        const GLuint old = textures[1];
+        glBindTexture(GL_TEXTURE_3D, old);
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(b.build(volume, textures), 1) << b.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), b.message) << b.name;
+        EXPECT_EQ(textures[0], 0u) << b.name << ": only the given slot changes";
+        ASSERT_NE(textures[1], old) << b.name;
+        EXPECT_EQ(glIsTexture(old) == GL_TRUE, !b.replacesOld) << b.name;
+
+        GLint bound = 0, internalFormat = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_3D, &bound);
+        EXPECT_EQ(static_cast<GLuint>(bound), textures[1]) << b.name;
+        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+        EXPECT_EQ(internalFormat, b.internalFormat) << b.name;
+        for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+            EXPECT_EQ(parameter(wrap), GL_CLAMP_TO_EDGE) << b.name;
+        EXPECT_EQ(parameter(GL_TEXTURE_MAG_FILTER), b.filter) << b.name;
+        EXPECT_EQ(parameter(GL_TEXTURE_MIN_FILTER), b.filter) << b.name;
+
+        const Bytes texels = readBack(b.readFormat, b.texelBytes);
+        for (int z = 0, i = 0; z < depth; z++)
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++, i++) {
+                    const uint8_t sample = gridAt(volume, x, y, z);
+                    const bool shell = onShell(x, y, z, width, height, depth);
+                    for (size_t c = 0; c < b.texelBytes; c++) {
+                        const uint8_t expected = shell ? 0 : b.texelBytes == 4 ? table[sample * 4 + c] : sample;
+                        ASSERT_EQ(texels[i * b.texelBytes + c], expected)
+                            << b.name << " texel " << x << "," << y << "," << z << " channel " << c;
+                    }
+                }
+        glDeleteTextures(2, textures);
+        glDeleteTextures(1, &old);
+    }
+}
+
+TEST_F(Image3DTextures, AnAxisOfTwoMakesEveryTexelTransparent)
+{
+    loadFull(16, 2, 16);
+    const std::vector<unsigned char> table = colourTable();
+    GLuint texture = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(volume.CreateTexture_TF(&texture, 0, table.data()), 1);
+    testing::internal::GetCapturedStdout();
+    const Bytes texels = readBack(GL_RGBA, 4);
+    ASSERT_EQ(texels.size(), 16u * 2 * 16 * 4);
+    for (size_t i = 0; i < texels.size(); i++)
+        ASSERT_EQ(texels[i], 0) << "byte " << i;
+    glDeleteTextures(1, &texture);
+}
+
+TEST_F(Image3DTextures, PalettedBuilderUploadsIndicesAndLoadsTheTableAsPalette)
+{
+    // The driver may lack paletted textures: record the calls instead.
+    glext::glTexImage3DEXT = recordUpload;
+    glext::glColorTableEXT = recordPalette;
+    loadFull(16, 16, 2);
+    const std::vector<unsigned char> table = colourTable();
+    GLuint texture = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(volume.CreateTexture_TF_PalettedTexture(&texture, 0, table.data()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading transfer function texture\n");
+    EXPECT_NE(texture, 0u);
+
+    EXPECT_EQ(recorded.palettes, 1);
+    EXPECT_EQ(recorded.paletteTarget, static_cast<GLenum>(GL_TEXTURE_3D));
+    EXPECT_EQ(recorded.paletteFormat, static_cast<GLenum>(GL_RGBA8));
+    EXPECT_EQ(recorded.paletteEntries, 256);
+    EXPECT_EQ(recorded.palette, table.data());
+    ASSERT_EQ(recorded.uploads, 1);
+    EXPECT_EQ(recorded.internalFormat, static_cast<GLenum>(GL_COLOR_INDEX8_EXT));
+    EXPECT_EQ(recorded.format, static_cast<GLenum>(GL_COLOR_INDEX));
+    // A depth of 2 puts every voxel on the shell: all indices are 0.
+    ASSERT_EQ(recorded.texels.size(), 16u * 16 * 2);
+    for (size_t i = 0; i < recorded.texels.size(); i++)
+        ASSERT_EQ(recorded.texels[i], 0) << "index " << i;
+    glDeleteTextures(1, &texture);
+}
+
+TEST_F(Image3DTextures, PalettedIndicesMatchTheIndexTexture)
+{
+    loadFull(16, 32, 16);
+    GLuint textures[1] = {0};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(volume.CreateTexture_TF_IndexTexture(textures, 0, GL_LINEAR), 1);
+    const Bytes indexTexels = readBack(GL_RED, 1);
+
+    glext::glTexImage3DEXT = recordUpload;
+    glext::glColorTableEXT = recordPalette;
+    const std::vector<unsigned char> table = colourTable();
+    ASSERT_EQ(volume.CreateTexture_TF_PalettedTexture(textures, 0, table.data()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recorded.texels, indexTexels);
+    EXPECT_NE(std::count(indexTexels.begin(), indexTexels.end(), 0), static_cast<long>(indexTexels.size()));
+    glDeleteTextures(1, textures);
+}
+
+TEST_F(Image3DTextures, MissingEntryPointLeavesTheSlotAlone)
+{
+    loadFull(16, 16, 16);
+    const std::vector<unsigned char> table = colourTable();
+    glext::glColorTableEXT = nullptr;
+    GLuint texture = 12345;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(volume.CreateTexture_TF_PalettedTexture(&texture, 0, table.data()), 0);
+    glext::glTexImage3DEXT = nullptr;
+    EXPECT_EQ(volume.CreateTexture_TF(&texture, 0, table.data()), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(texture, 12345u);
+}
+
+TEST_F(Image3DTextures, EmptyGridBuildsAnEmptyTexture)
+{
+    loadFull(2000, 16, 16);
+    ASSERT_EQ(volume.GetData(), nullptr);
+    const std::vector<unsigned char> table = colourTable();
+    GLuint textures[3] = {0, 0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(volume.CreateTexture_Alpha(textures, 0), 1);
+    EXPECT_EQ(volume.CreateTexture_TF(textures, 1, table.data()), 1);
+    EXPECT_EQ(volume.CreateTexture_TF_IndexTexture(textures, 2, GL_LINEAR), 1);
+    testing::internal::GetCapturedStdout();
+    GLint width = -1;
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &width);
+    EXPECT_EQ(width, 0);
+    glDeleteTextures(3, textures);
+}
+
+// The default volume's generator, run as the program it is.
+class FootPhantom : public ::testing::Test {
+protected:
+    // Runs the generator; its wait status.  Its output goes to a file.
+    int run(const std::string &output)
+    {
+        const std::string command = "'" + std::string(KAVREL_BINARY_DIR) + "/foot_phantom' '" + output + "' >'" +
+                                    printedPath + "' 2>&1";
+        return std::system(command.c_str());
+    }
+    std::string printed() const
+    {
+        const Bytes bytes = readFile(printedPath);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    harness::TempDir dir;
+    const std::string printedPath = dir.path() + "/printed.txt";
+};
+
+TEST_F(FootPhantom, WritesTheSameVolumeEveryRunWithEveryBandPopulated)
+{
+    const std::string first = dir.path() + "/foot.raw", second = dir.path() + "/again.raw";
+    ASSERT_EQ(run(first), 0) << printed();
+    EXPECT_EQ(printed(), "");
+    ASSERT_EQ(run(second), 0) << printed();
+    const Bytes volume = readFile(first);
+    ASSERT_EQ(volume.size(), 256u * 256 * 256);
+    EXPECT_TRUE(volume == readFile(second)) << "two runs differ";
+
+    // Tissues fall on either side of band cursors at 86 and 170.
+    size_t below = 0, between = 0, above = 0;
+    for (uint8_t v : volume)
+        (v < 86 ? below : v < 170 ? between : above)++;
+    const size_t enough = volume.size() / 200; // half a percent of the cube
+    EXPECT_GT(below, enough);
+    EXPECT_GT(between, enough);
+    EXPECT_GT(above, enough);
+
+    // The foot stands on its sole at low y and the leg leaves through the
+    // top face; toes point to +x, so only low voxels are flesh out there.
+    auto flesh = [&](int x, int y, int z) { return volume[(static_cast<size_t>(z) * 256 + y) * 256 + x] > 20; };
+    bool soleFloor = false, legTop = false, highToe = false, lowToe = false;
+    for (int z = 0; z < 256; z++)
+        for (int i = 0; i < 256; i++) {
+            soleFloor |= flesh(i, 0, z) || flesh(i, 5, z);
+            legTop |= flesh(i, 255, z);
+            (i < 60 ? lowToe : highToe) |= flesh(235, i, z);
+        }
+    EXPECT_FALSE(soleFloor);
+    EXPECT_TRUE(legTop);
+    EXPECT_TRUE(lowToe);
+    EXPECT_FALSE(highToe);
+}
+
+TEST_F(FootPhantom, FailureLeavesNoFileAndExitsWithOne)
+{
+    const std::string output = dir.path() + "/missing-directory/foot.raw";
+    const int status = run(output);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(printed().find("missing-directory"), std::string::npos) << printed();
+    EXPECT_EQ(access(output.c_str(), F_OK), -1);
+}
+
+} // namespace
