@@ -2,6 +2,10 @@
 // gtest: X11 defines macros (None, Bool) that break it.
 #include "harness/glcontext.h"
 
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
@@ -68,11 +72,22 @@ struct GLContext::Handles {
     }
 };
 
+// The software driver keeps a few blocks reachable only from its own
+// globals; when it is unloaded at exit the leak checker counts them as
+// leaks.  Keeping every loaded driver module in memory for good avoids that.
+int pinDriverModule(struct dl_phdr_info *info, size_t, void *)
+{
+    if (info->dlpi_name && strstr(info->dlpi_name, "_dri.so"))
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
 GLContext::GLContext(const std::string &display) : handles_(new Handles)
 {
     error_ = handles_->open(display);
     if (!error_.empty())
         handles_.reset();
+    dl_iterate_phdr(pinDriverModule, nullptr);
 }
 
 GLContext::~GLContext() = default;

@@ -1,0 +1,250 @@
+// The kavrel program: its command line, the checks it makes before starting
+// the framework, and what it shows on a virtual X server.
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using harness::FamilyRun;
+
+std::string kavrel()
+{
+    return std::string(KAVREL_BINARY_DIR) + "/kavrel";
+}
+
+// The program's exit status, or -1 when it did not exit by itself in time.
+int exitStatus(FamilyRun &run, double seconds = 20.0)
+{
+    int status = run.waitExit(seconds);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeVolume(const std::string &path, size_t bytes, unsigned char value)
+{
+    std::ofstream(path, std::ios::binary) << std::string(bytes, static_cast<char>(value));
+}
+
+// Runs happen in a directory of their own with an empty framework home, so
+// the built-in simulator room is used.
+class Viewer : public ::testing::Test {
+protected:
+    std::vector<std::string> env(const std::string &display = "") const
+    {
+        std::vector<std::string> e = {"HOME=" + work.path(), "CAVE_HOME=" + work.path()};
+        if (!display.empty())
+            e.push_back("DISPLAY=" + display);
+        return e;
+    }
+
+    // Runs kavrel in the work directory with the given arguments.
+    std::unique_ptr<FamilyRun> start(std::vector<std::string> arguments, const std::string &display = "")
+    {
+        harness::WorkingDirectory in(work.path());
+        arguments.insert(arguments.begin(), kavrel());
+        return std::make_unique<FamilyRun>(arguments, env(display));
+    }
+
+    harness::TempDir work;
+};
+
+TEST_F(Viewer, BadCommandLinesFailAtOnceWithOneMessage)
+{
+    writeVolume(work.path() + "/vol.raw", 1000, 7);
+    const std::string longName(1100, 'v');
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"vol.raw", "10", "10"}, "Usage: kavrel filename width height depth [8|16]\n"},
+        {{"vol.raw", "10", "10", "10", "8", "extra"}, "Usage: kavrel filename width height depth [8|16]\n"},
+        {{"vol.raw", "10", "-3", "10", "8"}, "Error: height -3 is out of range (0 to 1024)\n"},
+        {{"vol.raw", "2000", "10", "10", "8"}, "Error: width 2000 is out of range (0 to 1024)\n"},
+        {{"missing.raw", "10", "10", "10", "8"}, "Error: unable to open volume\n"},
+        {{longName, "10", "10", "10", "8"}, "Error: the volume file name is 1100 characters long"},
+        // Framework options do not count as the viewer's arguments.
+        {{"-units", "meters", "vol.raw", "10"}, "Usage: kavrel filename width height depth [8|16]\n"},
+    };
+    for (const Case &c : cases) {
+        auto run = start(c.arguments);
+        EXPECT_EQ(exitStatus(*run), 1) << c.arguments[0];
+        std::string out = run->output();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("CAVE pipe #"), std::string::npos) << "no display process may start\n" << out;
+        EXPECT_EQ(run->leftovers(), "");
+    }
+}
+
+// The simulator window is 512 by 512; the panel's overlay space of 1375 by
+// 900 units spans it.
+constexpr int kWindowSize = 512;
+
+int toColumn(double overlayX)
+{
+    return static_cast<int>(overlayX * kWindowSize / 1375.0);
+}
+
+int toRow(double overlayY)
+{
+    return kWindowSize - 1 - static_cast<int>(overlayY * kWindowSize / 900.0);
+}
+
+bool lit(unsigned colour)
+{
+    return colour != 0 && colour != 0xffffffffu;
+}
+
+// Bitmap glyphs are 8 by 13 pixels whatever the overlay's scale; a label's
+// text starts at its position.
+constexpr int kGlyphWidth = 8;
+constexpr int kGlyphHeight = 13;
+
+// Rightmost lit column of a label's line within 20 characters (further
+// right the volume may show), or -1.
+int labelEnd(const harness::Image &image, int overlayX, int overlayY)
+{
+    int end = -1, first = toColumn(overlayX), baseline = toRow(overlayY);
+    for (int row = baseline - kGlyphHeight; row <= baseline + 3; row++)
+        for (int column = first; column < first + 20 * kGlyphWidth; column++)
+            if (lit(image.pixel(column, row)) && column > end)
+                end = column;
+    return end;
+}
+
+// The label's text is n characters long: its last glyph ends in the n-th
+// cell.
+void expectLabelLength(const harness::Image &image, int overlayX, int overlayY, int characters)
+{
+    int end = labelEnd(image, overlayX, overlayY), first = toColumn(overlayX);
+    EXPECT_GE(end, first + (characters - 1) * kGlyphWidth) << "label at " << overlayX << "," << overlayY;
+    EXPECT_LT(end, first + characters * kGlyphWidth) << "label at " << overlayX << "," << overlayY;
+}
+
+class ViewerOnScreen : public Viewer {
+protected:
+    void SetUp() override
+    {
+        if (!harness::xvfbAvailable())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(xvfb.running());
+    }
+
+    // Waits until the volume texture exists and a few frames were drawn.
+    unsigned long waitForPicture(FamilyRun &run)
+    {
+        EXPECT_TRUE(run.waitForOutput("Loading transfer function texture", 60)) << run.output();
+        unsigned long window = harness::findWindow(xvfb.display(), "^0 simulator$");
+        usleep(1500000);
+        return window;
+    }
+
+    void pressEscape(unsigned long window)
+    {
+        std::string xdotool = "DISPLAY=" + xvfb.display() + " xdotool ";
+        std::string target = " --window " + std::to_string(window) + " Escape";
+        // Escape is polled once a second: hold it for longer.
+        harness::shell(xdotool + "keydown" + target + "; sleep 1.5; " + xdotool + "keyup" + target);
+    }
+
+    harness::Xvfb xvfb;
+};
+
+TEST_F(ViewerOnScreen, SmallVolumeIsPaddedAndReported)
+{
+    writeVolume(work.path() + "/vol.raw", 100 * 80 * 60, 120);
+    auto run = start({"vol.raw", "100", "80", "60", "8"}, xvfb.display());
+    unsigned long window = waitForPicture(*run);
+    ASSERT_NE(window, 0u) << run->output();
+    EXPECT_NE(run->output().find("Loading volume (vol.raw) : w=100/128 h=80/128 d=60/64\n"), std::string::npos)
+        << run->output();
+    // The size label holds the padded sizes: "SIZE: 128x128x64".
+    expectLabelLength(harness::captureWindow(xvfb.display(), window), 130, 190, 16);
+    pressEscape(window);
+    EXPECT_EQ(exitStatus(*run), 0) << run->output();
+    EXPECT_EQ(run->leftovers(), "");
+}
+
+TEST_F(ViewerOnScreen, ShortVolumeFileIsPaddedWithZerosAndNamed)
+{
+    writeVolume(work.path() + "/short.raw", 500, 120);
+    auto run = start({"short.raw", "10", "10", "10", "8"}, xvfb.display());
+    unsigned long window = waitForPicture(*run);
+    EXPECT_NE(run->output().find("short.raw holds 500 of 1000 samples"), std::string::npos) << run->output();
+    pressEscape(window);
+    EXPECT_EQ(exitStatus(*run), 0) << run->output();
+}
+
+TEST_F(ViewerOnScreen, MissingTextureExtensionEndsWithStatus255)
+{
+    writeVolume(work.path() + "/vol.raw", 1000, 7);
+    harness::WorkingDirectory in(work.path());
+    std::vector<std::string> e = env(xvfb.display());
+    e.push_back("MESA_EXTENSION_OVERRIDE=-GL_EXT_texture3D");
+    FamilyRun run({kavrel(), "vol.raw", "10", "10", "10", "8"}, e);
+    EXPECT_EQ(exitStatus(run), 255) << run.output();
+    std::string out = run.output();
+    EXPECT_NE(out.find("\nThe following required OpenGL extensions isn't supported by the graphic card and driver "
+                       "you're using:\n\nGL_EXT_texture3D\n\nThis application will now exit."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run.leftovers(), "");
+}
+
+TEST_F(ViewerOnScreen, DefaultVolumeShowsItsTissuesInsideTheCubeAndThePanel)
+{
+    std::string phantom = std::string(KAVREL_BINARY_DIR) + "/foot_phantom";
+    mkdir((work.path() + "/data").c_str(), 0755);
+    ASSERT_EQ(std::system((phantom + " " + work.path() + "/data/foot.raw").c_str()), 0);
+    auto run = start({}, xvfb.display());
+    unsigned long window = waitForPicture(*run);
+    ASSERT_NE(window, 0u) << run->output();
+    harness::Image image = harness::captureWindow(xvfb.display(), window);
+    ASSERT_EQ(image.width, kWindowSize);
+
+    // The cube the volume fills, x -1..1, y 0..2, z -3.5..-1.5, seen from the
+    // simulator's eye at (0, 5, 0), covers at most columns 187 to 324 and
+    // rows 373 to the bottom.  Inside it all three bands of the transfer
+    // function show: blue tissue, green and red bone.
+    int blue = 0, green = 0, red = 0;
+    for (int row = 373; row < kWindowSize; row++)
+        for (int column = 187; column <= 324; column++) {
+            unsigned c = image.pixel(column, row);
+            int r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
+            blue += b > r && b > g;
+            green += g > r && g > b;
+            red += r > g && r > b;
+        }
+    EXPECT_GT(blue, 100);
+    EXPECT_GT(green, 50);
+    EXPECT_GT(red, 50);
+    // Above the cube and to its right nothing is drawn.
+    for (int row = 0; row < 350; row += 7)
+        for (int column = 0; column < kWindowSize; column += 7)
+            ASSERT_EQ(image.pixel(column, row), 0u) << column << "," << row;
+    for (int row = 350; row < kWindowSize; row += 5)
+        for (int column = 350; column < kWindowSize; column += 5)
+            ASSERT_EQ(image.pixel(column, row), 0u) << column << "," << row;
+
+    // The panel: "SIZE: 256x256x256" at its place, and the editor's three
+    // bands (blue, green, red from left to right) with the histogram.
+    expectLabelLength(image, 130, 190, 17);
+    const int bandRow = toRow(12 + 70);
+    unsigned left = image.pixel(toColumn(20 + 40), bandRow), middle = image.pixel(toColumn(20 + 128), bandRow),
+             right = image.pixel(toColumn(20 + 220), bandRow);
+    EXPECT_GT(left & 0xff, (left >> 16) & 0xff) << std::hex << left;
+    EXPECT_GT((middle >> 8) & 0xff, (middle >> 16) & 0xff) << std::hex << middle;
+    EXPECT_GT((right >> 16) & 0xff, right & 0xff) << std::hex << right;
+
+    pressEscape(window);
+    EXPECT_EQ(exitStatus(*run), 0) << run->output();
+    EXPECT_EQ(run->leftovers(), "");
+}
+
+} // namespace
