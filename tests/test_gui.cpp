@@ -249,12 +249,11 @@ class Panel : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!harness::xvfbAvailable())
+        harness::GLSuite::start();
+        if (!harness::GLSuite::current())
             return;
-        server = std::make_unique<harness::Xvfb>("640x480x24");
-        context = std::make_unique<harness::GLContext>(server->display());
         // GLUT opens its own connection to the display in DISPLAY.
-        setenv("DISPLAY", server->display().c_str(), 1);
+        setenv("DISPLAY", harness::GLSuite::display().c_str(), 1);
         char name[] = "test_gui";
         char *argv[] = {name, nullptr};
         int argc = 1;
@@ -265,17 +264,14 @@ protected:
     {
         // GLUT's connection must close before the server goes, or Xlib ends
         // the process when it finds the server gone.
-        if (server)
+        if (harness::GLSuite::current())
             glutExit();
-        context.reset();
-        server.reset();
+        harness::GLSuite::stop();
     }
 
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(context->current()) << context->error();
+        HARNESS_REQUIRE_GL_CONTEXT();
         panel = std::make_unique<CMyGui>(0, &volume);
     }
 
@@ -315,14 +311,9 @@ protected:
         return (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
     }
 
-    static std::unique_ptr<harness::Xvfb> server;
-    static std::unique_ptr<harness::GLContext> context;
     CImage3D volume;
     std::unique_ptr<CMyGui> panel;
 };
-
-std::unique_ptr<harness::Xvfb> Panel::server;
-std::unique_ptr<harness::GLContext> Panel::context;
 
 TEST_F(Panel, LayoutFollowsSetPositionAndSetShow)
 {

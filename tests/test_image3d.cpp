@@ -256,25 +256,19 @@ class Image3DTextures : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!harness::xvfbAvailable())
-            return;
-        server = std::make_unique<harness::Xvfb>("640x480x24");
-        context = std::make_unique<harness::GLContext>(server->display());
-        if (context->current())
+        harness::GLSuite::start();
+        if (harness::GLSuite::current())
             loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
     }
 
     static void TearDownTestSuite()
     {
-        context.reset();
-        server.reset();
+        harness::GLSuite::stop();
     }
 
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(context->current()) << context->error();
+        HARNESS_REQUIRE_GL_CONTEXT();
         ASSERT_TRUE(GL_EXT_texture3D_supported);
         savedUpload = glext::glTexImage3DEXT;
         savedPalette = glext::glColorTableEXT;
@@ -313,16 +307,11 @@ protected:
         return value;
     }
 
-    static std::unique_ptr<harness::Xvfb> server;
-    static std::unique_ptr<harness::GLContext> context;
     PFNGLTEXIMAGE3DEXTPROC savedUpload = nullptr;
     PFNGLCOLORTABLEEXTPROC savedPalette = nullptr;
     harness::TempDir dir;
     CImage3D volume;
 };
-
-std::unique_ptr<harness::Xvfb> Image3DTextures::server;
-std::unique_ptr<harness::GLContext> Image3DTextures::context;
 
 TEST_F(Image3DTextures, BuildersWriteAZeroShellAroundSampleDerivedTexels)
 {

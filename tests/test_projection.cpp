@@ -312,24 +312,18 @@ protected:
     static void SetUpTestSuite()
     {
         Projections::SetUpTestSuite();
-        if (!harness::xvfbAvailable())
-            return;
-        server = std::make_unique<harness::Xvfb>("640x480x24");
-        context = std::make_unique<harness::GLContext>(server->display());
+        harness::GLSuite::start();
     }
 
     static void TearDownTestSuite()
     {
-        context.reset();
-        server.reset();
+        harness::GLSuite::stop();
     }
 
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
         Projections::SetUp();
-        ASSERT_TRUE(context->current()) << context->error();
+        HARNESS_REQUIRE_GL_CONTEXT();
         CAVEWall = CAVE_FRONT_WALL;
         CAVEEye = CAVE_RIGHT_EYE;
     }
@@ -340,12 +334,7 @@ protected:
         Projections::TearDown();
     }
 
-    static std::unique_ptr<harness::Xvfb> server;
-    static std::unique_ptr<harness::GLContext> context;
 };
-
-std::unique_ptr<harness::Xvfb> LoadedProjections::server;
-std::unique_ptr<harness::GLContext> LoadedProjections::context;
 
 TEST_F(LoadedProjections, ScreenCornersFillTheViewportWithEitherMatrixStack)
 {

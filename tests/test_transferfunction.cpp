@@ -55,23 +55,17 @@ class Editor : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!harness::xvfbAvailable())
-            return;
-        server = std::make_unique<harness::Xvfb>("640x480x24");
-        context = std::make_unique<harness::GLContext>(server->display());
+        harness::GLSuite::start();
     }
 
     static void TearDownTestSuite()
     {
-        context.reset();
-        server.reset();
+        harness::GLSuite::stop();
     }
 
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(context->current()) << context->error();
+        HARNESS_REQUIRE_GL_CONTEXT();
     }
 
     void TearDown() override { EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)); }
@@ -102,13 +96,8 @@ protected:
         return tf;
     }
 
-    static std::unique_ptr<harness::Xvfb> server;
-    static std::unique_ptr<harness::GLContext> context;
     CImage3D empty;
 };
-
-std::unique_ptr<harness::Xvfb> Editor::server;
-std::unique_ptr<harness::GLContext> Editor::context;
 
 TEST_F(Editor, InitialTableHasThreeBandsAndTheOpacityCurve)
 {

@@ -29,3 +29,27 @@ private:
 };
 
 } // namespace harness
+
+namespace harness {
+
+// One virtual X server and one current GL context shared by the tests of a
+// suite: start() from SetUpTestSuite, stop() from TearDownTestSuite, and
+// HARNESS_REQUIRE_GL_CONTEXT() first in SetUp.
+class GLSuite {
+public:
+    static void start();
+    static void stop();
+    static bool current();
+    static std::string error();
+    static std::string display();
+};
+
+} // namespace harness
+
+// Skips the test without Xvfb and fails it without a current context.
+#define HARNESS_REQUIRE_GL_CONTEXT()                                                                       \
+    do {                                                                                                   \
+        if (!harness::xvfbAvailable())                                                                     \
+            GTEST_SKIP() << "Xvfb is not installed";                                                       \
+        ASSERT_TRUE(harness::GLSuite::current()) << harness::GLSuite::error();                             \
+    } while (0)
