@@ -60,9 +60,9 @@ for _ in $(seq 300); do
 done
 sleep 2
 import -display "$DISPLAY" -window "$window" kavrel.png
-xdotool keydown --window "$window" Escape
+xdotool keydown --window "$window" Escape 2>/dev/null || true
 sleep 1.5 # Escape is polled once a second
-xdotool keyup --window "$window" Escape
+xdotool keyup --window "$window" Escape 2>/dev/null || true # the viewer may be gone already
 status=0
 wait "$viewer" || status=$?
 viewer=
