@@ -9,6 +9,7 @@
 // texture and draws the volume as a stack of blended, 3D-textured slices
 // fixed in the room, with the panel over it.
 #include "app/glextensions.h"
+#include "app/slices.h"
 #include "app/string.h"
 #include "app/timerGLUT.h"
 #include "cave/cave.h"
@@ -244,22 +245,15 @@ void setBlending()
     glEnable(GL_BLEND);
 }
 
+// Each slice is cut to the turned, scaled volume box: outside it every
+// texel is transparent, so the picture is the same with less to fill.
 void drawSlices()
 {
+    float mapping[3][3];
+    SliceTextureMapping(scale, rotX, rotY, mapping);
     glPushMatrix();
     glTranslatef(0.0f, 1.0f, viewDistance);
-    for (int i = 0; i < slices; i++) {
-        glPushMatrix();
-        double z = 2.0 * i / (slices - 1) - 1.0;
-        glTranslatef(0.0f, 0.0f, static_cast<float>(z));
-        glBegin(GL_QUADS);
-        glVertex3f(-1.0f, -1.0f, 0.0f);
-        glVertex3f(1.0f, -1.0f, 0.0f);
-        glVertex3f(1.0f, 1.0f, 0.0f);
-        glVertex3f(-1.0f, 1.0f, 0.0f);
-        glEnd();
-        glPopMatrix();
-    }
+    DrawSliceStack(slices, mapping);
     glPopMatrix();
 }
 
