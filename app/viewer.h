@@ -1,0 +1,33 @@
+// The viewer's state and the three callbacks it registers with the
+// framework: the start-up of every display process (initOpenGL), the frame
+// callback (caveIdle) and the slice renderer (caveDisplay).  Every display
+// process holds its own copy of the state.
+#pragma once
+
+#include <GL/gl.h>
+
+class CImage3D;
+class CMyGui;
+class CTimerGLUT;
+
+extern float viewDistance;
+extern int slices;
+extern float intensity;
+extern float scale[3];
+extern GLenum filter;
+extern bool aff;
+extern int mode;
+extern int blending;
+extern float rotX;
+extern float rotY;
+extern CTimerGLUT *g_timer;
+extern GLuint g_textures;
+extern CImage3D *i3d;
+extern CMyGui *mygui;
+extern int w, h, d;
+extern int t;
+extern char file[1024];
+
+void initOpenGL();
+void caveIdle();
+void caveDisplay();
