@@ -8,12 +8,12 @@
 //
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
+#include "bench/common/plain_window.h"
 #include "cave/cave.private.h"
 
 #include <benchmark/benchmark.h>
 
-#include <GL/glx.h>
-#include <X11/Xlib.h>
+#include <GL/gl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,93 +49,12 @@ double secondsSince(Clock::time_point start)
 }
 
 // ---------------------------------------------------------------------------
-// An X server for the run
-
-pid_t xvfbPid = 0;
-
-void stopXvfb()
-{
-    if (xvfbPid > 0) {
-        kill(xvfbPid, SIGTERM);
-        waitpid(xvfbPid, nullptr, 0);
-        xvfbPid = 0;
-    }
-}
-
-// Starts Xvfb on the first free display from :95 when DISPLAY is unset.
-bool ensureDisplay()
-{
-    if (getenv("DISPLAY"))
-        return true;
-    for (int number = 95; number < 120; number++) {
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (access(socket.c_str(), F_OK) == 0)
-            continue;
-        std::string name = ":" + std::to_string(number);
-        xvfbPid = fork();
-        if (xvfbPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int tries = 0; tries < 100 && access(socket.c_str(), F_OK) != 0; tries++)
-            usleep(50000);
-        setenv("DISPLAY", name.c_str(), 1);
-        atexit(stopXvfb);
-        return access(socket.c_str(), F_OK) == 0;
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
 // The plain program: clear and swap
 
-double plainFramesPerSecond(double seconds)
+double clearAndSwapFramesPerSecond(double seconds)
 {
-    Display *display = XOpenDisplay(nullptr);
-    if (!display)
-        return 0.0;
-    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 1, GLX_GREEN_SIZE, 1, GLX_BLUE_SIZE, 1,
-                        GLX_DEPTH_SIZE, 1, None};
-    XVisualInfo *visual = glXChooseVisual(display, DefaultScreen(display), attributes);
-    Window root = RootWindow(display, visual->screen);
-    XSetWindowAttributes windowAttributes{};
-    windowAttributes.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
-    windowAttributes.event_mask = StructureNotifyMask;
-    Window window = XCreateWindow(display, root, 0, 0, kWindowWidth, kWindowHeight, 0, visual->depth, InputOutput,
-                                  visual->visual, CWColormap | CWEventMask, &windowAttributes);
-    XMapWindow(display, window);
-    XEvent event;
-    do
-        XNextEvent(display, &event);
-    while (event.type != MapNotify);
-    GLXContext context = glXCreateContext(display, visual, nullptr, True);
-    glXMakeCurrent(display, window, context);
-
-    auto frame = [&] {
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        glXSwapBuffers(display, window);
-    };
-    for (int i = 0; i < 20; i++)
-        frame();
-    glFinish();
-    long frames = 0;
-    Clock::time_point start = Clock::now();
-    while (secondsSince(start) < seconds) {
-        frame();
-        frames++;
-    }
-    glFinish();
-    double rate = static_cast<double>(frames) / secondsSince(start);
-
-    glXMakeCurrent(display, None, nullptr);
-    glXDestroyContext(display, context);
-    XDestroyWindow(display, window);
-    XFreeColormap(display, windowAttributes.colormap);
-    XFree(visual);
-    XCloseDisplay(display);
-    return rate;
+    return bench::plainFramesPerSecond(
+        kWindowWidth, kWindowHeight, seconds, [] {}, [] { glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT); });
 }
 
 // ---------------------------------------------------------------------------
@@ -170,41 +89,9 @@ double exampleFramesPerSecond(double seconds)
     return rate;
 }
 
-// Runs a measurement in a process of its own, as the example runs in
-// processes of its own, so that no measurement inherits another's renderer
-// threads; the child reports through `report`, which sends its result.
-double measureInChild(const std::function<void(const std::function<void(double)> &report)> &measure)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 0.0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        measure([&](double rate) {
-            ssize_t written = write(fds[1], &rate, sizeof rate);
-            (void)written;
-        });
-        _exit(0);
-    }
-    close(fds[1]);
-    double rate = 0.0;
-    if (read(fds[0], &rate, sizeof rate) != sizeof rate)
-        rate = 0.0;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return rate;
-}
-
 double plainFramesPerSecondInChild(double seconds)
 {
-    return measureInChild([seconds](const auto &report) { report(plainFramesPerSecond(seconds)); });
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
+    return bench::measureInChild([seconds](const auto &report) { report(clearAndSwapFramesPerSecond(seconds)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +108,7 @@ char *clearingRoom[] = {const_cast<char *>("walls simulator"),
 
 double clearingFrameworkFramesPerSecond(double seconds)
 {
-    return measureInChild([seconds](const auto &report) {
+    return bench::measureInChild([seconds](const auto &report) {
         int devNull = open("/dev/null", O_WRONLY);
         dup2(devNull, STDERR_FILENO);
         CAVEConfigure(nullptr, nullptr, clearingRoom);
@@ -240,7 +127,7 @@ double clearingFrameworkFramesPerSecond(double seconds)
 // reports the medians, their ratio and the ratio of the best runs.
 void compareWithPlainProgram(benchmark::State &state, double (*framework)(double))
 {
-    if (!ensureDisplay()) {
+    if (!bench::ensureDisplay()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
@@ -251,7 +138,7 @@ void compareWithPlainProgram(benchmark::State &state, double (*framework)(double
             frameworkRates.push_back(framework(kMeasureSeconds));
         }
     }
-    double plain = median(plainRates), measured = median(frameworkRates);
+    double plain = bench::median(plainRates), measured = bench::median(frameworkRates);
     double bestPlain = *std::max_element(plainRates.begin(), plainRates.end());
     double bestMeasured = *std::max_element(frameworkRates.begin(), frameworkRates.end());
     state.counters["plain_fps"] = plain;
