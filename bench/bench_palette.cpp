@@ -1,0 +1,253 @@
+// What the colour lookup shader costs on this renderer, for a 256^3 volume:
+// (1) a new transfer function through the shader's table (one 1 KB upload)
+// against rebuilding the RGBA volume texture with the table baked in;
+// (2) one frame of 80 blended slices, each covering a 1024x768 window,
+// through the shader (linear and nearest) against the fixed-function RGBA
+// texture.  Each figure is a median of alternating runs, since the X server,
+// the renderer's threads and other work share the machine's cores.
+//
+// Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
+// run when there is none.
+#include "app/glextensions.h"
+#include "app/palette.h"
+#include "data/image3D.h"
+
+#include "bench/common/plain_window.h"
+
+#include <benchmark/benchmark.h>
+
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWindowWidth = 1024;
+constexpr int kWindowHeight = 768;
+constexpr int kVolumeSide = 256;
+constexpr int kSlices = 80;
+
+double millisecondsOf(const std::function<void()> &work)
+{
+    Clock::time_point start = Clock::now();
+    work();
+    glFinish();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs `work` with standard output sent to /dev/null: the texture builders
+// print a line each time.
+void quietly(const std::function<void()> &work)
+{
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    close(devNull);
+    work();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+}
+
+// ---------------------------------------------------------------------------
+// The volume, its two textures and the shader
+
+// A table whose entries vary quickly, entry 0 transparent.
+std::vector<unsigned char> table(unsigned seed)
+{
+    std::vector<unsigned char> entries(256 * 4);
+    unsigned state = seed;
+    for (unsigned char &byte : entries) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<unsigned char>(state >> 16);
+    }
+    std::fill(entries.begin(), entries.begin() + 4, 0);
+    return entries;
+}
+
+struct Scene {
+    std::unique_ptr<bench::PlainWindow> window;
+    CImage3D volume;
+    CPaletteShader shader;
+    GLuint textures[2] = {0, 0}; // RGBA, indices
+    bool ready = false;
+};
+
+Scene *scene = nullptr;
+
+// Writes a 256^3 file of smoothly varying samples and loads it.
+bool loadVolume(CImage3D &volume)
+{
+    char path[] = "/tmp/kavrel-bench-palette-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    std::vector<unsigned char> slice(kVolumeSide * kVolumeSide);
+    bool written = true;
+    for (int z = 0; z < kVolumeSide && written; z++) {
+        for (int y = 0; y < kVolumeSide; y++)
+            for (int x = 0; x < kVolumeSide; x++)
+                slice[y * kVolumeSide + x] = static_cast<unsigned char>((x + 2 * y + 3 * z) / 3);
+        written = write(fd, slice.data(), slice.size()) == static_cast<ssize_t>(slice.size());
+    }
+    close(fd);
+    if (written)
+        quietly([&] { volume.LoadRAW(path, kVolumeSide, kVolumeSide, kVolumeSide, true); });
+    unlink(path);
+    return written;
+}
+
+Scene *prepareScene()
+{
+    if (scene)
+        return scene->ready ? scene : nullptr;
+    scene = new Scene;
+    if (!bench::ensureDisplay())
+        return nullptr;
+    scene->window = std::make_unique<bench::PlainWindow>(kWindowWidth, kWindowHeight);
+    if (!scene->window->open())
+        return nullptr;
+    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    const std::vector<unsigned char> first = table(7);
+    int built = 0;
+    quietly([&] {
+        built = loadVolume(scene->volume) && scene->volume.CreateTexture_TF(scene->textures, 0, first.data()) &&
+                scene->volume.CreateTexture_TF_IndexTexture(scene->textures, 1, GL_LINEAR) &&
+                scene->shader.Create(first.data());
+    });
+    scene->ready = built != 0;
+    return scene->ready ? scene : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// (1) A new table
+
+void BM_NewTableLoadTableAgainstRebuild(benchmark::State &state)
+{
+    Scene *s = prepareScene();
+    if (!s) {
+        state.SkipWithError("no GL window, volume texture or shader");
+        return;
+    }
+    const std::vector<unsigned char> tables[2] = {table(7), table(99)};
+    std::vector<double> loads, rebuilds;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; round++) {
+            rebuilds.push_back(millisecondsOf([&] {
+                quietly([&] { s->volume.CreateTexture_TF(s->textures, 0, tables[round % 2].data()); });
+            }));
+            for (int i = 0; i < 200; i++)
+                loads.push_back(millisecondsOf([&] { s->shader.LoadTable(tables[i % 2].data()); }));
+        }
+    }
+    state.counters["load_table_us"] = bench::median(loads) * 1000.0;
+    state.counters["rebuild_ms"] = bench::median(rebuilds);
+    state.counters["rebuild_over_load"] = bench::median(rebuilds) / std::max(bench::median(loads), 1e-9);
+}
+BENCHMARK(BM_NewTableLoadTableAgainstRebuild)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------
+// (2) Filling 80 slices
+
+// Viewer-like state: eye-linear texture coordinates mapped onto the volume
+// by the texture matrix, blending, alpha test; slices covering the window.
+void setUpSliceState()
+{
+    glViewport(0, 0, kWindowWidth, kWindowHeight);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(-1, 1, -1, 1, -2, 2);
+    glMatrixMode(GL_TEXTURE);
+    glLoadIdentity();
+    glTranslatef(0.5f, 0.5f, 0.5f);
+    glScalef(0.5f, 0.5f, 0.5f);
+    glRotatef(20.0f, 0.0f, 1.0f, 0.0f);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    const GLfloat planes[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    const GLenum coords[3] = {GL_S, GL_T, GL_R};
+    const GLenum generation[3] = {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R};
+    for (int k = 0; k < 3; k++) {
+        glTexGeni(coords[k], GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
+        glTexGenfv(coords[k], GL_EYE_PLANE, planes[k]);
+        glEnable(generation[k]);
+    }
+    glColor4f(1.0f, 1.0f, 1.0f, 0.5f);
+    glEnable(GL_ALPHA_TEST);
+    glAlphaFunc(GL_GREATER, 0.0f);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+void drawSlices()
+{
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glBegin(GL_QUADS);
+    for (int i = 0; i < kSlices; i++) {
+        const float z = static_cast<float>(2.0 * i / (kSlices - 1) - 1.0);
+        glVertex3f(-1, -1, z);
+        glVertex3f(1, -1, z);
+        glVertex3f(1, 1, z);
+        glVertex3f(-1, 1, z);
+    }
+    glEnd();
+}
+
+double fixedFunctionFrame(Scene &s)
+{
+    glEnable(GL_TEXTURE_3D);
+    glBindTexture(GL_TEXTURE_3D, s.textures[0]);
+    const double ms = millisecondsOf(drawSlices);
+    glDisable(GL_TEXTURE_3D);
+    return ms;
+}
+
+double shaderFrame(Scene &s, GLenum filter)
+{
+    s.shader.Begin(s.textures[1], kVolumeSide, kVolumeSide, kVolumeSide, filter);
+    const double ms = millisecondsOf(drawSlices);
+    s.shader.End();
+    return ms;
+}
+
+void BM_SliceFillShaderAgainstFixedFunction(benchmark::State &state)
+{
+    Scene *s = prepareScene();
+    if (!s) {
+        state.SkipWithError("no GL window, volume texture or shader");
+        return;
+    }
+    setUpSliceState();
+    fixedFunctionFrame(*s); // first use of each path compiles its code
+    shaderFrame(*s, GL_LINEAR);
+    shaderFrame(*s, GL_NEAREST);
+    std::vector<double> fixed, linear, nearest;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; round++) {
+            fixed.push_back(fixedFunctionFrame(*s));
+            linear.push_back(shaderFrame(*s, GL_LINEAR));
+            nearest.push_back(shaderFrame(*s, GL_NEAREST));
+        }
+    }
+    state.counters["fixed_rgba_ms"] = bench::median(fixed);
+    state.counters["shader_linear_ms"] = bench::median(linear);
+    state.counters["shader_nearest_ms"] = bench::median(nearest);
+    state.counters["linear_over_fixed"] = bench::median(linear) / std::max(bench::median(fixed), 1e-9);
+    state.counters["nearest_over_fixed"] = bench::median(nearest) / std::max(bench::median(fixed), 1e-9);
+}
+BENCHMARK(BM_SliceFillShaderAgainstFixedFunction)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,316 @@
+// The colour lookup shader against the RGBA volume texture: both draw the
+// same small volume as blended slices in a real GL context, and the pictures
+// read back must agree; a new table through LoadTable must change the
+// picture as a rebuilt RGBA texture does.  Also the version check, the
+// compile-error report and the calls that must do nothing.
+#include "app/glextensions.h"
+#include "app/palette.h"
+#include "data/image3D.h"
+#include "harness/glcontext.h"
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSide = 16;  // the volume, kSide^3 samples
+constexpr int kPixels = 64; // the suite's window
+
+using Picture = std::vector<unsigned char>;
+using Table = std::vector<unsigned char>;
+
+// A table whose neighbouring entries have unrelated colours, so that
+// filtering indices and filtering colours give different pictures.  Entry 0
+// is transparent black, the colour of the RGBA texture's shell: a paletted
+// texture's shell shows entry 0, so the two agree only then.
+Table scrambledTable(unsigned seed)
+{
+    Table table(256 * 4);
+    unsigned state = seed;
+    for (unsigned char &byte : table) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<unsigned char>(state >> 16);
+    }
+    std::fill(table.begin(), table.begin() + 4, 0);
+    return table;
+}
+
+// Largest difference of any channel of any pixel.
+int largestDifference(const Picture &a, const Picture &b)
+{
+    int largest = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
+}
+
+int litPixels(const Picture &picture)
+{
+    int lit = 0;
+    for (size_t i = 0; i < picture.size(); i += 4)
+        lit += picture[i] || picture[i + 1] || picture[i + 2];
+    return lit;
+}
+
+class PaletteShaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::GLSuite::start(); }
+    static void TearDownTestSuite() { harness::GLSuite::stop(); }
+
+    void SetUp() override
+    {
+        HARNESS_REQUIRE_GL_CONTEXT();
+        testing::internal::CaptureStdout();
+        initExtensions();
+        LoadVolume();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(glext::glTexImage3DEXT) << "the 3D texture entry point is missing";
+    }
+
+    void TearDown() override
+    {
+        glDeleteTextures(2, textures);
+    }
+
+    // Samples that change in every direction, 1 to 255.
+    void LoadVolume()
+    {
+        harness::TempDir directory;
+        const std::string path = directory.path() + "/volume.raw";
+        std::ofstream file(path, std::ios::binary);
+        for (int z = 0; z < kSide; z++)
+            for (int y = 0; y < kSide; y++)
+                for (int x = 0; x < kSide; x++)
+                    file.put(static_cast<char>(1 + (x * 37 + y * 101 + z * 59) % 255));
+        file.close();
+        volume.LoadRAW(path.c_str(), kSide, kSide, kSide, true);
+    }
+
+    // Builds the RGBA texture of `table` into slot 0 with `filter`.
+    void BuildRGBATexture(const Table &table, GLint filter)
+    {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(volume.CreateTexture_TF(textures, 0, table.data()), 1);
+        testing::internal::GetCapturedStdout();
+        glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, filter);
+    }
+
+    void BuildIndexTexture()
+    {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(volume.CreateTexture_TF_IndexTexture(textures, 1, GL_LINEAR), 1);
+        testing::internal::GetCapturedStdout();
+    }
+
+    // Squares facing +z, evenly spaced inside the cube, from far to near.
+    static void DrawSlices(int slices)
+    {
+        glBegin(GL_QUADS);
+        for (int i = 0; i < slices; i++) {
+            const float z = (2.0f * i + 1.0f) / slices - 1.0f;
+            glVertex3f(-1, -1, z);
+            glVertex3f(1, -1, z);
+            glVertex3f(1, 1, z);
+            glVertex3f(-1, 1, z);
+        }
+        glEnd();
+    }
+
+    // Draws `slices` blended slices as the viewer does, texture coordinates
+    // generated from eye coordinates and turned by the texture matrix so
+    // that samples fall between texel centres and partly outside the
+    // volume, and reads the picture back.  `bindTexture` selects the path.
+    template <typename Bind, typename Unbind>
+    Picture Draw(int slices, Bind bindTexture, Unbind unbindTexture)
+    {
+        glViewport(0, 0, kPixels, kPixels);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(-1, 1, -1, 1, -2, 2);
+        glMatrixMode(GL_TEXTURE);
+        glLoadIdentity();
+        glTranslatef(0.5f, 0.5f, 0.5f);
+        glScalef(0.6f, 0.6f, 0.6f);
+        glRotatef(23.0f, 1.0f, 2.0f, 3.0f);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        const GLfloat planes[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+        const GLenum coords[3] = {GL_S, GL_T, GL_R};
+        const GLenum generation[3] = {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R};
+        for (int k = 0; k < 3; k++) {
+            glTexGeni(coords[k], GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
+            glTexGenfv(coords[k], GL_EYE_PLANE, planes[k]);
+            glEnable(generation[k]);
+        }
+        glColor4f(1.0f, 1.0f, 1.0f, 0.8f);
+        glEnable(GL_ALPHA_TEST);
+        glAlphaFunc(GL_GREATER, 0.0f);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+
+        bindTexture();
+        DrawSlices(slices);
+        unbindTexture();
+
+        glDisable(GL_BLEND);
+        glDisable(GL_ALPHA_TEST);
+        for (GLenum g : generation)
+            glDisable(g);
+        Picture picture(kPixels * kPixels * 4);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, kPixels, kPixels, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+        return picture;
+    }
+
+    Picture DrawRGBA(int slices)
+    {
+        return Draw(
+            slices,
+            [&] {
+                glEnable(GL_TEXTURE_3D);
+                glBindTexture(GL_TEXTURE_3D, textures[0]);
+            },
+            [] { glDisable(GL_TEXTURE_3D); });
+    }
+
+    Picture DrawShader(int slices, GLenum filter)
+    {
+        return Draw(
+            slices, [&] { EXPECT_EQ(shader.Begin(textures[1], kSide, kSide, kSide, filter), 1); },
+            [&] { shader.End(); });
+    }
+
+    void CreateShader(const Table &table)
+    {
+        testing::internal::CaptureStdout();
+        const int created = shader.Create(table.data());
+        const std::string output = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(created, 1) << output;
+    }
+
+    CImage3D volume;
+    CPaletteShader shader;
+    GLuint textures[2] = {0, 0};
+};
+
+// Tolerances per channel.  Nearest: one texel's colour on both paths, only
+// the modulation may round differently: 1.  Linear: the fixed-function
+// filter quantises its weights to 8 bits and rounds each of its seven
+// blends to 8 bits, where the shader blends in floating point: 2 for one
+// slice.  Blending a stack of slices compounds each slice's rounding: 3
+// for 16 slices.  (Filtering indices instead of colours misses by over 100.)
+TEST_F(PaletteShaderTest, PicturesMatchTheRGBATextureForBothFilters)
+{
+    const Table table = scrambledTable(7);
+    BuildIndexTexture();
+    CreateShader(table);
+    const struct {
+        GLenum filter;
+        int slices;
+        int tolerance;
+    } cases[] = {{GL_LINEAR, 1, 2}, {GL_LINEAR, 16, 3}, {GL_NEAREST, 1, 1}, {GL_NEAREST, 16, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.filter == GL_LINEAR ? "linear" : "nearest") << ", " << c.slices
+                                        << " slices");
+        BuildRGBATexture(table, c.filter);
+        const Picture expected = DrawRGBA(c.slices);
+        const Picture shaded = DrawShader(c.slices, c.filter);
+        // An empty picture would match anything.
+        EXPECT_GT(litPixels(expected), kPixels * kPixels / 4);
+        EXPECT_LE(largestDifference(expected, shaded), c.tolerance);
+    }
+}
+
+TEST_F(PaletteShaderTest, LoadTableChangesThePictureAsARebuiltTextureDoes)
+{
+    const Table first = scrambledTable(7), second = scrambledTable(99);
+    BuildIndexTexture();
+    CreateShader(first);
+    const Picture before = DrawShader(16, GL_LINEAR);
+
+    ASSERT_EQ(shader.LoadTable(second.data()), 1);
+    BuildRGBATexture(second, GL_LINEAR);
+    const Picture rebuilt = DrawRGBA(16);
+    const Picture after = DrawShader(16, GL_LINEAR);
+    EXPECT_GT(largestDifference(before, after), 32) << "the new table did not reach the picture";
+    EXPECT_LE(largestDifference(rebuilt, after), 3);
+}
+
+TEST_F(PaletteShaderTest, CallsThatCannotDrawChangeNothing)
+{
+    const Table table = scrambledTable(7);
+    BuildIndexTexture();
+    // Not created yet: unavailable, every call refuses.
+    EXPECT_FALSE(shader.IsAvailable());
+    EXPECT_EQ(shader.LoadTable(table.data()), 0);
+    EXPECT_EQ(shader.Begin(textures[1], kSide, kSide, kSide, GL_LINEAR), 0);
+    shader.End();
+
+    CreateShader(table);
+    EXPECT_TRUE(shader.IsAvailable());
+    EXPECT_EQ(shader.LoadTable(nullptr), 0);
+    const int badSizes[][3] = {{0, kSide, kSide}, {kSide, -1, kSide}, {kSide, kSide, 0}};
+    for (const auto &size : badSizes)
+        EXPECT_EQ(shader.Begin(textures[1], size[0], size[1], size[2], GL_LINEAR), 0);
+    GLint program = -1;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    EXPECT_EQ(program, 0);
+
+    // A real Begin, then End: fixed-function fragments and unit 0 again.
+    ASSERT_EQ(shader.Begin(textures[1], kSide, kSide, kSide, GL_LINEAR), 1);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    EXPECT_NE(program, 0);
+    shader.End();
+    GLint unit = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+    EXPECT_EQ(program, 0);
+    EXPECT_EQ(unit, GL_TEXTURE0);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(PaletteShaderTest, CompileErrorPrintsTheShaderLog)
+{
+    ASSERT_TRUE(loadShaderEntryPoints());
+    const char *const sources[] = {"#version 120\n", "void main() { gl_FragColor = notDeclared; }\n"};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(buildFragmentProgram(sources, 2, "broken"), 0u);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Error: the broken shader does not compile:\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("notDeclared"), std::string::npos) << "the driver's log is missing: " << output;
+}
+
+TEST(PaletteShaderVersions, NeedOpenGL2AndShadingLanguage120)
+{
+    const struct {
+        const char *gl;
+        const char *language;
+        bool supported;
+    } cases[] = {
+        {"4.5 (Compatibility Profile) Mesa 22.3.6", "4.50", true},
+        {"2.0", "1.10", false},
+        {"2.1 Mesa", "1.20", true},
+        {"1.5 Mesa", "1.20", false},
+        {"3.0", "1.30", true},
+        {nullptr, "4.50", false},
+        {"4.5", nullptr, false},
+        {"OpenGL ES 3.2 Mesa", "OpenGL ES GLSL ES 3.20", false},
+        {"", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(versionsSupportShaders(c.gl, c.language), c.supported)
+            << (c.gl ? c.gl : "null") << " / " << (c.language ? c.language : "null");
+}
+
+} // namespace
