@@ -4,6 +4,7 @@
 #include "app/viewer.h"
 
 #include "app/glextensions.h"
+#include "app/palette.h"
 #include "app/slices.h"
 #include "app/string.h"
 #include "app/timerGLUT.h"
@@ -42,6 +43,15 @@ namespace {
 
 constexpr float kPanelWidth = 1375.0f;
 constexpr float kPanelHeight = 900.0f;
+
+// Without paletted textures, colour indices and a palette shader give the
+// same picture and keep a new transfer function one small upload away.
+CPaletteShader *paletteShader = nullptr;
+
+bool usesPaletteShader()
+{
+    return paletteShader && paletteShader->IsAvailable();
+}
 
 // ---------------------------------------------------------------------------
 // Start-up of a display process
@@ -83,8 +93,13 @@ void exitOnMissingExtensions()
 void buildVolumeTexture()
 {
     const unsigned char *table = mygui->transferFunction->table;
-    if (GL_EXT_paletted_texture_supported)
+    if (GL_EXT_paletted_texture_supported) {
         i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table);
+        return;
+    }
+    paletteShader = new CPaletteShader();
+    if (paletteShader->Create(table))
+        i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, static_cast<GLint>(filter));
     else
         i3d->CreateTexture_TF(&g_textures, 0, table);
 }
@@ -231,10 +246,14 @@ void caveDisplay()
     glBindTexture(GL_TEXTURE_3D, g_textures);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(filter));
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(filter));
+    if (usesPaletteShader())
+        paletteShader->Begin(g_textures, i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth(), filter);
     glEnable(GL_ALPHA_TEST);
     glAlphaFunc(GL_GREATER, 0.0f);
     setBlending();
     drawSlices();
+    if (usesPaletteShader())
+        paletteShader->End();
     glDisable(GL_ALPHA_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_TEXTURE_3D);
