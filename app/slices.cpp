@@ -34,6 +34,13 @@ int clipToHalfPlane(const float in[][2], int n, double a, double b, double c, fl
     return count;
 }
 
+// Depth of slice i of a stack, from -1 (far) to +1 (near), computed in
+// double precision.
+float sliceDepth(int i, int slices)
+{
+    return static_cast<float>(slices > 1 ? 2.0 * i / (slices - 1) - 1.0 : -1.0);
+}
+
 void drawCorners(const float corners[][2], int n, GLenum primitive)
 {
     glBegin(primitive);
@@ -43,6 +50,29 @@ void drawCorners(const float corners[][2], int n, GLenum primitive)
 }
 
 } // namespace
+
+namespace {
+
+const GLenum kCoordinates[3] = {GL_S, GL_T, GL_R};
+const GLenum kGeneration[3] = {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R};
+
+} // namespace
+
+void EnableRoomTextureCoordinates()
+{
+    static const GLfloat kPlanes[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    for (int k = 0; k < 3; k++) {
+        glTexGeni(kCoordinates[k], GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
+        glTexGenfv(kCoordinates[k], GL_EYE_PLANE, kPlanes[k]);
+        glEnable(kGeneration[k]);
+    }
+}
+
+void DisableRoomTextureCoordinates()
+{
+    for (GLenum generation : kGeneration)
+        glDisable(generation);
+}
 
 void SliceTextureMapping(const float scale[3], float rotX, float rotY, float mapping[3][3])
 {
@@ -77,15 +107,27 @@ int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorn
     return n;
 }
 
+double SliceStackFill(const float mapping[3][3], int slices)
+{
+    double filled = 0.0;
+    for (int i = 0; i < slices; i++) {
+        float corners[kMaxSliceCorners][2];
+        int n = SliceOutline(mapping, sliceDepth(i, slices), corners);
+        for (int k = 0; k < n; k++)
+            filled += 0.5 * (corners[k][0] * corners[(k + 1) % n][1] - corners[(k + 1) % n][0] * corners[k][1]);
+    }
+    return slices > 0 ? filled / (4.0 * slices) : 0.0;
+}
+
 void DrawSliceStack(int slices, const float (*mapping)[3])
 {
     for (int i = 0; i < slices; i++) {
         glPushMatrix();
-        double z = slices > 1 ? 2.0 * i / (slices - 1) - 1.0 : -1.0;
-        glTranslatef(0.0f, 0.0f, static_cast<float>(z));
+        float z = sliceDepth(i, slices);
+        glTranslatef(0.0f, 0.0f, z);
         if (mapping) {
             float corners[kMaxSliceCorners][2];
-            int n = SliceOutline(mapping, static_cast<float>(z), corners);
+            int n = SliceOutline(mapping, z, corners);
             if (n >= 3)
                 drawCorners(corners, n, GL_POLYGON);
         } else {

@@ -21,6 +21,16 @@ void SliceTextureMapping(const float scale[3], float rotX, float rotY, float map
 // returns how many (0 when the slice misses the volume).
 int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorners][2]);
 
+// Summed area of the cut slices of a stack, as a fraction of the whole
+// squares: the share of the fill that remains.
+double SliceStackFill(const float mapping[3][3], int slices);
+
+// Generates the S, T and R texture coordinates of every vertex from its
+// coordinates under the current modelview (eye-linear planes x, y, z), or
+// stops generating them.
+void EnableRoomTextureCoordinates();
+void DisableRoomTextureCoordinates();
+
 // Draws the stack with the modelview at the volume's centre: whole squares,
 // or, with a mapping, each slice cut to the volume box.
 void DrawSliceStack(int slices, const float (*mapping)[3]);

@@ -127,10 +127,6 @@ void init()
 // texture matrix carries them into the turned, scaled volume.
 void setTextureCoordinates()
 {
-    static const GLfloat planeS[4] = {1, 0, 0, 0}, planeT[4] = {0, 1, 0, 0}, planeR[4] = {0, 0, 1, 0};
-    glTexGeni(GL_S, GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
-    glTexGeni(GL_T, GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
-    glTexGeni(GL_R, GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
     glMatrixMode(GL_TEXTURE);
     glLoadIdentity();
     glTranslatef(0.5f, 0.5f, 0.5f);
@@ -138,13 +134,10 @@ void setTextureCoordinates()
     glRotatef(-rotX, 1.0f, 0.0f, 0.0f);
     glRotatef(-rotY, 0.0f, 1.0f, 0.0f);
     glTranslatef(0.0f, -1.0f, -viewDistance);
+    // The planes are taken under the view's modelview: the generated
+    // coordinates are room coordinates.
     glMatrixMode(GL_MODELVIEW);
-    glTexGenfv(GL_S, GL_EYE_PLANE, planeS);
-    glTexGenfv(GL_T, GL_EYE_PLANE, planeT);
-    glTexGenfv(GL_R, GL_EYE_PLANE, planeR);
-    glEnable(GL_TEXTURE_GEN_S);
-    glEnable(GL_TEXTURE_GEN_T);
-    glEnable(GL_TEXTURE_GEN_R);
+    EnableRoomTextureCoordinates();
 }
 
 // Modes 2 and 3 need their blending extension; without it a mode draws
@@ -257,9 +250,7 @@ void caveDisplay()
     glDisable(GL_ALPHA_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_TEXTURE_3D);
-    glDisable(GL_TEXTURE_GEN_S);
-    glDisable(GL_TEXTURE_GEN_T);
-    glDisable(GL_TEXTURE_GEN_R);
+    DisableRoomTextureCoordinates();
     drawPanel();
 }
 

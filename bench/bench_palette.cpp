@@ -10,6 +10,7 @@
 // run when there is none.
 #include "app/glextensions.h"
 #include "app/palette.h"
+#include "app/slices.h"
 #include "data/image3D.h"
 
 #include "bench/common/plain_window.h"
@@ -175,14 +176,7 @@ void setUpSliceState()
     glRotatef(20.0f, 0.0f, 1.0f, 0.0f);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    const GLfloat planes[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-    const GLenum coords[3] = {GL_S, GL_T, GL_R};
-    const GLenum generation[3] = {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R};
-    for (int k = 0; k < 3; k++) {
-        glTexGeni(coords[k], GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
-        glTexGenfv(coords[k], GL_EYE_PLANE, planes[k]);
-        glEnable(generation[k]);
-    }
+    EnableRoomTextureCoordinates();
     glColor4f(1.0f, 1.0f, 1.0f, 0.5f);
     glEnable(GL_ALPHA_TEST);
     glAlphaFunc(GL_GREATER, 0.0f);

@@ -149,20 +149,12 @@ BENCHMARK(BM_ViewerFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark:
 // ---------------------------------------------------------------------------
 // Fill
 
-// Summed area of the cut slices of a stack of 80, against 80 whole squares.
+// How many times less the cut slices of a stack of 80 fill than whole squares.
 double fillGain(const float scale[3], float rotX, float rotY)
 {
     float mapping[3][3];
     SliceTextureMapping(scale, rotX, rotY, mapping);
-    double filled = 0.0;
-    const int count = 80;
-    for (int i = 0; i < count; i++) {
-        float corners[kMaxSliceCorners][2];
-        int n = SliceOutline(mapping, static_cast<float>(2.0 * i / (count - 1) - 1.0), corners);
-        for (int k = 0; k < n; k++)
-            filled += 0.5 * (corners[k][0] * corners[(k + 1) % n][1] - corners[(k + 1) % n][0] * corners[k][1]);
-    }
-    return 4.0 * count / filled;
+    return 1.0 / SliceStackFill(mapping, 80);
 }
 
 void BM_FillSavedByCutSlices(benchmark::State &state)

@@ -5,6 +5,7 @@
 // compile-error report and the calls that must do nothing.
 #include "app/glextensions.h"
 #include "app/palette.h"
+#include "app/slices.h"
 #include "data/image3D.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
@@ -145,14 +146,7 @@ protected:
         glRotatef(23.0f, 1.0f, 2.0f, 3.0f);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
-        const GLfloat planes[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-        const GLenum coords[3] = {GL_S, GL_T, GL_R};
-        const GLenum generation[3] = {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R};
-        for (int k = 0; k < 3; k++) {
-            glTexGeni(coords[k], GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
-            glTexGenfv(coords[k], GL_EYE_PLANE, planes[k]);
-            glEnable(generation[k]);
-        }
+        EnableRoomTextureCoordinates();
         glColor4f(1.0f, 1.0f, 1.0f, 0.8f);
         glEnable(GL_ALPHA_TEST);
         glAlphaFunc(GL_GREATER, 0.0f);
@@ -165,8 +159,7 @@ protected:
 
         glDisable(GL_BLEND);
         glDisable(GL_ALPHA_TEST);
-        for (GLenum g : generation)
-            glDisable(g);
+        DisableRoomTextureCoordinates();
         Picture picture(kPixels * kPixels * 4);
         glReadBuffer(GL_BACK);
         glReadPixels(0, 0, kPixels, kPixels, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());

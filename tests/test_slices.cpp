@@ -21,19 +21,11 @@ double area(const float corners[][2], int n)
     return twice / 2.0;
 }
 
-// Summed outline area of a stack of 80 slices, against 80 whole squares.
 double fillFraction(const float scale[3], float rotX, float rotY)
 {
     float mapping[3][3];
     SliceTextureMapping(scale, rotX, rotY, mapping);
-    double filled = 0.0;
-    const int slices = 80;
-    for (int i = 0; i < slices; i++) {
-        float corners[kMaxSliceCorners][2];
-        int n = SliceOutline(mapping, static_cast<float>(2.0 * i / (slices - 1) - 1.0), corners);
-        filled += area(corners, n);
-    }
-    return filled / (4.0 * slices);
+    return SliceStackFill(mapping, 80);
 }
 
 TEST(SliceOutline, KeepsExactlyThePartInsideTheVolumeBox)
@@ -127,14 +119,7 @@ protected:
         glTranslatef(0.0f, 0.0f, 3.0f);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
-        static const GLfloat planes[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-        const GLenum coordinates[3] = {GL_S, GL_T, GL_R};
-        const GLenum generation[3] = {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R};
-        for (int k = 0; k < 3; k++) {
-            glTexGeni(coordinates[k], GL_TEXTURE_GEN_MODE, GL_EYE_LINEAR);
-            glTexGenfv(coordinates[k], GL_EYE_PLANE, planes[k]);
-            glEnable(generation[k]);
-        }
+        EnableRoomTextureCoordinates();
         glEnable(GL_TEXTURE_3D);
         glColor4f(1, 1, 1, 0.3f);
         glEnable(GL_ALPHA_TEST);
