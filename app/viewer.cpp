@@ -140,33 +140,6 @@ void setTextureCoordinates()
     EnableRoomTextureCoordinates();
 }
 
-// Modes 2 and 3 need their blending extension; without it a mode draws
-// as additive accumulation (mode 1) and no missing entry point is called.
-void setBlending()
-{
-    if (GL_EXT_blend_minmax_supported)
-        glext::glBlendEquationEXT(GL_FUNC_ADD_EXT);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
-    switch (blending) {
-    case 0:
-        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        break;
-    case 2:
-        if (GL_EXT_blend_color_supported) {
-            glBlendFunc(GL_CONSTANT_ALPHA_EXT, GL_ONE);
-            glext::glBlendColorEXT(1.0f, 1.0f, 1.0f, (1.0f / static_cast<float>(slices)) * 3.0f);
-        }
-        break;
-    case 3:
-        if (GL_EXT_blend_minmax_supported)
-            glext::glBlendEquationEXT(GL_MAX_EXT);
-        break;
-    default:
-        break;
-    }
-    glEnable(GL_BLEND);
-}
-
 // Each slice is cut to the turned, scaled volume box: outside it every
 // texel is transparent, so the picture is the same with less to fill.
 void drawSlices()
@@ -204,6 +177,33 @@ void drawPanel()
 }
 
 } // namespace
+
+// Modes 2 and 3 need their blending extension; without it a mode draws
+// as additive accumulation (mode 1) and no missing entry point is called.
+void applySliceBlending()
+{
+    if (GL_EXT_blend_minmax_supported)
+        glext::glBlendEquationEXT(GL_FUNC_ADD_EXT);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
+    switch (blending) {
+    case 0:
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        break;
+    case 2:
+        if (GL_EXT_blend_color_supported) {
+            glBlendFunc(GL_CONSTANT_ALPHA_EXT, GL_ONE);
+            glext::glBlendColorEXT(1.0f, 1.0f, 1.0f, (1.0f / static_cast<float>(slices)) * 3.0f);
+        }
+        break;
+    case 3:
+        if (GL_EXT_blend_minmax_supported)
+            glext::glBlendEquationEXT(GL_MAX_EXT);
+        break;
+    default:
+        break;
+    }
+    glEnable(GL_BLEND);
+}
 
 void initOpenGL()
 {
@@ -243,7 +243,7 @@ void caveDisplay()
         paletteShader->Begin(g_textures, i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth(), filter);
     glEnable(GL_ALPHA_TEST);
     glAlphaFunc(GL_GREATER, 0.0f);
-    setBlending();
+    applySliceBlending();
     drawSlices();
     if (usesPaletteShader())
         paletteShader->End();

@@ -29,5 +29,8 @@ extern int t;
 extern char file[1024];
 
 void initOpenGL();
+// Blend function and equation of the slices for the blending mode; a mode
+// whose extension the driver lacks blends as mode 1 (additive).
+void applySliceBlending();
 void caveIdle();
 void caveDisplay();
