@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -57,16 +59,18 @@ bool readArguments(int argc, char **argv)
 }
 
 // The volume is checked once here, so that a bad start fails with one
-// message instead of in every display process.
+// message instead of in every display process.  Only a regular file will
+// do: opening a FIFO would wait for a writer, a device would never end.
 bool volumeReadable()
 {
-    FILE *volume = fopen(file, "rb");
-    if (!volume) {
+    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (fd >= 0)
+        close(fd);
+    if (!regular)
         printf("Error: unable to open volume\n");
-        return false;
-    }
-    fclose(volume);
-    return true;
+    return regular;
 }
 
 } // namespace

@@ -5,10 +5,12 @@
 #include "app/glextensions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -25,10 +27,14 @@ long samplesAlong(int requested, int padded)
     return requested <= 0 ? 0 : std::min(requested, padded);
 }
 
+// The volume is loaded in display processes, which end without running
+// exit handlers (their windows and the shared state belong to the family):
+// the message is flushed and the process ends at once.
 [[noreturn]] void endLoading(const char *message)
 {
     printf("%s", message);
-    exit(1);
+    fflush(stdout);
+    _exit(1);
 }
 
 } // namespace

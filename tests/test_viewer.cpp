@@ -58,6 +58,7 @@ protected:
 TEST_F(Viewer, BadCommandLinesFailAtOnceWithOneMessage)
 {
     writeVolume(work.path() + "/vol.raw", 1000, 7);
+    ASSERT_EQ(mkfifo((work.path() + "/pipe.raw").c_str(), 0600), 0);
     const std::string longName(1100, 'v');
     struct Case {
         std::vector<std::string> arguments;
@@ -68,6 +69,9 @@ TEST_F(Viewer, BadCommandLinesFailAtOnceWithOneMessage)
         {{"vol.raw", "10", "-3", "10", "8"}, "Error: height -3 is out of range (0 to 1024)\n"},
         {{"vol.raw", "2000", "10", "10", "8"}, "Error: width 2000 is out of range (0 to 1024)\n"},
         {{"missing.raw", "10", "10", "10", "8"}, "Error: unable to open volume\n"},
+        // Neither a FIFO (opening it would wait for a writer) nor a device.
+        {{"pipe.raw", "10", "10", "10", "8"}, "Error: unable to open volume\n"},
+        {{"/dev/zero", "10", "10", "10", "8"}, "Error: unable to open volume\n"},
         {{longName, "10", "10", "10", "8"}, "Error: the volume file name is 1100 characters long"},
         // Framework options do not count as the viewer's arguments.
         {{"-units", "meters", "vol.raw", "10"}, "Usage: kavrel filename width height depth [8|16]\n"},
@@ -179,6 +183,23 @@ TEST_F(ViewerOnScreen, ShortVolumeFileIsPaddedWithZerosAndNamed)
     EXPECT_NE(run->output().find("short.raw holds 500 of 1000 samples"), std::string::npos) << run->output();
     pressEscape(window);
     EXPECT_EQ(exitStatus(*run), 0) << run->output();
+}
+
+// A volume that goes between the check and the load fails in the display
+// process; the framework halts and nothing is left waiting.
+TEST_F(ViewerOnScreen, VolumeGoneBeforeTheDisplayProcessLoadsItEndsEverything)
+{
+    writeVolume(work.path() + "/vol.raw", 1000, 7);
+    std::ofstream(work.path() + "/.caverc") << "walls simulator\n"
+                                               "walldisplay simulator - window\n"
+                                               "walleyes simulator left\n"
+                                               "wallinitcommand simulator rm -f vol.raw\n";
+    auto run = start({"vol.raw", "10", "10", "10", "8"}, xvfb.display());
+    EXPECT_EQ(exitStatus(*run), 1) << run->output();
+    std::string out = run->output();
+    EXPECT_NE(out.find("Error: unable to open volume\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ended unexpectedly; halting"), std::string::npos) << out;
+    EXPECT_EQ(run->leftovers(), "");
 }
 
 TEST_F(ViewerOnScreen, MissingTextureExtensionEndsWithStatus255)
