@@ -85,6 +85,18 @@ void SliceTextureMapping(const float scale[3], float rotX, float rotY, float map
             mapping[row][column] = static_cast<float>(scale[row] * turn[row][column]);
 }
 
+void LoadSliceTextureMatrix(const float scale[3], float rotX, float rotY, const float centre[3])
+{
+    glMatrixMode(GL_TEXTURE);
+    glLoadIdentity();
+    glTranslatef(0.5f, 0.5f, 0.5f);
+    glScalef(scale[0], scale[1], scale[2]);
+    glRotatef(-rotX, 1.0f, 0.0f, 0.0f);
+    glRotatef(-rotY, 0.0f, 1.0f, 0.0f);
+    glTranslatef(-centre[0], -centre[1], -centre[2]);
+    glMatrixMode(GL_MODELVIEW);
+}
+
 int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorners][2])
 {
     float a[kMaxSliceCorners][2], b[kMaxSliceCorners][2];

@@ -16,6 +16,11 @@ constexpr int kMaxSliceCorners = 10;
 // by -rotX, then about y by -rotY (rows of a 3 x 3 matrix).
 void SliceTextureMapping(const float scale[3], float rotX, float rotY, float mapping[3][3]);
 
+// Loads the texture matrix of that mapping for a volume centred at `centre`
+// in the coordinates texture coordinates are generated from; the modelview
+// matrix is current again afterwards.
+void LoadSliceTextureMatrix(const float scale[3], float rotX, float rotY, const float centre[3]);
+
 // Corners of the slice at depth z (relative to the centre) cut to where all
 // three texture coordinates lie in [0, 1], counter-clockwise seen from +z;
 // returns how many (0 when the slice misses the volume).

@@ -127,16 +127,10 @@ void init()
 // texture matrix carries them into the turned, scaled volume.
 void setTextureCoordinates()
 {
-    glMatrixMode(GL_TEXTURE);
-    glLoadIdentity();
-    glTranslatef(0.5f, 0.5f, 0.5f);
-    glScalef(scale[0], scale[1], scale[2]);
-    glRotatef(-rotX, 1.0f, 0.0f, 0.0f);
-    glRotatef(-rotY, 0.0f, 1.0f, 0.0f);
-    glTranslatef(0.0f, -1.0f, -viewDistance);
+    const float centre[3] = {0.0f, 1.0f, viewDistance};
+    LoadSliceTextureMatrix(scale, rotX, rotY, centre);
     // The planes are taken under the view's modelview: the generated
     // coordinates are room coordinates.
-    glMatrixMode(GL_MODELVIEW);
     EnableRoomTextureCoordinates();
 }
 

@@ -43,11 +43,6 @@ constexpr double kMeasureSeconds = 2.0;
 // so do the best runs (each program undisturbed by the machine's other work).
 constexpr int kRounds = 7;
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // ---------------------------------------------------------------------------
 // The plain program: clear and swap
 
@@ -68,9 +63,10 @@ double exampleFramesPerSecond(double seconds)
     if (!mkdtemp(home))
         return 0.0;
     std::string caverc = std::string(home) + "/.caverc";
-    std::ofstream(caverc) << "walls simulator\n"
-                          << "walldisplay simulator - window " << kWindowWidth << "x" << kWindowHeight << "+0+0\n"
-                          << "walleyes simulator left\n";
+    std::ofstream room(caverc);
+    for (char **line = bench::simulatorWindowRoom(); *line; line++)
+        room << *line << "\n";
+    room.close();
     std::string command = "HOME=" + std::string(home) + " CAVE_HOME=" + home + " " KAVREL_BINARY_DIR
                           "/examples/room_scene " + std::to_string(seconds) + " 2>&1";
     FILE *output = popen(command.c_str(), "r");
@@ -102,23 +98,14 @@ void clearOnly()
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
-char *clearingRoom[] = {const_cast<char *>("walls simulator"),
-                        const_cast<char *>("walldisplay simulator - window 1024x768+0+0"),
-                        const_cast<char *>("walleyes simulator left"), nullptr};
-
 double clearingFrameworkFramesPerSecond(double seconds)
 {
     return bench::measureInChild([seconds](const auto &report) {
-        int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, STDERR_FILENO);
-        CAVEConfigure(nullptr, nullptr, clearingRoom);
+        bench::silenceOutput();
+        CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
         CAVEDisplay(clearOnly, 0);
         CAVEInit();
-        CAVESleep(0.5f);
-        int firstFrame = CAVEGetFrameNumber();
-        float start = CAVEGetTime();
-        CAVESleep(static_cast<float>(seconds));
-        report((CAVEGetFrameNumber() - firstFrame) / static_cast<double>(CAVEGetTime() - start));
+        report(bench::frameworkFramesPerSecond(seconds));
         CAVEExit();
     });
 }
@@ -203,7 +190,7 @@ void BM_FrameSynchronisationThreePipes(benchmark::State &state)
         }
         for (pid_t pid : children)
             waitpid(pid, nullptr, 0);
-        perFrame = secondsSince(start) * 1e6 / static_cast<double>(frames);
+        perFrame = bench::secondsSince(start) * 1e6 / static_cast<double>(frames);
     }
     state.counters["us_per_frame"] = perFrame;
 }

@@ -36,11 +36,6 @@ constexpr int kVolumeSize = 256;
 constexpr double kMeasureSeconds = 3.0;
 constexpr int kRounds = 5;
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The default volume, generated once per run into a temporary file.
 const std::string &volumePath()
 {
@@ -62,15 +57,6 @@ void useDefaultVolume()
     t = 1;
 }
 
-// The viewer prints its driver strings and progress; the figures are what
-// this program reports.
-void silenceOutput()
-{
-    int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, STDOUT_FILENO);
-    dup2(devNull, STDERR_FILENO);
-}
-
 // ---------------------------------------------------------------------------
 // Frame rate
 
@@ -90,7 +76,7 @@ void loadSimulatorView()
 double plainViewerFramesPerSecond(double seconds)
 {
     return bench::measureInChild([seconds](const auto &report) {
-        silenceOutput();
+        bench::silenceOutput();
         useDefaultVolume();
         report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
             loadSimulatorView();
@@ -101,16 +87,12 @@ double plainViewerFramesPerSecond(double seconds)
     });
 }
 
-char *benchRoom[] = {const_cast<char *>("walls simulator"),
-                     const_cast<char *>("walldisplay simulator - window 1024x768+0+0"),
-                     const_cast<char *>("walleyes simulator left"), nullptr};
-
 double frameworkViewerFramesPerSecond(double seconds)
 {
     return bench::measureInChild([seconds](const auto &report) {
-        silenceOutput();
+        bench::silenceOutput();
         useDefaultVolume();
-        CAVEConfigure(nullptr, nullptr, benchRoom);
+        CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
         CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
         CAVEDisplay(CAVECallbackFun(caveDisplay), 0);
         CAVEFrameFunction(CAVECallbackFun(caveIdle), 0);
@@ -118,11 +100,7 @@ double frameworkViewerFramesPerSecond(double seconds)
         // The first frame loads the volume and builds its texture.
         while (CAVEGetFrameNumber() < 3)
             CAVEUSleep(10000);
-        CAVESleep(0.5f);
-        int firstFrame = CAVEGetFrameNumber();
-        float start = CAVEGetTime();
-        CAVESleep(static_cast<float>(seconds));
-        report((CAVEGetFrameNumber() - firstFrame) / static_cast<double>(CAVEGetTime() - start));
+        report(bench::frameworkFramesPerSecond(seconds));
         CAVEExit();
     });
 }
@@ -177,7 +155,7 @@ BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
 double viewerStartSeconds(bool indexTexture)
 {
     return bench::measureInChild([indexTexture](const auto &report) {
-        silenceOutput();
+        bench::silenceOutput();
         bench::PlainWindow window(64, 64);
         initExtensions();
         auto start = std::chrono::steady_clock::now();
@@ -190,7 +168,7 @@ double viewerStartSeconds(bool indexTexture)
         else
             volume.CreateTexture_TF(&texture, 0, editor.table);
         glFinish();
-        report(secondsSince(start));
+        report(bench::secondsSince(start));
     });
 }
 
@@ -198,7 +176,7 @@ double viewerStartSeconds(bool indexTexture)
 double plainStartSeconds()
 {
     return bench::measureInChild([](const auto &report) {
-        silenceOutput();
+        bench::silenceOutput();
         bench::PlainWindow window(64, 64);
         auto start = std::chrono::steady_clock::now();
         std::vector<unsigned char> bytes(static_cast<size_t>(kVolumeSize) * kVolumeSize * kVolumeSize);
@@ -213,7 +191,7 @@ double plainStartSeconds()
         glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, kVolumeSize, kVolumeSize, kVolumeSize, 0, GL_RED, GL_UNSIGNED_BYTE,
                      bytes.data());
         glFinish();
-        report(read == bytes.size() ? secondsSince(start) : 0.0);
+        report(read == bytes.size() ? bench::secondsSince(start) : 0.0);
     });
 }
 

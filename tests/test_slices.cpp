@@ -110,14 +110,8 @@ protected:
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
         glFrustum(-0.1, 0.1, -0.1, 0.1, 0.1, 10.0);
-        glMatrixMode(GL_TEXTURE);
-        glLoadIdentity();
-        glTranslatef(0.5f, 0.5f, 0.5f);
-        glScalef(scale[0], scale[1], scale[2]);
-        glRotatef(-rotX, 1, 0, 0);
-        glRotatef(-rotY, 0, 1, 0);
-        glTranslatef(0.0f, 0.0f, 3.0f);
-        glMatrixMode(GL_MODELVIEW);
+        const float centre[3] = {0.0f, 0.0f, -3.0f};
+        LoadSliceTextureMatrix(scale, rotX, rotY, centre);
         glLoadIdentity();
         EnableRoomTextureCoordinates();
         glEnable(GL_TEXTURE_3D);

@@ -1,5 +1,6 @@
 // The display benchmarks' shared pieces.
 #include "bench/common/plain_window.h"
+#include "cave/cave.h"
 
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -28,12 +30,37 @@ void stopXvfb()
     }
 }
 
+} // namespace
+
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-} // namespace
+void silenceOutput()
+{
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    close(devNull);
+}
+
+char **simulatorWindowRoom()
+{
+    static char *lines[] = {const_cast<char *>("walls simulator"),
+                            const_cast<char *>("walldisplay simulator - window 1024x768+0+0"),
+                            const_cast<char *>("walleyes simulator left"), nullptr};
+    return lines;
+}
+
+double frameworkFramesPerSecond(double seconds)
+{
+    CAVESleep(0.5f);
+    int firstFrame = CAVEGetFrameNumber();
+    float start = CAVEGetTime();
+    CAVESleep(static_cast<float>(seconds));
+    return (CAVEGetFrameNumber() - firstFrame) / static_cast<double>(CAVEGetTime() - start);
+}
 
 bool ensureDisplay()
 {

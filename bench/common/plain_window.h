@@ -3,10 +3,26 @@
 // programs draw into it), measurements in child processes, medians.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
 namespace bench {
+
+double secondsSince(std::chrono::steady_clock::time_point start);
+
+// Sends standard output and standard error to /dev/null: the programs
+// measured print their own progress; the figures are what the benchmark
+// reports.
+void silenceOutput();
+
+// Configuration lines of a room of one 1024x768 simulator window, for
+// CAVEConfigure.
+char **simulatorWindowRoom();
+
+// Frames per second of a running framework, counted over `seconds` after
+// half a second of warm-up.
+double frameworkFramesPerSecond(double seconds);
 
 // Starts Xvfb on a free display (from :95) for the run when DISPLAY is unset;
 // false when there is no display to be had.
