@@ -1,6 +1,7 @@
 // Time of a whole configuration: defaults, a 200-line site file found through
 // CAVE_HOME, post-processing and the brief printout (sent to /dev/null).
-#include "cave/cave.private.h"
+#include "cave/cave.config.h"
+#include "cave/cave.main.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,10 @@
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
 #include "bench/common/plain_window.h"
-#include "cave/cave.private.h"
+#include "cave/cave.display.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
+#include "cave/cave.pipes.h"
 
 #include <benchmark/benchmark.h>
 

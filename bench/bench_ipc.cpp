@@ -1,7 +1,8 @@
 // Inter-process primitives: barrier round trips against a process-shared
 // pthread barrier measured in the same run, semaphore hand-off latency and
 // shared-heap allocation throughput.
-#include "cave/cave.private.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,9 @@
 // Shared heaps: first-fit allocation from an arena in a System V segment,
 // serialised across processes by a lock, plus the framework's own heap
 // behind CAVEMalloc.
-#include "cave.private.h"
+#include "cave.util.h"
+#include "cave.ipc.h"
+#include "cave.main.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,9 @@
 // The configuration record: its defaults, the value tables that turn
 // configuration words into codes, and the simulator options.
-#include "cave.private.h"
+#include "cave.config.h"
+#include "cave.util.h"
+#include "cave.main.h"
+#include "cave.devices.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,10 @@
 // rotations, matrices) and the parsers of the keywords with arguments of
 // their own shape.  Lines never stop configuration, except an unknown wall in
 // "walls".
-#include "cave.private.h"
+#include "cave.config.h"
+#include "cave.util.h"
+#include "cave.main.h"
+#include "cave.devices.h"
 
 #include <cctype>
 #include <cfloat>

@@ -1,7 +1,9 @@
 // The printout of the configuration the framework runs with, on standard
 // error: a brief form and a full form.  Codes are printed by their names in
 // the value tables, flags as "y" or "n", lengths with the unit's name.
-#include "cave.private.h"
+#include "cave.config.h"
+#include "cave.util.h"
+#include "cave.main.h"
 
 #include <algorithm>
 

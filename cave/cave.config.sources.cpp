@@ -2,7 +2,8 @@
 // it is read: the framework home, the configuration files, the application's
 // lines, the command-line options, and the post-processing that turns the
 // record into room geometry in the configured units.
-#include "cave.private.h"
+#include "cave.config.h"
+#include "cave.main.h"
 
 #include <cstdio>
 #include <cstdlib>

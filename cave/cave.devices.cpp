@@ -1,7 +1,10 @@
 // Device codes and device states: the table of device names, the live and
 // snapshot state arrays in the IPC arena and the calls that read and copy
 // them.
-#include "cave.private.h"
+#include "cave.devices.h"
+#include "cave.util.h"
+#include "cave.ipc.h"
+#include "cave.main.h"
 
 #include <cstring>
 #include <strings.h>

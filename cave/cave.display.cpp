@@ -2,8 +2,15 @@
 // state and view masks, frame timing and the between-frame update of the
 // master display process, the dummy display loop used when no pipe is
 // active, and the synchronisation calls offered to applications.
+#include "cave.display.h"
+#include "cave.util.h"
+#include "cave.ipc.h"
+#include "cave.main.h"
+#include "cave.pipes.h"
+#include "cave.devices.h"
+#include "cave.proj.h"
+#include "cave.navigation.h"
 #include "cave.opengl.h"
-#include "cave.private.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>

@@ -1,7 +1,9 @@
 // Semaphores, locks, barriers and read/write locks over System V semaphore
 // sets of one semaphore each.  A post is a hand-off of one token, a lock has
 // no owner and is given back when its holder dies.
-#include "cave.private.h"
+#include "cave.ipc.h"
+#include "cave.util.h"
+#include "cave.main.h"
 
 #include <cerrno>
 #include <csignal>

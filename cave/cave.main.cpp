@@ -1,7 +1,16 @@
 // Framework lifecycle: configuration, start, halt and exit of the process
 // family, callback registration, the process queries, and the clean-up that
 // runs on every way the family can end.
-#include "cave.private.h"
+#include "cave.main.h"
+#include "cave.util.h"
+#include "cave.ipc.h"
+#include "cave.pipes.h"
+#include "cave.display.h"
+#include "cave.devices.h"
+#include "cave.tracker.h"
+#include "cave.config.h"
+#include "cave.proj.h"
+#include "cave.navigation.h"
 
 #include <cerrno>
 #include <csignal>

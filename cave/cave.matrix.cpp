@@ -6,7 +6,10 @@
 //
 // Matrices here are column-major, as OpenGL takes them, and act on column
 // vectors.  Orientations are (elevation, azimuth, roll) in degrees.
-#include "cave.private.h"
+#include "cave.matrix.h"
+#include "cave.main.h"
+#include "cave.pipes.h"
+#include "cave.tracker.h"
 
 #include <GL/gl.h>
 

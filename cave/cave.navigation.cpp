@@ -7,7 +7,9 @@
 // the middle of a frame, so the master display process copies it once per
 // frame, between frames, and display processes read only that copy, without
 // locking.
-#include "cave.private.h"
+#include "cave.navigation.h"
+#include "cave.ipc.h"
+#include "cave.main.h"
 
 #include <GL/gl.h>
 

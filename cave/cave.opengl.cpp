@@ -3,6 +3,10 @@
 // live device states.  Each display process opens its own connection after
 // the fork; nothing here is shared between processes.
 #include "cave.opengl.h"
+#include "cave.devices.h"
+#include "cave.main.h"
+#include "cave.pipes.h"
+#include "cave.util.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>

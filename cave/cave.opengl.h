@@ -12,7 +12,7 @@
 #ifndef KAVREL_CAVE_OPENGL_H
 #define KAVREL_CAVE_OPENGL_H
 
-#include "cave.private.h"
+#include "cave.pipes.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,8 +2,13 @@
 // process each), built from the configured walls before the first fork; the
 // start of the display processes; their start-up up to the window; view-mask
 // files; and the queries about pipes and channels.
+#include "cave.pipes.h"
+#include "cave.util.h"
+#include "cave.ipc.h"
+#include "cave.main.h"
+#include "cave.display.h"
+#include "cave.config.h"
 #include "cave.opengl.h"
-#include "cave.private.h"
 
 #include <algorithm>
 #include <cstdlib>

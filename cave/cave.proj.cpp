@@ -8,7 +8,9 @@
 // fixed screens, screens carried by the head (corners relative to the eye)
 // and the simulator views, whose virtual screen hangs in front of the head or
 // shows the room from outside.
-#include "cave.private.h"
+#include "cave.proj.h"
+#include "cave.util.h"
+#include "cave.main.h"
 
 #include <GL/gl.h>
 

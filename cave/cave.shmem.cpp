@@ -3,7 +3,9 @@
 // Behind the arena's bytes lies the ownership registry, a table of every
 // semaphore set the process family has made, so that whichever process sees
 // the family end first can remove them all.
-#include "cave.private.h"
+#include "cave.util.h"
+#include "cave.ipc.h"
+#include "cave.main.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,7 +1,10 @@
 // Tracker data: the tracker record, the application-visible sensor and
 // controller records and their initial values, and the geometry of a
 // sensor's orientation.
-#include "cave.private.h"
+#include "cave.tracker.h"
+#include "cave.ipc.h"
+#include "cave.main.h"
+#include "cave.matrix.h"
 
 #include <cmath>
 #include <cstring>

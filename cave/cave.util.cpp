@@ -1,6 +1,7 @@
 // Small utilities of the framework: printing, time, sleeping, identifiers,
 // options and button edges.
-#include "cave.private.h"
+#include "cave.util.h"
+#include "cave.main.h"
 
 #include <cerrno>
 #include <cstdarg>

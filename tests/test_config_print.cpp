@@ -1,6 +1,8 @@
 // The configuration printout, compared byte for byte with reviewed copies in
 // tests/golden/ for a few typical rooms, in the brief and the full form.
-#include "cave/cave.private.h"
+#include "cave/cave.config.h"
+#include "cave/cave.main.h"
+#include "cave/cave.util.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The configuration record's defaults, the wall table and the simulator
 // options.
-#include "cave/cave.private.h"
+#include "cave/cave.config.h"
+#include "cave/cave.main.h"
+#include "cave/cave.util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Configuration sources and post-processing: which files are read and in
 // which order, the command-line options the framework consumes, the rules
 // that keep ./.caverc and nested files safe, and the derived room geometry.
-#include "cave/cave.private.h"
+#include "cave/cave.config.h"
+#include "cave/cave.main.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

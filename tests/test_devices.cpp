@@ -1,5 +1,7 @@
 // Device table, device state arrays and the calls that read and copy them.
-#include "cave/cave.private.h"
+#include "cave/cave.devices.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.util.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,13 @@
 // Coordinate queries: directions, positions and orientations of the head,
 // the wand, the eyes and any sensor in room and world coordinates; wall
 // corners, viewport, units; and the matrix library.
-#include "cave/cave.private.h"
+#include "cave/cave.config.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
+#include "cave/cave.matrix.h"
+#include "cave/cave.navigation.h"
+#include "cave/cave.pipes.h"
+#include "cave/cave.tracker.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,10 @@
 // Lifecycle of the framework: configuration, start, callbacks and their
 // hand-over at frame boundaries, the queries, the messages, and every way a
 // process family can end without leaving anything behind.
-#include "cave/cave.private.h"
+#include "cave/cave.display.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
+#include "cave/cave.util.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 // Navigation matrix: how each change moves the world in the room, when a
 // change becomes visible to drawing, conversions and the affine inverse,
 // the printout, the lock order of the snapshot, and the cluster copies.
-#include "cave/cave.private.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
+#include "cave/cave.navigation.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

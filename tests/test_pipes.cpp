@@ -1,6 +1,9 @@
 // Channels and pipes built from the configured walls, pipe geometry, view
 // mask files, the start message and the queries about pipes and channels.
-#include "cave/cave.private.h"
+#include "cave/cave.config.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
+#include "cave/cave.pipes.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 // Sensor and controller records: layouts, where they live, their initial
 // values, and the axes of a sensor's orientation.
-#include "cave/cave.private.h"
+#include "cave/cave.devices.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
+#include "cave/cave.tracker.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>

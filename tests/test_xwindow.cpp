@@ -2,7 +2,12 @@
 // device events, on a virtual X server, with and without a window manager.
 // Window properties are read back with xprop and xwininfo, input is made
 // with xdotool.
+#include "cave/cave.devices.h"
+#include "cave/cave.main.h"
 #include "cave/cave.opengl.h"
+#include "cave/cave.pipes.h"
+#include "cave/cave.proj.h"
+#include "cave/cave.util.h"
 #include "harness/harness.h"
 
 #include <GL/gl.h>

@@ -9,7 +9,8 @@
 // - a "walls" line naming an unknown wall ends the process by design
 //   (CAVETerminate), so such lines are dropped from the input before it is
 //   written out.
-#include "cave/cave.private.h"
+#include "cave/cave.config.h"
+#include "cave/cave.main.h"
 
 #include <cstdint>
 #include <cstdio>

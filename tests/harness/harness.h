@@ -3,7 +3,8 @@
 // and no System V segment or semaphore behind.
 #pragma once
 
-#include "cave/cave.private.h"
+#include "cave/cave.ipc.h"
+#include "cave/cave.main.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
  *           each text, the list base afterwards and whether any pixel was
  *           lit, and ends like a display process, without exit handlers */
 #include "cave/cave.opengl.h"
+#include "cave/cave.pipes.h"
 
 #include <GL/gl.h>
 #include <X11/Xlib.h>

@@ -1,0 +1,55 @@
+/*
+ * Device states: the live and the per-frame arrays that CAVEgetbutton and
+ * CAVEgetvaluator read, the table of device names, and the dial box words.
+ */
+#ifndef KAVREL_CAVE_DEVICES_H
+#define KAVREL_CAVE_DEVICES_H
+
+#include "cave.main.h"
+#include "cave.util.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CAVE_NUM_DEVICES 175 /* state words, indexed by device codes 0 to 174 */
+#define CAVE_DEVICE_TABLE_ROWS 209
+
+/* Every device name with its code, in fixed order, ended by a row whose Name
+ * is null.  Where a code has several names its first row names it. */
+extern const CAVE_TABLE_ENTRY CAVEdevice_table[CAVE_DEVICE_TABLE_ROWS + 1];
+
+/* Device states in the IPC arena, CAVE_NUM_DEVICES words each: CAVEdev holds
+ * the live states as events are read; CAVESaveddev the snapshot taken from it
+ * once per frame, which CAVEgetbutton and CAVEgetvaluator read. */
+extern int *CAVEdev;
+extern int *CAVESaveddev;
+
+/* The dial and button box's event types and its device handle (IPC arena);
+ * the handle is meaningful only in the process that opened the box. */
+typedef struct CAVE_DIALBOX_ST {
+    int DialEventType;
+    int ButtonPressEventType;
+    int ButtonReleaseEventType;
+    void *Device;
+} CAVE_DIALBOX_ST;
+extern CAVE_DIALBOX_ST *CAVEDialBox;
+
+/* Code of a device name from CAVEdevice_table, without regard to case;
+ * -1 for an unknown name or null. */
+int CAVEDeviceCode(const char *name);
+
+/* Allocates the device state arrays and the dial-box words. */
+void CAVEAllocOpenGLShmem(CAVE_ROOT_ST *root);
+/* Copies the live states into the snapshot (once per frame, between frames). */
+void CAVESaveDevice(void);
+/* Cluster frame data: copy the live states out to a buffer of
+ * CAVE_NUM_DEVICES words, and such a buffer into the snapshot. */
+void CAVEDistribGetDevice(int *buffer);
+void CAVEDistribSaveDevice(const int *buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVREL_CAVE_DEVICES_H */

@@ -1,0 +1,150 @@
+/*
+ * The root record and the shared records of the process family: flags,
+ * callbacks, process types, the shared frame record with its projection
+ * records; the process table, and the calls that start and end the family.
+ */
+#ifndef KAVREL_CAVE_MAIN_H
+#define KAVREL_CAVE_MAIN_H
+
+#include "cave.h"
+#include "cave.ipc.h"
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct CAVE_CONFIG_ST;
+struct CAVE_SENSOR_ST;
+struct CAVE_CONTROLLER_ST;
+struct CAVE_SIM_ST;
+struct CAVE_TRACKER_ST;
+struct CAVE_DISTRIB_ST;
+struct CAVE_SCRAMNET_MALLOC_ST;
+struct CAVE_NET_ST;
+struct CAVE_PIPE_ST;
+struct CAVE_CHANNEL_ST;
+
+/* Shared flags, in the IPC arena. */
+typedef struct CAVE_SYNC_ST {
+    volatile int Initialized; /* set by the last step of CAVEInit */
+    volatile int Quit;        /* set by CAVEHalt; every framework loop ends */
+} CAVE_SYNC_ST;
+
+/* A callback and the five argument words it is always called with. */
+typedef struct CAVE_CALLBACK_ST {
+    CAVECALLBACK Function;
+    CAVEArg Args[5];
+} CAVE_CALLBACK_ST;
+
+/* First word is the process type of the process holding the copy. */
+typedef struct CAVE_PROCESS_ST {
+    int Type;
+} CAVE_PROCESS_ST;
+
+#define CAVE_PROJECTION_WORDS 28
+#define CAVE_FRAME_DATA_BYTES 2312
+
+/* Projection record of one wall and eye: fixed screens keep their size, axes
+ * and rotation; head-mounted screens their distance, edges and rotation.
+ * Rotation matrices are column-major, as OpenGL takes them. */
+typedef struct CAVE_PROJECTION_ST {
+    int Type; /* CAVE_WALL_PROJECTION, or the configured head-mounted type */
+    union {
+        struct {
+            float Width, Height;
+            float Right[3], Up[3], Normal[3];
+            float Rotation[16];
+        } Screen;
+        struct {
+            float Distance, Left, Right, Bottom, Top;
+            float Rotation[16];
+        } HMD;
+    };
+} CAVE_PROJECTION_ST;
+CAVE_STATIC_ASSERT(sizeof(CAVE_PROJECTION_ST) == CAVE_PROJECTION_WORDS * 4, "projection record is 28 words");
+
+/* Shared frame record, in the IPC arena. */
+typedef struct CAVE_SHARED_ST {
+    int NumPipes;
+    struct CAVE_PIPE_ST *Pipes; /* process memory, built before the fork */
+    int MasterWall;
+    CAVESema StartSema;       /* initial value 0 */
+    CAVESema CallbackMutex;   /* initial value 1 */
+    CAVESema CallbackHandoff; /* initial value 0 */
+    CAVEBarrier DrawBarrier;
+    CAVEBarrier FrameBarrier;
+    CAVESema ExitLock; /* guards ExitCount */
+    volatile int ExitCount;
+    CAVESema SyncSema; /* initial value 0, released once per frame */
+    CAVE_PROJECTION_ST WallProjections[CAVE_NUM_WALL_IDS][2]; /* left eye first */
+    unsigned char FrameData[CAVE_FRAME_DATA_BYTES];
+    float HalfIOD;
+    volatile int FrameNumber;
+    int Stereo;
+} CAVE_SHARED_ST;
+
+/* Root record: process memory, built before the first fork, so every
+ * process holds a copy whose pointers into shared memory are valid. */
+typedef struct CAVE_ROOT_ST {
+    struct CAVE_CONFIG_ST *Config;
+    CAVE_SYNC_ST *Sync;
+    int NumSensors;
+    struct CAVE_SENSOR_ST **Sensor;
+    struct CAVE_CONTROLLER_ST *Controller;
+    float *Time;
+    float *FramesPerSecond;
+    CAVE_IPC_ST *Ipc;
+    CAVE_SHARED_ST *Shared;
+    struct CAVE_SIM_ST *Sim;
+    struct CAVE_TRACKER_ST *Tracker;
+    struct CAVE_DISTRIB_ST *Distrib;
+    struct CAVE_SCRAMNET_MALLOC_ST *ScramnetMalloc;
+    CAVE_MALLOC_ST *Malloc;
+    struct CAVE_NET_ST *Net;
+    int CurrentWall;
+    int CurrentEye;
+    struct CAVE_PIPE_ST *CurrentPipe;
+    struct CAVE_CHANNEL_ST *CurrentChannel;
+    CAVE_PROCESS_ST *Process;
+} CAVE_ROOT_ST;
+
+extern CAVE_ROOT_ST *CAVEptr;
+extern CAVE_SYNC_ST *CAVESync;
+extern CAVE_CALLBACK_ST *CAVEDisplay_fn;
+extern CAVE_CALLBACK_ST *CAVEDisplayInit_fn;
+extern CAVE_CALLBACK_ST *CAVEFrame_fn;
+extern struct timeval *CAVEStartTime;
+extern pid_t forkPID[CAVE_MAX_PROCESSES];
+
+/* Resets the shared flags, callbacks, time and frame rate and fills the
+ * projection records (the last step of CAVEConfigure). */
+void CAVEInitVariables(void);
+
+/* Calls a callback record's function with its five argument words. */
+void CAVECallCallback(const CAVE_CALLBACK_ST *callback);
+
+/* Forks a framework process of the given type.  In the child the process
+ * type is set, the application's exit handlers no longer apply, and the
+ * child halts the family by itself when the application process dies or
+ * when it receives SIGTERM, SIGINT or SIGHUP.  Returns as fork does. */
+pid_t CAVEForkProcess(int type);
+
+/* Ends the family: sets the quit flag, which ends every framework loop at
+ * its next boundary, and removes every registered semaphore, which releases
+ * processes blocked on one (their failing waits are silent once quit is
+ * set).  Async-signal-safe. */
+void CAVEReleaseFamily(void);
+
+/* Pid of the application process of this family. */
+extern pid_t CAVEApplicationPid;
+
+#define CAVE_TRACKER_PID_FILE "/tmp/cavetracker_pid"
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVREL_CAVE_MAIN_H */
