@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 Display *CAVEXdisplay = nullptr;
 int CAVEscreenNum = 0;
@@ -195,28 +197,135 @@ void setDevice(int device, int value)
 }
 
 // ---------------------------------------------------------------------------
-// Connection
+// Connection and the loss of the window
 
-// A protocol error is reported and the process goes on: the default
-// handler would end it silently.
-int reportXError(Display *display, XErrorEvent *error)
+// The pipe whose window this process creates, as configured, for the
+// messages about that window.
+struct PipeWindow {
+    int Number = -1;
+    int X = 0, Y = 0, Width = 0, Height = 0;
+};
+PipeWindow pipeWindow;
+
+// The window whose loss ends the family: set once the server has created
+// it, cleared when the process closes it itself.
+Window watchedWindow = 0;
+
+// A window manager asks to close the window with a WM_PROTOCOLS message
+// carrying WM_DELETE_WINDOW; atoms of the open connection.
+Atom wmProtocols = None;
+Atom wmDeleteWindow = None;
+
+// An X error of a request refused in every frame would fill the output:
+// each kind (error, request and minor code) is printed only its first few
+// times.
+constexpr int kPrintedErrorRepeats = 3;
+std::map<unsigned long, int> errorRepeats;
+
+// "BadWindow (invalid Window parameter)".
+std::string xErrorText(Display *display, const XErrorEvent &error)
 {
     char text[256];
-    XGetErrorText(display, error->error_code, text, sizeof text);
-    CAVEFPrintf(stderr, "CAVE ERROR (X): %s (request code %d, resource id 0x%lx)\n", text,
+    XGetErrorText(display, error.error_code, text, sizeof text);
+    return text;
+}
+
+// "BadWindow (invalid Window parameter), request code 38".
+std::string describeXError(Display *display, const XErrorEvent &error)
+{
+    return xErrorText(display, error) + ", request code " + std::to_string(static_cast<int>(error.request_code));
+}
+
+// Without its window or its X server a display process can do nothing
+// more; ending the whole family also releases the processes waiting for it
+// in a barrier.
+void endFamily()
+{
+    CAVEReleaseFamily();
+    CAVETerminate(1);
+}
+
+// Losing its window is as final for a display process as losing the
+// connection; this is reported once, and the process ends at once rather
+// than drawing into a window that is gone.
+void loseWindow(const std::string &reason)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVECreateWindow): lost the window of pipe %d: %s\n", pipeWindow.Number,
+                reason.c_str());
+    endFamily();
+}
+
+bool namesWatchedWindow(const XErrorEvent &error)
+{
+    return watchedWindow != 0 && error.resourceid == watchedWindow &&
+           (error.error_code == BadWindow || error.error_code == BadDrawable);
+}
+
+// A protocol error is reported and the process goes on: the default
+// handler would end it silently.  An error that says the window is gone
+// ends the family.
+int reportXError(Display *display, XErrorEvent *error)
+{
+    if (namesWatchedWindow(*error))
+        loseWindow("the X server no longer knows it (" + describeXError(display, *error) + ")");
+    unsigned long kind = (static_cast<unsigned long>(error->error_code) << 16) |
+                         (static_cast<unsigned long>(error->request_code) << 8) | error->minor_code;
+    int seen = ++errorRepeats[kind];
+    if (seen > kPrintedErrorRepeats)
+        return 0;
+    CAVEFPrintf(stderr, "CAVE ERROR (X): %s (request code %d, resource id 0x%lx)\n",
+                xErrorText(display, *error).c_str(),
                 static_cast<int>(error->request_code), error->resourceid);
+    if (seen == kPrintedErrorRepeats)
+        CAVEFPrintf(stderr, "CAVE WARNING: the X error above came %d times; it is not printed again\n", seen);
     return 0;
 }
 
-// Without its X server a display process can do nothing more; ending the
-// whole family also releases the processes waiting for it in a barrier.
 int reportLostConnection(Display *display)
 {
     CAVEFPrintf(stderr, "CAVE ERROR (CAVEInitXDisplay): lost the connection to X display '%s'\n",
                 DisplayString(display));
-    CAVEReleaseFamily();
-    CAVETerminate(1);
+    endFamily();
     return 0; // Xlib's handler type; CAVETerminate does not return
+}
+
+// The first error of the requests made while a trap is set.
+bool errorTrapped = false;
+XErrorEvent trappedError;
+
+int trapXError(Display *, XErrorEvent *error)
+{
+    if (!errorTrapped) {
+        trappedError = *error;
+        errorTrapped = true;
+    }
+    return 0;
+}
+
+// A window that cannot be had ends the family, naming the pipe's window as
+// configured, the call that failed and why.
+void failWindowCreation(const char *call, const std::string &reason)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVECreateWindow): window %dx%d+%d+%d of pipe %d: %s: %s\n",
+                pipeWindow.Width, pipeWindow.Height, pipeWindow.X, pipeWindow.Y, pipeWindow.Number, call,
+                reason.c_str());
+    endFamily();
+}
+
+// Makes the requests of `call`, waits until the server has answered them
+// and ends the family when it refused one.  Errors of earlier requests
+// still go to the usual handler, which is back in place before anything is
+// reported.
+template <typename Requests> void trapXErrors(const char *call, Requests requests)
+{
+    XSync(CAVEXdisplay, False);
+    errorTrapped = false;
+    XErrorHandler previous = XSetErrorHandler(trapXError);
+    requests();
+    XSync(CAVEXdisplay, False);
+    XSetErrorHandler(previous);
+    if (errorTrapped)
+        failWindowCreation(call, describeXError(CAVEXdisplay, trappedError));
 }
 
 const char *displayName()
@@ -281,6 +390,10 @@ struct WindowRect {
     int X, Top, Width, Height;
 };
 
+// Character codes of the text font that have a display list: 0 up to the
+// font's highest code.
+int fontCodes = 0;
+
 // Size of the pipe window as the server last reported it.
 int windowWidth = 0;
 int windowHeight = 0;
@@ -288,10 +401,17 @@ int windowHeight = 0;
 // events carry its position and the server need not be asked.
 bool pointerTracked = false;
 
+// The protocol carries a window's width and height in 16 bits; Xlib would
+// silently cut a larger size down to another one.
+constexpr int kLargestWindowSide = 65535;
+
 WindowRect windowRectOf(const CAVE_PIPE_ST *pipe)
 {
     int width = std::max(pipe->Width, 1);
     int height = std::max(pipe->Height, 1);
+    if (width > kLargestWindowSide || height > kLargestWindowSide)
+        failWindowCreation("XCreateWindow", "an X window is at most " + std::to_string(kLargestWindowSide) +
+                                                " pixels wide and high");
     return {pipe->X, screenHeight() - pipe->Y - height, width, height};
 }
 
@@ -300,14 +420,34 @@ Window createPipeWindow(const WindowRect &rect, XVisualInfo *visual)
     XSetWindowAttributes attributes;
     memset(&attributes, 0, sizeof attributes);
     attributes.border_pixel = 0;
-    attributes.colormap = XCreateColormap(CAVEXdisplay, CAVErootWindow, visual->visual, AllocNone);
+    trapXErrors("XCreateColormap", [&] {
+        attributes.colormap = XCreateColormap(CAVEXdisplay, CAVErootWindow, visual->visual, AllocNone);
+    });
     attributes.event_mask = kCreationEventMask;
-    Window window = XCreateWindow(CAVEXdisplay, CAVErootWindow, rect.X, rect.Top,
-                                  static_cast<unsigned>(rect.Width), static_cast<unsigned>(rect.Height), 0,
-                                  visual->depth, InputOutput, visual->visual,
-                                  CWBorderPixel | CWColormap | CWEventMask, &attributes);
+    Window window = 0;
+    trapXErrors("XCreateWindow", [&] {
+        window = XCreateWindow(CAVEXdisplay, CAVErootWindow, rect.X, rect.Top, static_cast<unsigned>(rect.Width),
+                               static_cast<unsigned>(rect.Height), 0, visual->depth, InputOutput, visual->visual,
+                               CWBorderPixel | CWColormap | CWEventMask, &attributes);
+    });
+    watchedWindow = window;
     XSetWMColormapWindows(CAVEXdisplay, window, &window, 1);
     return window;
+}
+
+// A window manager's close then arrives as a message to the window instead
+// of ending the connection.
+void acceptCloseRequests()
+{
+    wmProtocols = XInternAtom(CAVEXdisplay, "WM_PROTOCOLS", False);
+    wmDeleteWindow = XInternAtom(CAVEXdisplay, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(CAVEXdisplay, CAVEglxWindow, &wmDeleteWindow, 1);
+}
+
+bool isCloseRequest(const XEvent &event)
+{
+    return event.type == ClientMessage && wmProtocols != None && event.xclient.message_type == wmProtocols &&
+           static_cast<Atom>(event.xclient.data.l[0]) == wmDeleteWindow;
 }
 
 void setClassHint(const char *name)
@@ -361,25 +501,43 @@ void setWindowManagerHints(const CAVE_PIPE_ST *pipe, const WindowRect &rect)
     XSetWMNormalHints(CAVEXdisplay, CAVEglxWindow, &sizeHints);
     if (!pipe->Window)
         removeDecorations();
+    acceptCloseRequests();
 }
 
+// A window destroyed before it is shown would leave the wait without end.
 void mapAndWait()
 {
     XMapWindow(CAVEXdisplay, CAVEglxWindow);
     XEvent event;
-    do
+    do {
         XWindowEvent(CAVEXdisplay, CAVEglxWindow, StructureNotifyMask, &event);
-    while (event.type != MapNotify);
+        if (event.type == DestroyNotify)
+            loseWindow("it was destroyed");
+    } while (event.type != MapNotify);
 }
 
 void makeContextCurrent(XVisualInfo *visual)
 {
-    CAVEglxContext = glXCreateContext(CAVEXdisplay, visual, nullptr, True);
-    if (!CAVEglxContext) {
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVECreateWindow): unable to create a GLX context\n");
-        CAVETerminate(1);
-    }
-    glXMakeCurrent(CAVEXdisplay, CAVEglxWindow, CAVEglxContext);
+    trapXErrors("glXCreateContext",
+                [&] { CAVEglxContext = glXCreateContext(CAVEXdisplay, visual, nullptr, True); });
+    if (!CAVEglxContext)
+        failWindowCreation("glXCreateContext", "no context for the visual");
+    Bool current = False;
+    trapXErrors("glXMakeCurrent",
+                [&] { current = glXMakeCurrent(CAVEXdisplay, CAVEglxWindow, CAVEglxContext); });
+    if (!current)
+        failWindowCreation("glXMakeCurrent", "the context cannot draw into the window");
+}
+
+// Shows the cleared back buffer.  A window the server cannot take pictures
+// for (one far larger than the screen) is refused here, once, instead of
+// by every frame's swap.
+void showFirstPicture()
+{
+    trapXErrors("glXSwapBuffers", [] {
+        glXSwapBuffers(CAVEXdisplay, CAVEglxWindow);
+        glXWaitGL();
+    });
 }
 
 // Both buffers start cleared, drawing goes to the back buffer.
@@ -438,10 +596,13 @@ void queryPointer()
     pointerTracked = topmost == CAVEglxBaseWindow;
 }
 
-// Applies a size notice; other structure notices (unmapping, reparenting)
-// only end the pointer tracking, as a move or resize does.
+// Applies a size notice; the window's destruction ends the family; other
+// structure notices (unmapping, reparenting) only end the pointer tracking,
+// as a move or resize does.
 void applyStructureNotice(const XEvent &event)
 {
+    if (event.type == DestroyNotify && event.xdestroywindow.window == watchedWindow)
+        loseWindow("it was destroyed");
     pointerTracked = false;
     if (event.type == ConfigureNotify) {
         windowWidth = event.xconfigure.width;
@@ -572,6 +733,7 @@ void CAVECreateWindow(const CAVE_PIPE_ST *pipe, int stereo)
 {
     if (!pipe)
         return;
+    pipeWindow = {pipe->Number, pipe->X, pipe->Y, pipe->Width, pipe->Height};
     CAVEInitXDisplay();
     XVisualInfo *visual = static_cast<XVisualInfo *>(CAVEGetGLXVisual(stereo));
     CAVEglxVisual = visual;
@@ -584,6 +746,7 @@ void CAVECreateWindow(const CAVE_PIPE_ST *pipe, int stereo)
     XSelectInput(CAVEXdisplay, CAVEglxWindow, kMappedEventMask);
     makeContextCurrent(visual);
     initGLState();
+    showFirstPicture();
     if (CAVEConfig && CAVEConfig->HideCursor)
         CAVEBlankXCursor(CAVEXdisplay, CAVEglxWindow);
     CAVEGetBaseXWindow();
@@ -596,6 +759,7 @@ void CAVECloseWindow(void)
 {
     if (!CAVEXdisplay)
         return;
+    watchedWindow = 0; // its destruction is ours from here on
     if (CAVEglxWindow)
         XUnmapWindow(CAVEXdisplay, CAVEglxWindow);
     if (CAVEglxContext) {
@@ -617,8 +781,11 @@ void CAVECloseWindow(void)
     CAVEglxWindowOffsetX = 0;
     CAVEglxWindowOffsetY = 0;
     CAVEXFontListBase = 0;
+    fontCodes = 0;
     windowWidth = windowHeight = 0;
     pointerTracked = false;
+    wmProtocols = wmDeleteWindow = None;
+    errorRepeats.clear();
 }
 
 void CAVEOpenGLSwapBuffers(void)
@@ -707,33 +874,52 @@ void CAVEGetWindowGeometry(int *x, int *y, int *width, int *height)
 // ---------------------------------------------------------------------------
 // Text
 
+// A font loaded before gives its lists back.
 void CAVELoadTextFont(Display *display, const char *font)
 {
+    if (CAVEXFontListBase)
+        glDeleteLists(CAVEXFontListBase, fontCodes);
     CAVEXFontListBase = 0;
+    fontCodes = 0;
     if (!display || !font)
         return;
     XFontStruct *info = XLoadQueryFont(display, font);
     if (!info)
         return;
-    // Display lists are built for single-byte character codes only.
+    // Display lists are built for single-byte character codes only, one for
+    // every code up to the highest, that one included.
     if (info->min_byte1 == 0 && info->max_byte1 == 0) {
-        int count = static_cast<int>(info->max_char_or_byte2);
+        int count = static_cast<int>(info->max_char_or_byte2) + 1;
         GLuint base = glGenLists(count);
         if (base) {
             glXUseXFont(info->fid, 0, count, static_cast<int>(base));
             CAVEXFontListBase = base;
+            fontCodes = count;
         }
     }
     XFreeFont(display, info);
 }
 
+// Bytes beyond the font's highest code are skipped: the lists their codes
+// would name are not the font's and may be the application's.  Runs of the
+// others are called at once.
 void CAVEDrawText(const char *text)
 {
     if (!CAVEXFontListBase || !text)
         return;
+    auto inFont = [](unsigned char code) { return code < fontCodes; };
     glPushAttrib(GL_LIST_BIT);
     glListBase(CAVEXFontListBase);
-    glCallLists(static_cast<GLsizei>(strlen(text)), GL_UNSIGNED_BYTE, text);
+    for (auto *p = reinterpret_cast<const unsigned char *>(text); *p;) {
+        size_t run = 0;
+        while (p[run] && inFont(p[run]))
+            run++;
+        if (run > 0)
+            glCallLists(static_cast<GLsizei>(run), GL_UNSIGNED_BYTE, p);
+        p += run;
+        while (*p && !inFont(*p))
+            p++;
+    }
     glPopAttrib();
 }
 
@@ -755,8 +941,8 @@ void CAVEDiscardXEvents(void)
     if (!windowOpen())
         return;
     takeEvents([](XEvent &event) {
-        if (isStructureNotice(event.type))
-            applyStructureNotice(event);
+        if (isStructureNotice(event.type) || event.type == ClientMessage)
+            CAVEProcessXEvent(&event);
     });
 }
 
@@ -781,6 +967,10 @@ void CAVEProcessXEvent(XEvent *event)
     case LeaveNotify:
         storePointer(event->xcrossing.x, event->xcrossing.y, event->xcrossing.x_root, event->xcrossing.y_root);
         pointerTracked = event->type == EnterNotify;
+        break;
+    case ClientMessage:
+        if (isCloseRequest(*event))
+            loseWindow("the window manager closed it");
         break;
     default:
         if (isStructureNotice(event->type))

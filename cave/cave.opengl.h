@@ -36,7 +36,11 @@ extern unsigned int CAVEXFontListBase;      /* first list of the text font, 0: n
 
 /* Opens the connection named by DISPLAY (":0.0" when unset) and installs the
  * X error handlers; nothing when a connection is open.  A display that
- * cannot be opened or has no GLX ends the process with status 1. */
+ * cannot be opened or has no GLX ends the process with status 1.  Once
+ * open, X errors are printed (each kind only its first few times); the loss
+ * of the connection, or of the pipe's window (destroyed, closed by a window
+ * manager, or unknown to the server in an error), ends the family with one
+ * message and status 1. */
 void CAVEInitXDisplay(void);
 
 /* Chooses a visual (an XVisualInfo *): double-buffered RGBA with depth, the
@@ -53,7 +57,9 @@ int CAVERemoveVisualAttribute(int *attributes, int attribute);
 
 /* Window, GLX context and initial GL state of a pipe, from its X, Y (bottom
  * edge counted from the screen bottom), Width, Height, Window, Display,
- * Number and the wall of its first channel. */
+ * Number and the wall of its first channel.  A colormap, window, context or
+ * first picture the server refuses ends the family with status 1 and a
+ * message naming the pipe, the call and the X error. */
 void CAVECreateWindow(const CAVE_PIPE_ST *pipe, int stereo);
 
 /* Unmaps and destroys the window and context and closes the connection;
@@ -64,8 +70,9 @@ void CAVEOpenGLSwapBuffers(void);
 /* GL colour mask: red from bit 1, green from bit 2, blue from bit 4, alpha on. */
 void CAVESetColorMask(int mask);
 
-/* Loads a bitmap font into display lists for CAVEDrawText; a font that
- * cannot be loaded or has two-byte characters leaves no text. */
+/* Loads a bitmap font into display lists for CAVEDrawText, one for each
+ * code from 0 to the font's highest, in place of any font loaded before; a
+ * font that cannot be loaded or has two-byte characters leaves no text. */
 void CAVELoadTextFont(struct _XDisplay *display, const char *font);
 
 /* Gives a window an invisible cursor. */

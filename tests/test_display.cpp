@@ -274,6 +274,74 @@ TEST_F(DisplayFamily, KilledDisplayProcessHaltsTheFamily)
     EXPECT_EQ(run.leftovers(), "");
 }
 
+// A pipe's window destroyed under the running family, whether it belongs to
+// the master display process (which reads its events) or to another one,
+// ends the family once: one message naming the pipe, status 1, nothing left
+// and no stream of errors.
+TEST_F(DisplayFamily, DestroyedWindowEndsTheFamily)
+{
+    writeRoom(kThreeWindowedWalls);
+    const struct {
+        int pipe;
+        const char *title;
+    } cases[] = {{0, "^0 front$"}, {2, "^2 floor$"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        FamilyRun run({harness::programPath("display_app"), "0"}, env());
+        ASSERT_TRUE(run.waitForOutput("frame pipe=2 n=5", 20)) << run.output();
+        unsigned long window = harness::findWindow(xvfb.display(), c.title);
+        ASSERT_NE(window, 0u) << run.output();
+        size_t before = run.output().size();
+        harness::shell("DISPLAY=" + xvfb.display() + " xdotool windowclose " + std::to_string(window));
+
+        int status = run.waitExit(5.0);
+        std::string out = run.output();
+        std::string since = out.substr(before, 4000);
+        ASSERT_NE(status, -1) << "still running 5 s after a window was destroyed\n" << since;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+        EXPECT_EQ(count(out, "lost the window"), 1) << out;
+        EXPECT_EQ(count(out, "CAVE ERROR (CAVECreateWindow): lost the window of pipe " + std::to_string(c.pipe) + ": "),
+                  1)
+            << out;
+        EXPECT_LT(out.size() - before, 4096u) << since;
+        EXPECT_EQ(run.leftovers(), "");
+    }
+}
+
+// A window the server refuses ends the family at start-up with one message
+// naming the pipe's window, the call and the reason.  Which call the server
+// refuses for a window far larger than the screen depends on the server and
+// the GL driver; a size beyond what X can carry is refused before any call.
+TEST_F(DisplayFamily, RefusedWindowEndsTheFamily)
+{
+    const char *call = "(XCreateColormap|XCreateWindow|glXCreateContext|glXMakeCurrent|glXSwapBuffers)";
+    const struct {
+        const char *size;
+        std::string message;
+    } cases[] = {
+        {"40000x40000",
+         "CAVE ERROR \\(CAVECreateWindow\\): window 40000x40000\\+0\\+0 of pipe 0: " + std::string(call) + ": Bad\\w+ "
+         "\\([^\n]*\\), request code \\d+\n"},
+        {"70000x600",
+         "CAVE ERROR \\(CAVECreateWindow\\): window 70000x600\\+0\\+0 of pipe 0: XCreateWindow: an X window is "
+         "at most 65535 pixels wide and high\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        writeRoom(std::string("walls simulator\nwalldisplay simulator - window ") + c.size + "+0+0\n");
+        FamilyRun run({harness::programPath("display_app"), "0"}, env());
+        int status = run.waitExit(10.0);
+        std::string out = run.output();
+        ASSERT_NE(status, -1) << "still running with a refused window\n" << out.substr(0, 4000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(out, match, std::regex(c.message))) << out;
+        EXPECT_EQ(count(out, "CAVE ERROR (CAVECreateWindow)"), 1) << out;
+        EXPECT_EQ(out.find("CAVE ERROR (X)"), std::string::npos) << out;
+        EXPECT_EQ(run.leftovers(), "");
+    }
+}
+
 TEST(DisplayFamilyServer, LosingTheXServerEndsTheWholeFamily)
 {
     auto server = std::make_unique<harness::Xvfb>();

@@ -12,6 +12,7 @@
 
 #include <GL/gl.h>
 #include <GL/glxtokens.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -521,6 +522,7 @@ TEST(XWindowFailures, WithoutDisplayVariableTheDefaultDisplayIsTried)
         testing::ExitedWithCode(1), "^CAVE ERROR \\(CAVEInitXDisplay\\): Unable to open display ':0\\.0'$");
 }
 
+// The same request refused five times is printed three times.
 TEST_F(XWindow, ProtocolErrorIsReportedAndTheProcessGoesOn)
 {
     harness::FamilyRun run({harness::programPath("xwindow_child"), "xerror"}, {"DISPLAY=" + display()});
@@ -528,21 +530,31 @@ TEST_F(XWindow, ProtocolErrorIsReportedAndTheProcessGoesOn)
     std::string output = run.output();
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_EQ(output, "CAVE ERROR (X): BadWindow (invalid Window parameter) (request code 8, resource id "
-                      "0x1fe00abc)\nstill running\n");
+    const std::string error =
+        "CAVE ERROR (X): BadWindow (invalid Window parameter) (request code 8, resource id 0x1fe00abc)\n";
+    EXPECT_EQ(output, error + error + error +
+                          "CAVE WARNING: the X error above came 3 times; it is not printed again\nstill running\n");
 }
 
 // The software GL driver keeps a few blocks after drawing bitmaps that the
 // leak checker reports once the driver is unloaded at exit, so the text is
 // drawn by a child that ends the way display processes do, without exit
-// handlers.
+// handlers.  Every code up to a font's highest draws its glyph (255 in the
+// window's font, 153 in the cursor font); a byte beyond it draws nothing
+// and never calls the application's list that its code would name.
 TEST_F(XWindow, TextIsDrawnFromTheFontAndKeepsTheListBase)
 {
     harness::FamilyRun run({harness::programPath("xwindow_child"), "text"}, {"DISPLAY=" + display()});
     int status = run.waitExit(10.0);
     ASSERT_TRUE(WIFEXITED(status)) << run.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(run.output(), "font loaded\n\"\": list base 7, dark\n\"MW\": list base 7, lit\n");
+    EXPECT_EQ(run.output(), "font loaded\n"
+                            "empty: list base 7, dark\n"
+                            "MW: list base 7, lit\n"
+                            "byte 255: list base 7, lit\n"
+                            "cursor font loaded\n"
+                            "bytes 153 154: list base 7, lit\n"
+                            "byte 154: list base 7, dark\n");
 }
 
 TEST(XWindowFailures, LosingTheServerEndsTheProcessWithStatusOne)
@@ -613,6 +625,8 @@ protected:
         return property(window, "_NET_FRAME_EXTENTS");
     }
 
+    static const std::string &display() { return server_->display(); }
+
 private:
     static VirtualServer *server_;
     static harness::TempDir *configHome_;
@@ -630,6 +644,47 @@ TEST_F(UnderWindowManager, FullScreenPipeGetsNoDecorationsAndCoversItsRectangle)
     EXPECT_EQ(frameExtents(window), "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0\n");
     EXPECT_EQ(screenRectOf(window), (ScreenRect{0, 0, kScreenWidth, kScreenHeight}));
     EXPECT_EQ(windowGeometry(), (ScreenRect{0, 0, kScreenWidth, kScreenHeight}));
+}
+
+// Asks the window manager to close a window, as a task bar's close button
+// does: the window manager tells a window that takes WM_DELETE_WINDOW, and
+// ends the connection of any other.
+void askWindowManagerToClose(const std::string &display, unsigned long window)
+{
+    Display *connection = XOpenDisplay(display.c_str());
+    ASSERT_NE(connection, nullptr) << display;
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(connection, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2; // asked by a pager or task bar
+    XSendEvent(connection, DefaultRootWindow(connection), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XCloseDisplay(connection);
+}
+
+TEST_F(UnderWindowManager, ClosingTheWindowEndsTheFamily)
+{
+    harness::TempDir home; // the built-in simulator room
+    harness::FamilyRun run({harness::programPath("display_app"), "0"},
+                           {"DISPLAY=" + display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("frame pipe=0 n=5", 20)) << run.output();
+    unsigned long window = harness::findWindow(display(), "^0 simulator$");
+    ASSERT_NE(window, 0u) << run.output();
+    askWindowManagerToClose(display(), window);
+
+    int status = run.waitExit(5.0);
+    std::string out = run.output();
+    ASSERT_NE(status, -1) << "still running 5 s after the window was closed\n" << out.substr(0, 4000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("CAVE ERROR (CAVECreateWindow): lost the window of pipe 0: the window manager closed it\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("CAVE ERROR (X)"), std::string::npos) << out;
+    EXPECT_EQ(run.leftovers(), "");
 }
 
 TEST_F(UnderWindowManager, WindowedPipeGeometryIsThatOfTheClientArea)

@@ -1,14 +1,19 @@
 /* A display process's X connection seen from outside, for the window
  * tests.  argv[1] says what it does:
- *   xerror  opens the connection, maps a window id that does not exist,
- *           then prints "still running" and returns 0
+ *   xerror  opens the connection, maps a window id that does not exist
+ *           five times, then prints "still running" and returns 0
  *   window  opens a 64 by 64 window and swaps it and reads its events
  *           until the X server goes away (or 20 seconds have passed, then
  *           returns 0)
- *   text    opens a 64 by 32 window, draws an empty text and "MW" with the
- *           list base set to 7, prints whether the font was loaded and, for
- *           each text, the list base afterwards and whether any pixel was
- *           lit, and ends like a display process, without exit handlers */
+ *   text    opens a 64 by 32 window and draws texts with the list base set
+ *           to 7: with the window's font an empty text, "MW" and byte 255,
+ *           then with the "cursor" font (codes 0 to 153) bytes 153 and 154.
+ *           Beside each font the application owns a display list that fills
+ *           the window red, named by the code after the font's highest.  It
+ *           prints whether the font was loaded and, for each text, the list
+ *           base afterwards, whether any pixel was lit by the text and
+ *           whether the application's list was called, and ends like a
+ *           display process, without exit handlers */
 #include "cave/cave.opengl.h"
 #include "cave/cave.pipes.h"
 
@@ -25,8 +30,10 @@
 static int mapMissingWindow(void)
 {
     CAVEGetScreenWidth(); /* opens the connection */
-    XMapWindow(CAVEXDisplay(), MISSING_WINDOW);
-    XSync(CAVEXDisplay(), False);
+    for (int i = 0; i < 5; i++) {
+        XMapWindow(CAVEXDisplay(), MISSING_WINDOW);
+        XSync(CAVEXDisplay(), False);
+    }
     CAVEPrintf("still running\n");
     return 0;
 }
@@ -62,34 +69,75 @@ static int runWindow(void)
 #define TEXT_WIDTH 64
 #define TEXT_HEIGHT 32
 
-/* Whether any pixel of the text window's back buffer is not black. */
-static int anyPixelLit(void)
+/* What the text window's back buffer shows: text is drawn white, the
+ * application's list red. */
+static void describePicture(int *lit, int *red)
 {
     static unsigned char rgb[TEXT_WIDTH * TEXT_HEIGHT * 3];
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, TEXT_WIDTH, TEXT_HEIGHT, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-    for (size_t i = 0; i < sizeof rgb; i++)
-        if (rgb[i])
-            return 1;
-    return 0;
+    *lit = *red = 0;
+    for (size_t i = 0; i < sizeof rgb; i += 3) {
+        if (rgb[i] && !rgb[i + 1] && !rgb[i + 2])
+            *red = 1;
+        else if (rgb[i] || rgb[i + 1] || rgb[i + 2])
+            *lit = 1;
+    }
+}
+
+/* The application's own display list at the given name: a red rectangle
+ * over the whole window. */
+static void defineApplicationList(GLuint list)
+{
+    glNewList(list, GL_COMPILE);
+    glColor3f(1.0f, 0.0f, 0.0f);
+    glRectf(-1.0f, -1.0f, 1.0f, 1.0f);
+    glEndList();
+}
+
+struct Text {
+    const char *name, *bytes;
+};
+
+static void drawText(const struct Text *text)
+{
+    GLint base = -1;
+    int lit, red;
+    /* Depth as well: the window tests depth, and a picture drawn before
+     * would hide the next one at the same depth. */
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glColor3f(1.0f, 1.0f, 1.0f);
+    glRasterPos2f(-0.9f, -0.5f);
+    glListBase(7);
+    CAVEDrawText(text->bytes);
+    glGetIntegerv(GL_LIST_BASE, &base);
+    describePicture(&lit, &red);
+    CAVEPrintf("%s: list base %d, %s%s\n", text->name, base, lit ? "lit" : "dark",
+               red ? ", application list called" : "");
+}
+
+/* Draws the texts with the current font while the application owns the
+ * list named by the code after the font's highest. */
+static void drawTextsOfFont(int highestCode, const struct Text *texts, int n)
+{
+    GLuint list = CAVEXFontListBase + (GLuint)highestCode + 1;
+    defineApplicationList(list);
+    for (int i = 0; i < n; i++)
+        drawText(&texts[i]);
+    glDeleteLists(list, 1);
 }
 
 static void drawTexts(void)
 {
-    static const char *const texts[] = {"", "MW"};
+    static const struct Text fixedTexts[] = {{"empty", ""}, {"MW", "MW"}, {"byte 255", "\xff"}};
+    static const struct Text cursorTexts[] = {{"bytes 153 154", "\x99\x9a"}, {"byte 154", "\x9a"}};
     openWindow(TEXT_WIDTH, TEXT_HEIGHT);
     CAVEPrintf("font %s\n", CAVEXFontListBase ? "loaded" : "missing");
-    for (int i = 0; i < 2; i++) {
-        GLint base = -1;
-        glClear(GL_COLOR_BUFFER_BIT);
-        glColor3f(1.0f, 1.0f, 1.0f);
-        glRasterPos2f(-0.9f, -0.5f);
-        glListBase(7);
-        CAVEDrawText(texts[i]);
-        glGetIntegerv(GL_LIST_BASE, &base);
-        CAVEPrintf("\"%s\": list base %d, %s\n", texts[i], base, anyPixelLit() ? "lit" : "dark");
-    }
+    drawTextsOfFont(255, fixedTexts, 3);
+    CAVELoadTextFont(CAVEXDisplay(), "cursor");
+    CAVEPrintf("cursor font %s\n", CAVEXFontListBase ? "loaded" : "missing");
+    drawTextsOfFont(153, cursorTexts, 2);
 }
 
 int main(int argc, char **argv)
