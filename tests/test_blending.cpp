@@ -1,5 +1,5 @@
 // The slices' blending modes, with and without the blending extensions.
-#include "app/glextensions.h"
+#include "gl/glextensions.h"
 #include "app/viewer.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"

@@ -1,7 +1,7 @@
 // Extension lookup: whole-name matching in the driver's list, the flags and
 // entry points it sets, and the real driver's list with and without an
 // extension switched off.
-#include "app/glextensions.h"
+#include "gl/glextensions.h"
 
 #include "harness/glcontext.h"
 #include "harness/harness.h"
