@@ -97,11 +97,13 @@ bool fetchAll()
 {
     return fetchEntryPoint(createShader, "glCreateShader") && fetchEntryPoint(shaderSource, "glShaderSource") &&
            fetchEntryPoint(compileShader, "glCompileShader") && fetchEntryPoint(getShaderiv, "glGetShaderiv") &&
-           fetchEntryPoint(getShaderInfoLog, "glGetShaderInfoLog") && fetchEntryPoint(deleteShader, "glDeleteShader") &&
-           fetchEntryPoint(createProgram, "glCreateProgram") && fetchEntryPoint(attachShader, "glAttachShader") &&
-           fetchEntryPoint(linkProgram, "glLinkProgram") && fetchEntryPoint(getProgramiv, "glGetProgramiv") &&
-           fetchEntryPoint(getProgramInfoLog, "glGetProgramInfoLog") && fetchEntryPoint(deleteProgram, "glDeleteProgram") &&
-           fetchEntryPoint(useProgram, "glUseProgram") && fetchEntryPoint(getUniformLocation, "glGetUniformLocation") &&
+           fetchEntryPoint(getShaderInfoLog, "glGetShaderInfoLog") &&
+           fetchEntryPoint(deleteShader, "glDeleteShader") && fetchEntryPoint(createProgram, "glCreateProgram") &&
+           fetchEntryPoint(attachShader, "glAttachShader") && fetchEntryPoint(linkProgram, "glLinkProgram") &&
+           fetchEntryPoint(getProgramiv, "glGetProgramiv") &&
+           fetchEntryPoint(getProgramInfoLog, "glGetProgramInfoLog") &&
+           fetchEntryPoint(deleteProgram, "glDeleteProgram") && fetchEntryPoint(useProgram, "glUseProgram") &&
+           fetchEntryPoint(getUniformLocation, "glGetUniformLocation") &&
            fetchEntryPoint(uniform1i, "glUniform1i") && fetchEntryPoint(uniform3f, "glUniform3f") &&
            fetchEntryPoint(activeTexture, "glActiveTexture");
 }

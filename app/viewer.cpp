@@ -3,13 +3,13 @@
 // with the panel over it.
 #include "app/viewer.h"
 
-#include "gl/glextensions.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "app/string.h"
 #include "app/timerGLUT.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "gui/mygui.h"
 
 #include <GL/gl.h>
@@ -105,7 +105,8 @@ bool buildIndexTexture(const unsigned char *table)
         return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
     delete paletteShader;
     paletteShader = new CPaletteShader();
-    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, static_cast<GLint>(filter)))
+    const GLint indexFilter = static_cast<GLint>(filter);
+    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter))
         return true;
     delete paletteShader;
     paletteShader = nullptr;

@@ -8,10 +8,10 @@
 //
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
-#include "gl/glextensions.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 
 #include "bench/common/plain_window.h"
 

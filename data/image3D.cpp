@@ -2,9 +2,8 @@
 // volume's 3D textures with a transparent outer shell.
 #include "data/image3D.h"
 
-#include "gl/glextensions.h"
-
 #include "gl/entrypoints.h"
+#include "gl/glextensions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,21 +63,20 @@ int16_t CImage3D::RoundSize(int requested)
 FILE *CImage3D::OpenRAW(const char *filename)
 {
     const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const char *reason = nullptr;
     struct stat info;
+    const char *reason = nullptr;
     if (fd < 0 || fstat(fd, &info) != 0)
         reason = strerror(errno);
     else if (!S_ISREG(info.st_mode))
         reason = "not a regular file";
-    FILE *file = reason ? nullptr : fdopen(fd, "rb");
-    if (!file && !reason)
+    else if (FILE *file = fdopen(fd, "rb"))
+        return file;
+    else
         reason = strerror(errno);
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
-        printf("Error: unable to open volume %s: %s\n", filename, reason);
-    }
-    return file;
+    if (fd >= 0)
+        close(fd);
+    printf("Error: unable to open volume %s: %s\n", filename, reason);
+    return nullptr;
 }
 
 int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
@@ -243,13 +241,15 @@ int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec)
 int CImage3D::CreateTexture_Alpha(GLuint *textures, int index)
 {
     return BuildTexture(textures, index,
-                        {"Loading texture alpha\n", nullptr, nullptr, GL_ALPHA8, GL_ALPHA, "GL_ALPHA8", GL_LINEAR, false});
+                        {"Loading texture alpha\n", nullptr, nullptr, GL_ALPHA8, GL_ALPHA, "GL_ALPHA8", GL_LINEAR,
+                         false});
 }
 
 int CImage3D::CreateTexture_TF(GLuint *textures, int index, const unsigned char *table)
 {
     return BuildTexture(textures, index,
-                        {"Loading transfer function texture\n", table, nullptr, GL_RGBA8, GL_RGBA, "GL_RGBA8", GL_LINEAR, true});
+                        {"Loading transfer function texture\n", table, nullptr, GL_RGBA8, GL_RGBA, "GL_RGBA8",
+                         GL_LINEAR, true});
 }
 
 int CImage3D::CreateTexture_TF_PalettedTexture(GLuint *textures, int index, const unsigned char *table)

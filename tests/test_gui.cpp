@@ -492,13 +492,12 @@ TEST_F(Panel, CheckboxBoxAndMarkArePlacedAfterTheLabel)
         EXPECT_EQ(drawAndRead(c.x, c.y), c.colour) << "pixel (" << c.x << ", " << c.y << ")"
                                                    << (c.checked ? ", checked" : "");
     }
-    // The cross is drawn opaque; blending is left as the caller had it.
+    // The cross is drawn opaque; the check box itself (not only the overlay
+    // around it) leaves blending as the caller had it.
     grid.checked = true;
     for (bool blend : {false, true}) {
         blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
-        overlay.BeginDraw(64, 64);
         grid.Draw();
-        overlay.EndDraw();
         EXPECT_EQ(glIsEnabled(GL_BLEND), blend) << "blending " << (blend ? "on" : "off") << " before the cross";
     }
 }

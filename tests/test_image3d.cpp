@@ -1,8 +1,8 @@
 // The volume: size rounding, reading 8-bit and 16-bit files into the padded
 // grid, aspect factors, the 3D textures with their transparent shell (read
 // back from a real GL context), and the default volume's generator.
-#include "gl/glextensions.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
 

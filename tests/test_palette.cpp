@@ -3,11 +3,11 @@
 // read back must agree; a new table through LoadTable must change the
 // picture as a rebuilt RGBA texture does.  Also the version check, the
 // compile-error report and the calls that must do nothing.
-#include "gl/glextensions.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "app/viewer.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "gui/mygui.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"

@@ -73,7 +73,8 @@ TEST_F(Viewer, BadCommandLinesFailAtOnceWithOneMessage)
         {{"vol.raw", "10", "10", "-4294967296", "8"}, "Error: depth -4294967296 is out of range (0 to 1024)\n"},
         {{"vol.raw", "10", "99999999999999999999", "10", "8"},
          "Error: height 99999999999999999999 is out of range (0 to 1024)\n"},
-        {{"missing.raw", "10", "10", "10", "8"}, "Error: unable to open volume missing.raw: No such file or directory\n"},
+        {{"missing.raw", "10", "10", "10", "8"},
+         "Error: unable to open volume missing.raw: No such file or directory\n"},
         // Neither a FIFO (opening it would wait for a writer) nor a device.
         {{"pipe.raw", "10", "10", "10", "8"}, "Error: unable to open volume pipe.raw: not a regular file\n"},
         {{"/dev/zero", "10", "10", "10", "8"}, "Error: unable to open volume /dev/zero: not a regular file\n"},
