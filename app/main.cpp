@@ -9,12 +9,13 @@
 // fixed in the room, with the panel over it (app/viewer.cpp).
 #include "app/viewer.h"
 #include "cave/cave.h"
+#include "data/image3D.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,12 +27,25 @@ constexpr int kMaxVolumeSize = 1024;
 
 const char kUsage[] = "Usage: kavrel filename width height depth [8|16]\n";
 
-// A size the volume grid can hold; names the argument otherwise.
-bool validSize(const char *name, int value)
+const char kDefaultVolume[] = "data/foot.raw";
+
+// The leading decimal integer of the text; text that is no number reads as
+// 0.  A value beyond what an int holds (which a plain conversion wraps into
+// range: 4294967360 into 64) reads as INT_MAX or INT_MIN, so that it is
+// refused like any other size out of range.  strtoll itself saturates
+// values beyond its own range.
+int readNumber(const char *text)
 {
-    if (value >= 0 && value <= kMaxVolumeSize)
+    return static_cast<int>(std::clamp<long long>(strtoll(text, nullptr, 10), INT_MIN, INT_MAX));
+}
+
+// A size the volume grid can hold; names the argument otherwise.
+bool readSize(const char *name, const char *text, int &size)
+{
+    size = readNumber(text);
+    if (size >= 0 && size <= kMaxVolumeSize)
         return true;
-    printf("Error: %s %d is out of range (0 to %d)\n", name, value, kMaxVolumeSize);
+    printf("Error: %s %s is out of range (0 to %d)\n", name, text, kMaxVolumeSize);
     return false;
 }
 
@@ -40,7 +54,7 @@ bool validSize(const char *name, int value)
 bool readArguments(int argc, char **argv)
 {
     if (argc == 1) {
-        strcpy(file, "data/foot.raw");
+        strcpy(file, kDefaultVolume);
         w = h = d = 256;
         t = 1;
         return true;
@@ -51,26 +65,24 @@ bool readArguments(int argc, char **argv)
         return false;
     }
     strcpy(file, argv[1]);
-    w = atoi(argv[2]);
-    h = atoi(argv[3]);
-    d = atoi(argv[4]);
-    t = atoi(argv[5]) == 8;
-    return validSize("width", w) && validSize("height", h) && validSize("depth", d);
+    t = readNumber(argv[5]) == 8;
+    return readSize("width", argv[2], w) && readSize("height", argv[3], h) && readSize("depth", argv[4], d);
 }
 
 // The volume is checked once here, so that a bad start fails with one
-// message instead of in every display process.  Only a regular file will
-// do: opening a FIFO would wait for a writer, a device would never end.
+// message instead of in every display process.
 bool volumeReadable()
 {
-    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info;
-    bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (fd >= 0)
-        close(fd);
-    if (!regular)
-        printf("Error: unable to open volume\n");
-    return regular;
+    FILE *volume = CImage3D::OpenRAW(file);
+    if (volume) {
+        fclose(volume);
+        return true;
+    }
+    if (strcmp(file, kDefaultVolume) == 0)
+        printf("The default volume is computed, not shipped: create it with \"build/foot_phantom %s\" "
+               "(scripts/run.sh does so when it is missing)\n",
+               kDefaultVolume);
+    return false;
 }
 
 } // namespace

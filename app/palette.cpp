@@ -2,8 +2,9 @@
 // texture and the state they are drawn with.
 #include "app/palette.h"
 
+#include "gl/entrypoints.h"
+
 #include <GL/glext.h>
-#include <GL/glx.h>
 
 #include <cstdio>
 #include <vector>
@@ -92,35 +93,19 @@ void main()
 }
 )";
 
-template <typename Proc>
-bool fetch(Proc &entryPoint, const char *name)
-{
-    entryPoint = reinterpret_cast<Proc>(glXGetProcAddressARB(reinterpret_cast<const GLubyte *>(name)));
-    return entryPoint != nullptr;
-}
-
 bool fetchAll()
 {
-    return fetch(createShader, "glCreateShader") && fetch(shaderSource, "glShaderSource") &&
-           fetch(compileShader, "glCompileShader") && fetch(getShaderiv, "glGetShaderiv") &&
-           fetch(getShaderInfoLog, "glGetShaderInfoLog") && fetch(deleteShader, "glDeleteShader") &&
-           fetch(createProgram, "glCreateProgram") && fetch(attachShader, "glAttachShader") &&
-           fetch(linkProgram, "glLinkProgram") && fetch(getProgramiv, "glGetProgramiv") &&
-           fetch(getProgramInfoLog, "glGetProgramInfoLog") && fetch(deleteProgram, "glDeleteProgram") &&
-           fetch(useProgram, "glUseProgram") && fetch(getUniformLocation, "glGetUniformLocation") &&
-           fetch(uniform1i, "glUniform1i") && fetch(uniform3f, "glUniform3f") &&
-           fetch(activeTexture, "glActiveTexture");
-}
-
-// "major.minor" at the start of a version string, or false.
-bool parseVersion(const char *text, int &major, int &minor)
-{
-    return text && std::sscanf(text, "%d.%d", &major, &minor) == 2;
-}
-
-bool atLeast(int major, int minor, int wantedMajor, int wantedMinor)
-{
-    return major > wantedMajor || (major == wantedMajor && minor >= wantedMinor);
+    return fetchEntryPoint(createShader, "glCreateShader") && fetchEntryPoint(shaderSource, "glShaderSource") &&
+           fetchEntryPoint(compileShader, "glCompileShader") && fetchEntryPoint(getShaderiv, "glGetShaderiv") &&
+           fetchEntryPoint(getShaderInfoLog, "glGetShaderInfoLog") &&
+           fetchEntryPoint(deleteShader, "glDeleteShader") && fetchEntryPoint(createProgram, "glCreateProgram") &&
+           fetchEntryPoint(attachShader, "glAttachShader") && fetchEntryPoint(linkProgram, "glLinkProgram") &&
+           fetchEntryPoint(getProgramiv, "glGetProgramiv") &&
+           fetchEntryPoint(getProgramInfoLog, "glGetProgramInfoLog") &&
+           fetchEntryPoint(deleteProgram, "glDeleteProgram") && fetchEntryPoint(useProgram, "glUseProgram") &&
+           fetchEntryPoint(getUniformLocation, "glGetUniformLocation") &&
+           fetchEntryPoint(uniform1i, "glUniform1i") && fetchEntryPoint(uniform3f, "glUniform3f") &&
+           fetchEntryPoint(activeTexture, "glActiveTexture");
 }
 
 // Prints a failed build step with the driver's log.
@@ -159,15 +144,12 @@ GLuint compileFragmentShader(const char *const *sources, int count, const char *
 
 bool versionsSupportShaders(const char *glVersion, const char *shadingLanguageVersion)
 {
-    int major = 0, minor = 0, languageMajor = 0, languageMinor = 0;
-    return parseVersion(glVersion, major, minor) && atLeast(major, minor, 2, 0) &&
-           parseVersion(shadingLanguageVersion, languageMajor, languageMinor) &&
-           atLeast(languageMajor, languageMinor, 1, 20);
+    return versionAtLeast(glVersion, 2, 0) && versionAtLeast(shadingLanguageVersion, 1, 20);
 }
 
 bool loadShaderEntryPoints()
 {
-    const char *glVersion = reinterpret_cast<const char *>(glGetString(GL_VERSION));
+    const char *glVersion = contextVersion();
     // A driver before 2.0 may not know the language-version query: ask only
     // when the context version allows it.
     const char *languageVersion = nullptr;

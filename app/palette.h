@@ -9,6 +9,10 @@
 // blends the eight colours trilinearly; with a nearest filter it makes one
 // fetch and one lookup.
 //
+// The index texture is GL_R8, or GL_LUMINANCE8 on 2.x drivers without red
+// textures (the shader reads either in its red channel); should a driver
+// refuse it, the viewer draws from the RGBA texture instead.
+//
 // Fixed-function vertex processing still runs (eye-linear generation and the
 // texture matrix fill gl_TexCoord[0]), and the alpha test and blending still
 // apply to what the shader writes: gl_Color times the looked-up colour, as

@@ -3,13 +3,13 @@
 // with the panel over it.
 #include "app/viewer.h"
 
-#include "app/glextensions.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "app/string.h"
 #include "app/timerGLUT.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "gui/mygui.h"
 
 #include <GL/gl.h>
@@ -73,6 +73,14 @@ void initGlut()
     glutInit(&argc, argv);
 }
 
+// A display process that cannot show the volume ends at once, the
+// framework's way (without exit handlers); its message is already out.
+void endDisplayProcess(int status)
+{
+    fflush(stdout);
+    CAVETerminate(status);
+}
+
 void exitOnMissingExtensions()
 {
     CString missing;
@@ -85,23 +93,24 @@ void exitOnMissingExtensions()
     message += missing;
     message += "\nThis application will now exit.";
     fputs(message.c_str(), stdout);
-    fflush(stdout);
-    // A display process ends the framework's way, without exit handlers.
-    CAVETerminate(-1);
+    endDisplayProcess(-1);
 }
 
-void buildVolumeTexture()
+// Colour indices: with the table as the texture palette, or looked up by
+// the palette shader.  False when the driver has neither or refuses the
+// index texture.
+bool buildIndexTexture(const unsigned char *table)
 {
-    const unsigned char *table = mygui->transferFunction->table;
-    if (GL_EXT_paletted_texture_supported) {
-        i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table);
-        return;
-    }
+    if (GL_EXT_paletted_texture_supported)
+        return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
+    delete paletteShader;
     paletteShader = new CPaletteShader();
-    if (paletteShader->Create(table))
-        i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, static_cast<GLint>(filter));
-    else
-        i3d->CreateTexture_TF(&g_textures, 0, table);
+    const GLint indexFilter = static_cast<GLint>(filter);
+    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter))
+        return true;
+    delete paletteShader;
+    paletteShader = nullptr;
+    return false;
 }
 
 void init()
@@ -110,7 +119,8 @@ void init()
     initExtensions();
     exitOnMissingExtensions();
     i3d = new CImage3D();
-    i3d->LoadRAW(file, w, h, d, t != 0);
+    if (!i3d->LoadRAW(file, w, h, d, t != 0))
+        endDisplayProcess(1);
     for (int k = 0; k < 3; k++)
         scale[k] = 0.5f * i3d->GetScale()[k];
     mygui = new CMyGui(0, i3d);
@@ -172,6 +182,18 @@ void drawPanel()
 
 } // namespace
 
+// The RGBA texture, with the table baked in, is the way every driver with
+// 3D textures can draw the volume; it is taken when indices cannot be.
+void buildVolumeTexture()
+{
+    const unsigned char *table = mygui->transferFunction->table;
+    if (buildIndexTexture(table))
+        return;
+    printf("Drawing the volume from an RGBA texture with the transfer function built in\n");
+    if (!i3d->CreateTexture_TF(&g_textures, 0, table))
+        endDisplayProcess(1);
+}
+
 // Modes 2 and 3 need their blending extension; without it a mode draws
 // as additive accumulation (mode 1) and no missing entry point is called.
 void applySliceBlending()
@@ -223,8 +245,11 @@ void caveIdle()
     CAVEDisplayBarrier();
 }
 
+// The 3D pass and the panel leave the switches, blending (function,
+// equation, colour), alpha test and current colour as they found them.
 void caveDisplay()
 {
+    glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT);
     glMatrixMode(GL_MODELVIEW);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     setTextureCoordinates();
@@ -246,5 +271,6 @@ void caveDisplay()
     glDisable(GL_TEXTURE_3D);
     DisableRoomTextureCoordinates();
     drawPanel();
+    glPopAttrib();
 }
 

@@ -29,6 +29,12 @@ extern int t;
 extern char file[1024];
 
 void initOpenGL();
+// Builds the volume texture g_textures from the panel's transfer function:
+// colour indices where the driver has paletted textures or runs the palette
+// shader, else (and whenever the driver refuses the index texture, with a
+// message) the RGBA texture.  A display process that cannot build even that
+// ends with status 1.
+void buildVolumeTexture();
 // Blend function and equation of the slices for the blending mode; a mode
 // whose extension the driver lacks blends as mode 1 (additive).
 void applySliceBlending();

@@ -8,10 +8,10 @@
 //
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
-#include "app/glextensions.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 
 #include "bench/common/plain_window.h"
 
@@ -161,21 +161,19 @@ BENCHMARK(BM_NewTableLoadTableAgainstRebuild)->Iterations(1)->Unit(benchmark::kS
 // ---------------------------------------------------------------------------
 // (2) Filling 80 slices
 
-// Viewer-like state: eye-linear texture coordinates mapped onto the volume
-// by the texture matrix, blending, alpha test; slices covering the window.
+// The viewer's slice state: eye-linear texture coordinates mapped onto the
+// volume (turned by 20 degrees) by its texture matrix, blending, alpha test;
+// slices covering the window.
 void setUpSliceState()
 {
     glViewport(0, 0, kWindowWidth, kWindowHeight);
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     glOrtho(-1, 1, -1, 1, -2, 2);
-    glMatrixMode(GL_TEXTURE);
-    glLoadIdentity();
-    glTranslatef(0.5f, 0.5f, 0.5f);
-    glScalef(0.5f, 0.5f, 0.5f);
-    glRotatef(20.0f, 0.0f, 1.0f, 0.0f);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
+    const float scale[3] = {0.5f, 0.5f, 0.5f}, centre[3] = {0.0f, 0.0f, 0.0f};
+    LoadSliceTextureMatrix(scale, 0.0f, -20.0f, centre);
     EnableRoomTextureCoordinates();
     glColor4f(1.0f, 1.0f, 1.0f, 0.5f);
     glEnable(GL_ALPHA_TEST);
@@ -184,18 +182,12 @@ void setUpSliceState()
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 }
 
+// Whole squares, as the viewer draws them without cutting: every slice
+// fills the window.
 void drawSlices()
 {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glBegin(GL_QUADS);
-    for (int i = 0; i < kSlices; i++) {
-        const float z = static_cast<float>(2.0 * i / (kSlices - 1) - 1.0);
-        glVertex3f(-1, -1, z);
-        glVertex3f(1, -1, z);
-        glVertex3f(1, 1, z);
-        glVertex3f(-1, 1, z);
-    }
-    glEnd();
+    DrawSliceStack(kSlices, nullptr);
 }
 
 double fixedFunctionFrame(Scene &s)

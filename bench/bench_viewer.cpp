@@ -7,12 +7,12 @@
 //   plain read of the file and one upload of the same bytes.
 //
 // Uses the X display in DISPLAY, or starts a virtual server for the run.
-#include "app/glextensions.h"
 #include "app/slices.h"
 #include "app/viewer.h"
 #include "bench/common/plain_window.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "gui/transferfunction.h"
 
 #include <benchmark/benchmark.h>

@@ -2,14 +2,17 @@
 // volume's 3D textures with a transparent outer shell.
 #include "data/image3D.h"
 
-#include "app/glextensions.h"
+#include "gl/entrypoints.h"
+#include "gl/glextensions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,14 +30,14 @@ long samplesAlong(int requested, int padded)
     return requested <= 0 ? 0 : std::min(requested, padded);
 }
 
-// The volume is loaded in display processes, which end without running
-// exit handlers (their windows and the shared state belong to the family):
-// the message is flushed and the process ends at once.
-[[noreturn]] void endLoading(const char *message)
+// Bytes the file holds after its current position, or -1 when unknown.
+long long bytesLeft(FILE *file)
 {
-    printf("%s", message);
-    fflush(stdout);
-    _exit(1);
+    struct stat info;
+    const long position = ftell(file);
+    if (position < 0 || fstat(fileno(file), &info) != 0)
+        return -1;
+    return static_cast<long long>(info.st_size) - position;
 }
 
 } // namespace
@@ -57,6 +60,25 @@ int16_t CImage3D::RoundSize(int requested)
     return 0;
 }
 
+FILE *CImage3D::OpenRAW(const char *filename)
+{
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    const char *reason = nullptr;
+    if (fd < 0 || fstat(fd, &info) != 0)
+        reason = strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        reason = "not a regular file";
+    else if (FILE *file = fdopen(fd, "rb"))
+        return file;
+    else
+        reason = strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    printf("Error: unable to open volume %s: %s\n", filename, reason);
+    return nullptr;
+}
+
 int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
 {
     width = RoundSize(w);
@@ -67,41 +89,46 @@ int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
     // A size that rounded to 0 leaves an empty grid: nothing to allocate.
     if (VoxelCount() > 0) {
         data = new (std::nothrow) uint8_t[VoxelCount()]();
-        if (!data)
-            endLoading("Error: not enough memory for the volume\n");
+        if (!data) {
+            printf("Error: not enough memory for the volume %s (%zu bytes)\n", filename, VoxelCount());
+            return 0;
+        }
     }
 
-    FILE *file = fopen(filename, "rb");
+    FILE *file = OpenRAW(filename);
     if (!file)
-        endLoading("Error: unable to open volume\n");
+        return 0;
     printf("Loading volume (%s) : w=%d/%d h=%d/%d d=%d/%d\n", filename, w, width, h, height, d, depth);
-    ReadSamples(file, filename, w, h, d, eightBit);
+    const bool read = ReadSamples(file, filename, w, h, d, eightBit);
     fclose(file);
+    if (!read)
+        return 0;
 
     ComputeScaleFactors();
     return 1;
 }
 
-void CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit)
+bool CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit)
 {
     const long rowSamples = samplesAlong(w, width);
     const long rows = samplesAlong(h, height);
     const long slices = samplesAlong(d, depth);
     const long wanted = rowSamples * rows * slices;
-    if (wanted == 0)
-        return;
+    const size_t sampleBytes = eightBit ? 1 : 2;
 
     // One slice of the file at a time: large reads, one small buffer.
-    const size_t sampleBytes = eightBit ? 1 : 2;
     const size_t sliceBytes = static_cast<size_t>(rowSamples * rows) * sampleBytes;
     std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceBytes]);
-    if (!slice)
-        endLoading("Error: not enough memory for the volume\n");
+    if (!slice) {
+        printf("Error: not enough memory to read the volume %s\n", filename);
+        return false;
+    }
     // The low byte of a little-endian 16-bit sample comes first and is dropped.
     const size_t keptByte = sampleBytes - 1;
 
     long held = 0;
-    for (long z = 0; z < slices; z++) {
+    bool ended = false;
+    for (long z = 0; z < slices && !ended; z++) {
         const size_t got = fread(slice.get(), 1, sliceBytes, file);
         held += static_cast<long>(got / sampleBytes);
         // A partial last sample keeps its first byte only, so it reads as 0.
@@ -112,11 +139,16 @@ void CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d
             for (long x = 0; x < rowSamples; x++)
                 target[x] = source[x * sampleBytes];
         }
-        if (got < sliceBytes)
-            break; // the rest of the grid is already 0
+        ended = got < sliceBytes; // the rest of the grid is already 0
     }
+    // Sizes that do not match the file are the usual slip: say so either way.
+    const long long extra = ended ? 0 : bytesLeft(file);
     if (held < wanted)
         printf("Warning: volume file %s holds %ld of %ld samples; the rest are 0\n", filename, held, wanted);
+    else if (extra > 0)
+        printf("Warning: volume file %s holds %lld bytes more than its %ld samples take; they are ignored\n",
+               filename, extra, wanted);
+    return true;
 }
 
 void CImage3D::ComputeScaleFactors()
@@ -174,6 +206,9 @@ int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec)
         }
     }
 
+    // Errors left by earlier calls are not this upload's.
+    while (glGetError() != GL_NO_ERROR) {
+    }
     if (spec.replacesOld && glIsTexture(textures[index]))
         glDeleteTextures(1, &textures[index]);
     glGenTextures(1, &textures[index]);
@@ -191,30 +226,44 @@ int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec)
     glext::glTexImage3DEXT(GL_TEXTURE_3D, 0, spec.internalFormat, width, height, depth, 0, spec.format,
                            GL_UNSIGNED_BYTE, texels.get());
     glPopClientAttrib();
-    return 1;
+    // A driver refuses a format it does not know without a word: without
+    // this check the volume would silently be missing from the picture.
+    const GLenum error = glGetError();
+    if (error == GL_NO_ERROR)
+        return 1;
+    printf("Error: the driver refused the %dx%dx%d %s volume texture (%s)\n", width, height, depth, spec.formatName,
+           errorName(error));
+    glDeleteTextures(1, &textures[index]);
+    textures[index] = 0;
+    return 0;
 }
 
 int CImage3D::CreateTexture_Alpha(GLuint *textures, int index)
 {
     return BuildTexture(textures, index,
-                        {"Loading texture alpha\n", nullptr, nullptr, GL_ALPHA8, GL_ALPHA, GL_LINEAR, false});
+                        {"Loading texture alpha\n", nullptr, nullptr, GL_ALPHA8, GL_ALPHA, "GL_ALPHA8", GL_LINEAR,
+                         false});
 }
 
 int CImage3D::CreateTexture_TF(GLuint *textures, int index, const unsigned char *table)
 {
     return BuildTexture(textures, index,
-                        {"Loading transfer function texture\n", table, nullptr, GL_RGBA8, GL_RGBA, GL_LINEAR, true});
+                        {"Loading transfer function texture\n", table, nullptr, GL_RGBA8, GL_RGBA, "GL_RGBA8",
+                         GL_LINEAR, true});
 }
 
 int CImage3D::CreateTexture_TF_PalettedTexture(GLuint *textures, int index, const unsigned char *table)
 {
     return BuildTexture(textures, index,
                         {"Loading transfer function texture\n", nullptr, table, GL_COLOR_INDEX8_EXT,
-                         GL_COLOR_INDEX, GL_LINEAR, true});
+                         GL_COLOR_INDEX, "GL_COLOR_INDEX8_EXT", GL_LINEAR, true});
 }
 
 int CImage3D::CreateTexture_TF_IndexTexture(GLuint *textures, int index, GLint filter)
 {
+    const char *message = "Loading transfer function texture\n";
+    if (GL_ARB_texture_rg_supported)
+        return BuildTexture(textures, index, {message, nullptr, nullptr, GL_R8, GL_RED, "GL_R8", filter, true});
     return BuildTexture(textures, index,
-                        {"Loading transfer function texture\n", nullptr, nullptr, GL_R8, GL_RED, filter, true});
+                        {message, nullptr, nullptr, GL_LUMINANCE8, GL_LUMINANCE, "GL_LUMINANCE8", filter, true});
 }

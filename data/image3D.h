@@ -15,10 +15,16 @@ public:
     CImage3D(const CImage3D &) = delete;
     CImage3D &operator=(const CImage3D &) = delete;
 
-    // Reads the file into the padded grid; 1.  A file that cannot be opened
-    // prints "Error: unable to open volume" and ends the process with status
-    // 1; samples a short file lacks stay 0 and a warning says so.
+    // Reads the file into the padded grid; 1.  Samples a short file lacks
+    // stay 0 and a warning says so, as it does for bytes a long file holds
+    // beyond the requested samples.  0 after a message when the file cannot
+    // be opened (see OpenRAW) or the grid's memory cannot be had.
     int LoadRAW(const char *filename, int w, int h, int d, bool eightBit);
+
+    // Opens a volume file for reading.  Only a regular file will do: opening
+    // a FIFO would wait for a writer, a device would never end.  Null after
+    // printing "Error: unable to open volume FILE: REASON".
+    static FILE *OpenRAW(const char *filename);
 
     int16_t GetWidth() const { return width; }
     int16_t GetHeight() const { return height; }
@@ -26,18 +32,20 @@ public:
     float *GetScale() { return scaleFactors; }
     uint8_t *GetData() { return data; }
 
-    // Texture builders into textures[index]; each returns 1, or 0 and leaves
-    // the slot alone when an entry point it needs was not fetched or the
-    // copy's memory cannot be had.  The table is the transfer function: 256
-    // entries of R, G, B, A bytes.
+    // Texture builders into textures[index]; each returns 1, or 0 after a
+    // message when an entry point it needs was not fetched or the copy's
+    // memory cannot be had (the slot is left alone), or when the driver
+    // refuses the upload (the slot is then 0).  The table is the transfer
+    // function: 256 entries of R, G, B, A bytes.
     int CreateTexture_Alpha(GLuint *textures, int index);
     int CreateTexture_TF(GLuint *textures, int index, const unsigned char *table);
     int CreateTexture_TF_PalettedTexture(GLuint *textures, int index, const unsigned char *table);
-    // The colour-index grid of the paletted builder as a one-channel GL_R8
-    // texture, for drivers that look the colours up in a shader instead of a
-    // texture palette.  The filter is the magnification and minification
-    // filter.  Prints "Loading transfer function texture\n", replaces the old
-    // texture of the slot.
+    // The colour-index grid of the paletted builder as a one-channel texture,
+    // for drivers that look the colours up in a shader instead of a texture
+    // palette: GL_R8 where the driver has red textures, else GL_LUMINANCE8
+    // (which a shader reads in its red channel too).  The filter is the
+    // magnification and minification filter.  Prints "Loading transfer
+    // function texture\n", replaces the old texture of the slot.
     int CreateTexture_TF_IndexTexture(GLuint *textures, int index, GLint filter);
 
     // Padded size of a requested size: the first of 2, 16, 32, 64, 128, 256,
@@ -52,6 +60,7 @@ private:
         const unsigned char *palette; // RGBA table loaded as the texture palette; null: none
         GLint internalFormat;
         GLenum format;
+        const char *formatName; // for messages
         GLint filter;
         bool replacesOld; // delete the slot's old texture first
     };
@@ -63,8 +72,9 @@ private:
     // when the memory cannot be had.
     uint8_t *CopyWithShell(const unsigned char *colours) const;
     // Reads the requested region slice by slice into the zeroed grid and
-    // warns when the file ends early.
-    void ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit);
+    // warns when the file ends early; false when the memory for a slice
+    // cannot be had.
+    bool ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit);
     void ComputeScaleFactors();
     size_t VoxelCount() const { return static_cast<size_t>(width) * height * depth; }
 

@@ -31,7 +31,7 @@ void drawBoxWidget(const CWidget &widget, const char *label, bool marked, void (
 // A black cross over the box, drawn opaque.
 static void drawCross(int boxLeft)
 {
-    glDisable(GL_BLEND);
+    OpaqueDrawing opaque;
     glColor3f(0.0f, 0.0f, 0.0f);
     glBegin(GL_LINES);
     glVertex2i(boxLeft, 0);
@@ -39,7 +39,6 @@ static void drawCross(int boxLeft)
     glVertex2i(boxLeft + 10, 0);
     glVertex2i(boxLeft, 10);
     glEnd();
-    glEnable(GL_BLEND);
 }
 
 CCheckbox::CCheckbox(int id, const char *label) : CWidget(id), label(label) {}

@@ -8,6 +8,7 @@ void CGui::Draw(int, int) {}
 
 void CGui::BeginDraw(int width, int height)
 {
+    glPushAttrib(GL_ENABLE_BIT | GL_TEXTURE_BIT);
     glBindTexture(GL_TEXTURE_2D, 0);
     glMatrixMode(GL_PROJECTION);
     glPushMatrix();
@@ -21,7 +22,7 @@ void CGui::BeginDraw(int width, int height)
 
 void CGui::EndDraw()
 {
-    glEnable(GL_DEPTH_TEST);
+    glPopAttrib();
     glMatrixMode(GL_PROJECTION);
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);

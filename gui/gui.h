@@ -13,10 +13,12 @@ public:
     virtual void Draw(int width, int height);
 
     // Overlay space: x from 0 (left edge of the viewport) to width, y from 0
-    // (bottom) to height.  Saves the projection and modelview matrices, binds
-    // no 2D texture and disables the depth test.
+    // (bottom) to height.  Saves the projection and modelview matrices, the
+    // switches and the texture bindings, binds no 2D texture and disables
+    // the depth test.
     void BeginDraw(int width, int height);
-    // Enables the depth test and restores both matrices; the modelview matrix
-    // stays selected.
+    // Restores what BeginDraw saved, the depth test's switch included, so
+    // the overlay leaves the view's state as it found it; the modelview
+    // matrix stays selected.
     void EndDraw();
 };

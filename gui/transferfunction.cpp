@@ -238,10 +238,11 @@ void CTransferFunction::Draw()
         glCallList(histogramList);
     DrawBands();
     DrawCursors();
-    // The curve and its handles are drawn opaque.
-    glDisable(GL_BLEND);
-    DrawCurve();
-    glEnable(GL_BLEND);
+    {
+        // The curve and its handles are drawn opaque.
+        OpaqueDrawing opaque;
+        DrawCurve();
+    }
     glPopMatrix();
 }
 

@@ -68,3 +68,14 @@ void fillRect(int x0, int y0, int x1, int y1)
     glVertex2i(x0, y1);
     glEnd();
 }
+
+OpaqueDrawing::OpaqueDrawing()
+{
+    glPushAttrib(GL_ENABLE_BIT);
+    glDisable(GL_BLEND);
+}
+
+OpaqueDrawing::~OpaqueDrawing()
+{
+    glPopAttrib();
+}

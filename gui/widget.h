@@ -62,3 +62,14 @@ const char *textOrEmpty(const char *label);
 // Fills the axis-aligned quad (x0, y0)-(x1, y1) in the current colour, corners
 // in counter-clockwise order.
 void fillRect(int x0, int y0, int x1, int y1);
+
+// Blending switched off for the scope's lifetime (lines and marks drawn
+// opaque); the destructor puts back the switches as they were, so a widget
+// drawn with blending off does not leave it on.
+class OpaqueDrawing {
+public:
+    OpaqueDrawing();
+    ~OpaqueDrawing();
+    OpaqueDrawing(const OpaqueDrawing &) = delete;
+    OpaqueDrawing &operator=(const OpaqueDrawing &) = delete;
+};

@@ -1,6 +1,6 @@
 // The slices' blending modes, with and without the blending extensions.
-#include "app/glextensions.h"
 #include "app/viewer.h"
+#include "gl/glextensions.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
 

@@ -1,6 +1,10 @@
 // The widget toolkit and the panel: hit and hover zones, radio groups,
-// labels, the panel's layout, and what drawing leaves in OpenGL.
+// labels, the panel's layout, and what drawing the panel, alone or in the
+// viewer's frame, leaves in OpenGL.
+#include "app/timerGLUT.h"
+#include "app/viewer.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "gui/button.h"
 #include "gui/checkbox.h"
 #include "gui/label.h"
@@ -195,8 +199,8 @@ TEST(Widgets, LabelTextIsFormattedAndCut)
 
 // The pieces of OpenGL state the panel touches, and a few it must not.
 struct GLState {
-    GLint matrixMode, texture2D, projectionDepth, modelviewDepth;
-    GLboolean depthTest, blend, cullFace;
+    GLint matrixMode, texture2D, projectionDepth, modelviewDepth, blendSource, blendDestination, blendEquation;
+    GLboolean depthTest, blend, cullFace, alphaTest, texture3D;
     GLfloat projection[16], modelview[16], colour[4], raster[4];
 
     static GLState read()
@@ -209,6 +213,11 @@ struct GLState {
         s.depthTest = glIsEnabled(GL_DEPTH_TEST);
         s.blend = glIsEnabled(GL_BLEND);
         s.cullFace = glIsEnabled(GL_CULL_FACE);
+        s.alphaTest = glIsEnabled(GL_ALPHA_TEST);
+        s.texture3D = glIsEnabled(GL_TEXTURE_3D);
+        glGetIntegerv(GL_BLEND_SRC_RGB, &s.blendSource);
+        glGetIntegerv(GL_BLEND_DST_RGB, &s.blendDestination);
+        glGetIntegerv(GL_BLEND_EQUATION_RGB, &s.blendEquation);
         glGetFloatv(GL_PROJECTION_MATRIX, s.projection);
         glGetFloatv(GL_MODELVIEW_MATRIX, s.modelview);
         glGetFloatv(GL_CURRENT_COLOR, s.colour);
@@ -227,6 +236,11 @@ struct GLState {
         EXPECT_EQ(depthTest, o.depthTest) << what;
         EXPECT_EQ(blend, o.blend) << what;
         EXPECT_EQ(cullFace, o.cullFace) << what;
+        EXPECT_EQ(alphaTest, o.alphaTest) << what;
+        EXPECT_EQ(texture3D, o.texture3D) << what;
+        EXPECT_EQ(blendSource, o.blendSource) << what;
+        EXPECT_EQ(blendDestination, o.blendDestination) << what;
+        EXPECT_EQ(blendEquation, o.blendEquation) << what;
         for (int i = 0; i < 16; i++) {
             EXPECT_EQ(projection[i], o.projection[i]) << what << ", projection element " << i;
             EXPECT_EQ(modelview[i], o.modelview[i]) << what << ", modelview element " << i;
@@ -301,6 +315,26 @@ protected:
         glRasterPos3f(0.1f, 0.2f, 0.3f);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    }
+
+    // Switches and blending a caller may have set before the panel or the
+    // viewer's frame is drawn; each must be found again afterwards.
+    struct Switches {
+        const char *name;
+        bool blend, depthTest;
+        GLenum equation, source, destination;
+    };
+    static constexpr Switches kCallerStates[] = {
+        {"blending and depth test off, maximum equation", false, false, GL_MAX, GL_ONE, GL_ZERO},
+        {"blending and depth test on, add equation", true, true, GL_FUNC_ADD, GL_SRC_ALPHA, GL_ONE},
+    };
+
+    static void setSwitches(const Switches &s)
+    {
+        s.blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+        s.depthTest ? glEnable(GL_DEPTH_TEST) : glDisable(GL_DEPTH_TEST);
+        glBlendEquation(s.equation);
+        glBlendFunc(s.source, s.destination);
     }
 
     static unsigned pixelAt(int x, int y)
@@ -387,6 +421,47 @@ TEST_F(Panel, VisiblePanelDrawsOverTheViewAndRestoresTheMatrices)
     }
 }
 
+TEST_F(Panel, DrawingLeavesTheCallersSwitchesAndBlending)
+{
+    panel->SetPosition(-80, -60);
+    panel->SetShow(1);
+    for (const Switches &caller : kCallerStates) {
+        setViewerState();
+        setSwitches(caller);
+        const GLState before = GLState::read();
+        panel->Draw(64, 64);
+        GLState::read().expectMatricesAndSwitches(before, caller.name);
+    }
+}
+
+// The viewer's frame: the slices, then the panel over them, from the state
+// its caller left; the frame's own settings must not outlive it.
+TEST_F(Panel, ViewerFrameLeavesTheCallersSwitchesAndBlending)
+{
+    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    ASSERT_TRUE(GL_EXT_blend_minmax_supported) << "the frame sets the equation only with the extension";
+    CTimerGLUT timer;
+    g_timer = &timer;
+    i3d = &volume;
+    mygui = panel.get();
+    mygui->SetPosition(10, 10);
+    mygui->SetShow(1);
+    for (const Switches &caller : kCallerStates)
+        for (int mode : {0, 3}) {
+            blending = mode;
+            setViewerState();
+            setSwitches(caller);
+            const GLState before = GLState::read();
+            caveDisplay();
+            GLState::read().expectMatricesAndSwitches(before, std::string(caller.name) + ", blending mode " +
+                                                                  std::to_string(mode));
+        }
+    blending = 0;
+    g_timer = nullptr;
+    i3d = nullptr;
+    mygui = nullptr;
+}
+
 TEST_F(Panel, CheckboxBoxAndMarkArePlacedAfterTheLabel)
 {
     // One overlay unit per pixel; the box of "Grid" spans x 41 to 51 and y 4
@@ -417,9 +492,14 @@ TEST_F(Panel, CheckboxBoxAndMarkArePlacedAfterTheLabel)
         EXPECT_EQ(drawAndRead(c.x, c.y), c.colour) << "pixel (" << c.x << ", " << c.y << ")"
                                                    << (c.checked ? ", checked" : "");
     }
+    // The cross is drawn opaque; the check box itself (not only the overlay
+    // around it) leaves blending as the caller had it.
     grid.checked = true;
-    drawAndRead(0, 0);
-    EXPECT_TRUE(glIsEnabled(GL_BLEND)) << "blending is on again after the cross";
+    for (bool blend : {false, true}) {
+        blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+        grid.Draw();
+        EXPECT_EQ(glIsEnabled(GL_BLEND), blend) << "blending " << (blend ? "on" : "off") << " before the cross";
+    }
 }
 
 } // namespace

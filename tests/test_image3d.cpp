@@ -1,8 +1,8 @@
 // The volume: size rounding, reading 8-bit and 16-bit files into the padded
 // grid, aspect factors, the 3D textures with their transparent shell (read
 // back from a real GL context), and the default volume's generator.
-#include "app/glextensions.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
 
@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -143,15 +144,24 @@ TEST(Image3DLoad, SixteenBitSamplesKeepTheirSecondByte)
             EXPECT_EQ(gridAt(volume, x, y, 0), x < 3 ? 0x12 + x + 3 * y : 0) << "at " << x << "," << y;
 }
 
-TEST(Image3DLoad, ShortFileLeavesTheRestZeroAndWarns)
+TEST(Image3DLoad, FileOfTheWrongLengthIsReadAsFarAsItFitsAndWarns)
 {
     // 4 x 4 x 4 requested; slices are 16 samples, so 37 ends inside the third.
     // A 16-bit file with an odd byte count holds only its whole samples.
+    // Bytes beyond the 64 samples are ignored.
     const struct {
         bool eightBit;
         size_t fileBytes;
         long held;
-    } cases[] = {{true, 37, 37}, {true, 0, 0}, {false, 2 * 37 + 1, 37}};
+        std::string warning;
+    } cases[] = {
+        {true, 37, 37, "holds 37 of 64 samples; the rest are 0"},
+        {true, 0, 0, "holds 0 of 64 samples; the rest are 0"},
+        {false, 2 * 37 + 1, 37, "holds 37 of 64 samples; the rest are 0"},
+        {true, 64 + 5, 64, "holds 5 bytes more than its 64 samples take; they are ignored"},
+        {false, 2 * 64 + 1, 64, "holds 1 bytes more than its 64 samples take; they are ignored"},
+        {true, 64, 64, ""},
+    };
     harness::TempDir dir;
     const std::string full = dir.path() + "/full.raw";
     writeFile(full, eightBitVolume(4, 4, 4));
@@ -159,14 +169,14 @@ TEST(Image3DLoad, ShortFileLeavesTheRestZeroAndWarns)
         Bytes bytes;
         for (size_t i = 0; i < c.fileBytes; i++)
             bytes.push_back(c.eightBit || i % 2 ? static_cast<uint8_t>(i + 1) : 0xee);
-        const std::string path = dir.path() + "/short.raw";
+        const std::string path = dir.path() + "/volume.raw";
         writeFile(path, bytes);
         // A second load into the same object must not keep the first one's samples.
         CImage3D volume;
         load(volume, full, 4, 4, 4, true);
         const std::string printed = load(volume, path, 4, 4, 4, c.eightBit);
-        EXPECT_EQ(printed, "Loading volume (" + path + ") : w=4/16 h=4/16 d=4/16\nWarning: volume file " + path +
-                               " holds " + std::to_string(c.held) + " of 64 samples; the rest are 0\n");
+        const std::string warning = c.warning.empty() ? "" : "Warning: volume file " + path + " " + c.warning + "\n";
+        EXPECT_EQ(printed, "Loading volume (" + path + ") : w=4/16 h=4/16 d=4/16\n" + warning);
         for (int i = 0; i < 64; i++) {
             const int x = i % 4, y = i / 4 % 4, z = i / 16;
             const uint8_t sampleValue = static_cast<uint8_t>(c.eightBit ? i + 1 : 2 * i + 2);
@@ -191,19 +201,28 @@ TEST(Image3DLoad, SizesRoundedToZeroLeaveAnEmptyGridWithFiniteFactors)
     }
 }
 
-TEST(Image3DDeathTest, MissingFileEndsTheProcessWithStatusOne)
+// The loader runs in display processes, which end their own way: it
+// reports and returns, naming the file and the reason.
+TEST(Image3DLoad, FileThatCannotBeOpenedIsNamedWithTheReason)
 {
     harness::TempDir dir;
-    const std::string path = dir.path() + "/absent.raw";
-    // Standard output goes to the child's standard error, where the death
-    // test matches it.
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            CImage3D volume;
-            volume.LoadRAW(path.c_str(), 4, 4, 4, true);
-        },
-        testing::ExitedWithCode(1), "^Error: unable to open volume\n$");
+    const std::string fifo = dir.path() + "/pipe.raw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {dir.path() + "/absent.raw", "No such file or directory"},
+        {dir.path(), "not a regular file"},
+        // Opening a FIFO must not wait for a writer.
+        {fifo, "not a regular file"},
+    };
+    for (const auto &c : cases) {
+        CImage3D volume;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(volume.LoadRAW(c.path.c_str(), 4, 4, 4, true), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Error: unable to open volume " + c.path + ": " + c.reason + "\n");
+    }
 }
 
 // The table of the transfer-function builders: a distinct entry per value,
@@ -421,22 +440,59 @@ TEST_F(Image3DTextures, PalettedBuilderUploadsIndicesAndLoadsTheTableAsPalette)
     glDeleteTextures(1, &texture);
 }
 
-TEST_F(Image3DTextures, PalettedIndicesMatchTheIndexTexture)
+// The index texture is red where the driver has red textures and luminance
+// where it has not (a GL_R8 upload would be refused there); both hold the
+// paletted builder's indices.
+TEST_F(Image3DTextures, IndexTextureTakesAFormatTheDriverHasAndMatchesThePalettedIndices)
 {
     loadFull(16, 32, 16);
-    GLuint textures[1] = {0};
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(volume.CreateTexture_TF_IndexTexture(textures, 0, GL_LINEAR), 1);
-    const Bytes indexTexels = readBack(GL_RED, 1);
-
-    glext::glTexImage3DEXT = recordUpload;
-    glext::glColorTableEXT = recordPalette;
     const std::vector<unsigned char> table = colourTable();
-    ASSERT_EQ(volume.CreateTexture_TF_PalettedTexture(textures, 0, table.data()), 1);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(recorded.texels, indexTexels);
-    EXPECT_NE(std::count(indexTexels.begin(), indexTexels.end(), 0), static_cast<long>(indexTexels.size()));
-    glDeleteTextures(1, textures);
+    const bool driverHasRed = GL_ARB_texture_rg_supported;
+    const struct {
+        bool red;
+        GLint internalFormat;
+    } cases[] = {{true, GL_R8}, {false, GL_LUMINANCE8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.red ? "red textures" : "no red textures");
+        GL_ARB_texture_rg_supported = c.red;
+        GLuint textures[1] = {0};
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(volume.CreateTexture_TF_IndexTexture(textures, 0, GL_LINEAR), 1);
+        GLint internalFormat = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+        EXPECT_EQ(internalFormat, c.internalFormat);
+        const Bytes indexTexels = readBack(GL_RED, 1);
+
+        glext::glTexImage3DEXT = recordUpload;
+        glext::glColorTableEXT = recordPalette;
+        ASSERT_EQ(volume.CreateTexture_TF_PalettedTexture(textures, 0, table.data()), 1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(recorded.texels, indexTexels);
+        EXPECT_NE(std::count(indexTexels.begin(), indexTexels.end(), 0), static_cast<long>(indexTexels.size()));
+        glext::glTexImage3DEXT = savedUpload;
+        glext::glColorTableEXT = savedPalette;
+        glDeleteTextures(1, textures);
+    }
+    GL_ARB_texture_rg_supported = driverHasRed;
+}
+
+// A driver that takes the palette but refuses the colour-index upload (this
+// one has no paletted textures): the builder says so and leaves no texture
+// behind, rather than a volume that silently draws nothing.
+TEST_F(Image3DTextures, RefusedUploadIsReportedAndLeavesTheSlotEmpty)
+{
+    ASSERT_FALSE(GL_EXT_paletted_texture_supported) << "this driver would take the upload";
+    glext::glColorTableEXT = recordPalette;
+    loadFull(16, 16, 16);
+    const std::vector<unsigned char> table = colourTable();
+    GLuint texture = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(volume.CreateTexture_TF_PalettedTexture(&texture, 0, table.data()), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Error: the driver refused the 16x16x16 GL_COLOR_INDEX8_EXT volume texture (GL_INVALID_"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(texture, 0u);
 }
 
 TEST_F(Image3DTextures, MissingEntryPointLeavesTheSlotAlone)

@@ -3,10 +3,12 @@
 // read back must agree; a new table through LoadTable must change the
 // picture as a rebuilt RGBA texture does.  Also the version check, the
 // compile-error report and the calls that must do nothing.
-#include "app/glextensions.h"
 #include "app/palette.h"
 #include "app/slices.h"
+#include "app/viewer.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
+#include "gui/mygui.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
 
@@ -282,6 +284,49 @@ TEST_F(PaletteShaderTest, CompileErrorPrintsTheShaderLog)
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("Error: the broken shader does not compile:\n"), std::string::npos) << output;
     EXPECT_NE(output.find("notDeclared"), std::string::npos) << "the driver's log is missing: " << output;
+}
+
+// A palette the driver takes without a word, as a driver that offers
+// paletted textures would.
+void acceptPalette(GLenum, GLenum, GLsizei, GLenum, GLenum, const void *) {}
+
+// The viewer's volume texture: colour indices for the palette shader where
+// the driver has them; where the driver refuses the index upload, the RGBA
+// texture, with a message, instead of a volume that draws nothing.
+TEST_F(PaletteShaderTest, ViewerTakesTheRGBATextureWhenTheDriverRefusesIndices)
+{
+    const struct {
+        const char *driver;
+        bool claimsPalettes;
+        GLint internalFormat;
+        bool fallbackMessage;
+    } cases[] = {
+        {"without paletted textures", false, GL_R8, false},
+        {"claiming paletted textures it does not have", true, GL_RGBA8, true},
+    };
+    CMyGui panel(0, &volume);
+    i3d = &volume;
+    mygui = &panel;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver);
+        GL_EXT_paletted_texture_supported = c.claimsPalettes;
+        glext::glColorTableEXT = c.claimsPalettes ? acceptPalette : nullptr;
+        testing::internal::CaptureStdout();
+        buildVolumeTexture();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        GLint internalFormat = 0;
+        glBindTexture(GL_TEXTURE_3D, g_textures);
+        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+        EXPECT_EQ(internalFormat, c.internalFormat);
+        EXPECT_EQ(printed.find("Drawing the volume from an RGBA texture") != std::string::npos, c.fallbackMessage)
+            << printed;
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        glDeleteTextures(1, &g_textures);
+        g_textures = 0;
+    }
+    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    i3d = nullptr;
+    mygui = nullptr;
 }
 
 TEST(PaletteShaderVersions, NeedOpenGL2AndShadingLanguage120)

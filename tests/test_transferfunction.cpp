@@ -422,7 +422,13 @@ TEST_F(Editor, DrawShowsTheBandsBetweenTheCursors)
     tf.rightCursor = 170;
     tf.hover = 0;
     EXPECT_EQ(drawAndRead(153, 86), 0xe6e6e6u);
-    EXPECT_TRUE(glIsEnabled(GL_BLEND)) << "blending is on again after the curve";
+    // The curve is drawn opaque; the editor itself (not only the overlay
+    // around it) leaves blending as the caller had it.
+    for (bool blend : {false, true}) {
+        blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+        tf.Draw();
+        EXPECT_EQ(glIsEnabled(GL_BLEND), blend) << "blending " << (blend ? "on" : "off") << " before the curve";
+    }
 }
 
 } // namespace

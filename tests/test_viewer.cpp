@@ -68,17 +68,27 @@ TEST_F(Viewer, BadCommandLinesFailAtOnceWithOneMessage)
         {{"vol.raw", "10", "10", "10", "8", "extra"}, "Usage: kavrel filename width height depth [8|16]\n"},
         {{"vol.raw", "10", "-3", "10", "8"}, "Error: height -3 is out of range (0 to 1024)\n"},
         {{"vol.raw", "2000", "10", "10", "8"}, "Error: width 2000 is out of range (0 to 1024)\n"},
-        {{"missing.raw", "10", "10", "10", "8"}, "Error: unable to open volume\n"},
+        // Sizes beyond an int are refused, not wrapped into range.
+        {{"vol.raw", "4294967360", "10", "10", "8"}, "Error: width 4294967360 is out of range (0 to 1024)\n"},
+        {{"vol.raw", "10", "10", "-4294967296", "8"}, "Error: depth -4294967296 is out of range (0 to 1024)\n"},
+        {{"vol.raw", "10", "99999999999999999999", "10", "8"},
+         "Error: height 99999999999999999999 is out of range (0 to 1024)\n"},
+        {{"missing.raw", "10", "10", "10", "8"},
+         "Error: unable to open volume missing.raw: No such file or directory\n"},
         // Neither a FIFO (opening it would wait for a writer) nor a device.
-        {{"pipe.raw", "10", "10", "10", "8"}, "Error: unable to open volume\n"},
-        {{"/dev/zero", "10", "10", "10", "8"}, "Error: unable to open volume\n"},
+        {{"pipe.raw", "10", "10", "10", "8"}, "Error: unable to open volume pipe.raw: not a regular file\n"},
+        {{"/dev/zero", "10", "10", "10", "8"}, "Error: unable to open volume /dev/zero: not a regular file\n"},
+        // The default volume is computed: the message says how.
+        {{}, "Error: unable to open volume data/foot.raw: No such file or directory\n"
+             "The default volume is computed, not shipped: create it with \"build/foot_phantom data/foot.raw\""},
         {{longName, "10", "10", "10", "8"}, "Error: the volume file name is 1100 characters long"},
         // Framework options do not count as the viewer's arguments.
         {{"-units", "meters", "vol.raw", "10"}, "Usage: kavrel filename width height depth [8|16]\n"},
     };
     for (const Case &c : cases) {
         auto run = start(c.arguments);
-        EXPECT_EQ(exitStatus(*run), 1) << c.arguments[0];
+        const std::string what = c.arguments.empty() ? "no arguments" : c.arguments[0];
+        EXPECT_EQ(exitStatus(*run), 1) << what;
         std::string out = run->output();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(out.find("CAVE pipe #"), std::string::npos) << "no display process may start\n" << out;
@@ -197,7 +207,7 @@ TEST_F(ViewerOnScreen, VolumeGoneBeforeTheDisplayProcessLoadsItEndsEverything)
     auto run = start({"vol.raw", "10", "10", "10", "8"}, xvfb.display());
     EXPECT_EQ(exitStatus(*run), 1) << run->output();
     std::string out = run->output();
-    EXPECT_NE(out.find("Error: unable to open volume\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: unable to open volume vol.raw: No such file or directory\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ended unexpectedly; halting"), std::string::npos) << out;
     EXPECT_EQ(run->leftovers(), "");
 }
@@ -218,33 +228,48 @@ TEST_F(ViewerOnScreen, MissingTextureExtensionEndsWithStatus255)
     EXPECT_EQ(run.leftovers(), "");
 }
 
-TEST_F(ViewerOnScreen, DefaultVolumeShowsItsTissuesInsideTheCubeAndThePanel)
+// Pixels of the cube the volume fills, x -1..1, y 0..2, z -3.5..-1.5, by
+// the colour that dominates them.  Seen from the simulator's eye at (0, 5,
+// 0), the cube covers at most columns 187 to 324 and rows 373 to the bottom.
+struct CubeColours {
+    int blue = 0, green = 0, red = 0;
+
+    explicit CubeColours(const harness::Image &image)
+    {
+        for (int row = 373; row < kWindowSize; row++)
+            for (int column = 187; column <= 324; column++) {
+                unsigned c = image.pixel(column, row);
+                int r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
+                blue += b > r && b > g;
+                green += g > r && g > b;
+                red += r > g && r > b;
+            }
+    }
+};
+
+// The default volume, made by its generator in the work directory.
+void makeDefaultVolume(const std::string &work)
 {
     std::string phantom = std::string(KAVREL_BINARY_DIR) + "/foot_phantom";
-    mkdir((work.path() + "/data").c_str(), 0755);
-    ASSERT_EQ(std::system((phantom + " " + work.path() + "/data/foot.raw").c_str()), 0);
+    mkdir((work + "/data").c_str(), 0755);
+    ASSERT_EQ(std::system((phantom + " " + work + "/data/foot.raw >/dev/null").c_str()), 0);
+}
+
+TEST_F(ViewerOnScreen, DefaultVolumeShowsItsTissuesInsideTheCubeAndThePanel)
+{
+    makeDefaultVolume(work.path());
     auto run = start({}, xvfb.display());
     unsigned long window = waitForPicture(*run);
     ASSERT_NE(window, 0u) << run->output();
     harness::Image image = harness::captureWindow(xvfb.display(), window);
     ASSERT_EQ(image.width, kWindowSize);
 
-    // The cube the volume fills, x -1..1, y 0..2, z -3.5..-1.5, seen from the
-    // simulator's eye at (0, 5, 0), covers at most columns 187 to 324 and
-    // rows 373 to the bottom.  Inside it all three bands of the transfer
-    // function show: blue tissue, green and red bone.
-    int blue = 0, green = 0, red = 0;
-    for (int row = 373; row < kWindowSize; row++)
-        for (int column = 187; column <= 324; column++) {
-            unsigned c = image.pixel(column, row);
-            int r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
-            blue += b > r && b > g;
-            green += g > r && g > b;
-            red += r > g && r > b;
-        }
-    EXPECT_GT(blue, 100);
-    EXPECT_GT(green, 50);
-    EXPECT_GT(red, 50);
+    // Inside the cube all three bands of the transfer function show: blue
+    // tissue, green and red bone.
+    const CubeColours cube(image);
+    EXPECT_GT(cube.blue, 100);
+    EXPECT_GT(cube.green, 50);
+    EXPECT_GT(cube.red, 50);
     // Above the cube and to its right nothing is drawn.
     for (int row = 0; row < 350; row += 7)
         for (int column = 0; column < kWindowSize; column += 7)
@@ -266,6 +291,30 @@ TEST_F(ViewerOnScreen, DefaultVolumeShowsItsTissuesInsideTheCubeAndThePanel)
     pressEscape(window);
     EXPECT_EQ(exitStatus(*run), 0) << run->output();
     EXPECT_EQ(run->leftovers(), "");
+}
+
+// An OpenGL 2.1 driver with shaders but without red textures: the palette
+// shader draws the volume from a texture format that driver has.
+TEST_F(ViewerOnScreen, DriverWithoutRedTexturesStillShowsTheVolume)
+{
+    makeDefaultVolume(work.path());
+    harness::WorkingDirectory in(work.path());
+    std::vector<std::string> e = env(xvfb.display());
+    e.push_back("MESA_GL_VERSION_OVERRIDE=2.1");
+    e.push_back("MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_rg");
+    FamilyRun run({kavrel()}, e);
+    unsigned long window = waitForPicture(run);
+    ASSERT_NE(window, 0u) << run.output();
+    const std::string out = run.output();
+    ASSERT_NE(out.find("\n2.1"), std::string::npos) << "the driver did not play OpenGL 2.1:\n" << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    const CubeColours cube(harness::captureWindow(xvfb.display(), window));
+    EXPECT_GT(cube.blue, 100);
+    EXPECT_GT(cube.green, 50);
+    EXPECT_GT(cube.red, 50);
+    pressEscape(window);
+    EXPECT_EQ(exitStatus(run), 0) << run.output();
+    EXPECT_EQ(run.leftovers(), "");
 }
 
 } // namespace

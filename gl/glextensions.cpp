@@ -1,6 +1,6 @@
-#include "app/glextensions.h"
+#include "gl/glextensions.h"
 
-#include <GL/glx.h>
+#include "gl/entrypoints.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +9,7 @@ bool GL_EXT_texture3D_supported = false;
 bool GL_EXT_paletted_texture_supported = false;
 bool GL_EXT_blend_color_supported = false;
 bool GL_EXT_blend_minmax_supported = false;
+bool GL_ARB_texture_rg_supported = false;
 
 namespace glext {
 PFNGLTEXIMAGE3DEXTPROC glTexImage3DEXT = nullptr;
@@ -27,8 +28,9 @@ namespace {
 template <typename Proc>
 void fetch(Proc &entryPoint, const char *name, bool present)
 {
-    entryPoint = present ? reinterpret_cast<Proc>(glXGetProcAddressARB(reinterpret_cast<const GLubyte *>(name)))
-                         : nullptr;
+    entryPoint = nullptr;
+    if (present)
+        fetchEntryPoint(entryPoint, name);
 }
 
 } // namespace
@@ -64,6 +66,9 @@ void loadExtensions(const char *extensions)
 
     GL_EXT_blend_minmax_supported = findExtension(extensions, "GL_EXT_blend_minmax");
     fetch(glBlendEquationEXT, "glBlendEquationEXT", GL_EXT_blend_minmax_supported);
+
+    GL_ARB_texture_rg_supported =
+        findExtension(extensions, "GL_ARB_texture_rg") || versionAtLeast(contextVersion(), 3, 0);
 }
 
 void initExtensions()

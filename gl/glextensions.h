@@ -10,6 +10,9 @@ extern bool GL_EXT_texture3D_supported;
 extern bool GL_EXT_paletted_texture_supported;
 extern bool GL_EXT_blend_color_supported;
 extern bool GL_EXT_blend_minmax_supported;
+// One-channel red textures (GL_R8): the extension, or OpenGL 3.0 and later
+// where its formats are core.  Drivers of the 2.x line may lack them.
+extern bool GL_ARB_texture_rg_supported;
 
 // The entry points live in a namespace of their own: the GL library exports
 // functions of the same names, which global variables would clash with.
@@ -28,8 +31,9 @@ extern PFNGLBLENDEQUATIONEXTPROC glBlendEquationEXT;
 // name (followed by a space or the end).  A null list contains nothing.
 bool findExtension(const char *extensions, const char *name);
 
-// Sets the four flags from an extension list and fetches the entry points of
-// the extensions present; those of absent extensions become null.
+// Sets the flags from an extension list (and, for red textures, the current
+// context's version) and fetches the entry points of the extensions
+// present; those of absent extensions become null.
 void loadExtensions(const char *extensions);
 
 // Reads the current context's extension list, prints it on standard output
