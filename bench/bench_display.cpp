@@ -8,8 +8,10 @@
 //
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
-#include "bench/common/plain_window.h"
+#include "bench/common/measure.h"
 #include "cave/cave.private.h"
+#include "harness/child.h"
+#include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -87,7 +89,7 @@ double exampleFramesPerSecond(double seconds)
 
 double plainFramesPerSecondInChild(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) { report(clearAndSwapFramesPerSecond(seconds)); });
+    return harness::numberFromChild([seconds] { return clearAndSwapFramesPerSecond(seconds); });
 }
 
 // ---------------------------------------------------------------------------
@@ -100,13 +102,14 @@ void clearOnly()
 
 double clearingFrameworkFramesPerSecond(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) {
+    return harness::numberFromChild([seconds] {
         bench::silenceOutput();
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
         CAVEDisplay(clearOnly, 0);
         CAVEInit();
-        report(bench::frameworkFramesPerSecond(seconds));
+        double rate = bench::frameworkFramesPerSecond(seconds);
         CAVEExit();
+        return rate;
     });
 }
 
@@ -114,7 +117,7 @@ double clearingFrameworkFramesPerSecond(double seconds)
 // reports the medians, their ratio and the ratio of the best runs.
 void compareWithPlainProgram(benchmark::State &state, double (*framework)(double))
 {
-    if (!bench::ensureDisplay()) {
+    if (harness::displayForRun().empty()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }

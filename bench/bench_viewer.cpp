@@ -10,10 +10,13 @@
 #include "app/glextensions.h"
 #include "app/slices.h"
 #include "app/viewer.h"
-#include "bench/common/plain_window.h"
+#include "bench/common/measure.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
 #include "gui/transferfunction.h"
+#include "harness/child.h"
+#include "harness/glcontext.h"
+#include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,21 +78,21 @@ void loadSimulatorView()
 
 double plainViewerFramesPerSecond(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) {
+    return harness::numberFromChild([seconds] {
         bench::silenceOutput();
         useDefaultVolume();
-        report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
+        return bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
             loadSimulatorView();
             glPushMatrix();
             caveDisplay();
             glPopMatrix();
-        }));
+        });
     });
 }
 
 double frameworkViewerFramesPerSecond(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) {
+    return harness::numberFromChild([seconds] {
         bench::silenceOutput();
         useDefaultVolume();
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
@@ -100,14 +103,15 @@ double frameworkViewerFramesPerSecond(double seconds)
         // The first frame loads the volume and builds its texture.
         while (CAVEGetFrameNumber() < 3)
             CAVEUSleep(10000);
-        report(bench::frameworkFramesPerSecond(seconds));
+        double rate = bench::frameworkFramesPerSecond(seconds);
         CAVEExit();
+        return rate;
     });
 }
 
 void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
 {
-    if (!bench::ensureDisplay()) {
+    if (harness::displayForRun().empty()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
@@ -154,9 +158,9 @@ BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
 // The viewer's start-up of the volume, through one of the texture builders.
 double viewerStartSeconds(bool indexTexture)
 {
-    return bench::measureInChild([indexTexture](const auto &report) {
+    return harness::numberFromChild([indexTexture] {
         bench::silenceOutput();
-        bench::PlainWindow window(64, 64);
+        harness::GLContext window(harness::displayForRun());
         initExtensions();
         auto start = std::chrono::steady_clock::now();
         CImage3D volume;
@@ -168,16 +172,16 @@ double viewerStartSeconds(bool indexTexture)
         else
             volume.CreateTexture_TF(&texture, 0, editor.table);
         glFinish();
-        report(bench::secondsSince(start));
+        return bench::secondsSince(start);
     });
 }
 
 // A plain read of the file and one upload of the same bytes.
 double plainStartSeconds()
 {
-    return bench::measureInChild([](const auto &report) {
+    return harness::numberFromChild([] {
         bench::silenceOutput();
-        bench::PlainWindow window(64, 64);
+        harness::GLContext window(harness::displayForRun());
         auto start = std::chrono::steady_clock::now();
         std::vector<unsigned char> bytes(static_cast<size_t>(kVolumeSize) * kVolumeSize * kVolumeSize);
         FILE *in = fopen(volumePath().c_str(), "rb");
@@ -191,13 +195,13 @@ double plainStartSeconds()
         glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, kVolumeSize, kVolumeSize, kVolumeSize, 0, GL_RED, GL_UNSIGNED_BYTE,
                      bytes.data());
         glFinish();
-        report(read == bytes.size() ? bench::secondsSince(start) : 0.0);
+        return read == bytes.size() ? bench::secondsSince(start) : 0.0;
     });
 }
 
 void BM_StartUpAgainstPlainReadAndUpload(benchmark::State &state)
 {
-    if (!bench::ensureDisplay()) {
+    if (harness::displayForRun().empty()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
