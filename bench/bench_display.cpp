@@ -89,7 +89,7 @@ double exampleFramesPerSecond(double seconds)
 
 double plainFramesPerSecondInChild(double seconds)
 {
-    return harness::numberFromChild([seconds] { return clearAndSwapFramesPerSecond(seconds); });
+    return harness::numberFromChild([seconds](const auto &report) { report(clearAndSwapFramesPerSecond(seconds)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -102,14 +102,13 @@ void clearOnly()
 
 double clearingFrameworkFramesPerSecond(double seconds)
 {
-    return harness::numberFromChild([seconds] {
+    return harness::numberFromChild([seconds](const auto &report) {
         bench::silenceOutput();
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
         CAVEDisplay(clearOnly, 0);
         CAVEInit();
-        double rate = bench::frameworkFramesPerSecond(seconds);
+        report(bench::frameworkFramesPerSecond(seconds));
         CAVEExit();
-        return rate;
     });
 }
 

@@ -78,21 +78,21 @@ void loadSimulatorView()
 
 double plainViewerFramesPerSecond(double seconds)
 {
-    return harness::numberFromChild([seconds] {
+    return harness::numberFromChild([seconds](const auto &report) {
         bench::silenceOutput();
         useDefaultVolume();
-        return bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
+        report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
             loadSimulatorView();
             glPushMatrix();
             caveDisplay();
             glPopMatrix();
-        });
+        }));
     });
 }
 
 double frameworkViewerFramesPerSecond(double seconds)
 {
-    return harness::numberFromChild([seconds] {
+    return harness::numberFromChild([seconds](const auto &report) {
         bench::silenceOutput();
         useDefaultVolume();
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
@@ -103,9 +103,8 @@ double frameworkViewerFramesPerSecond(double seconds)
         // The first frame loads the volume and builds its texture.
         while (CAVEGetFrameNumber() < 3)
             CAVEUSleep(10000);
-        double rate = bench::frameworkFramesPerSecond(seconds);
+        report(bench::frameworkFramesPerSecond(seconds));
         CAVEExit();
-        return rate;
     });
 }
 
@@ -158,9 +157,9 @@ BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
 // The viewer's start-up of the volume, through one of the texture builders.
 double viewerStartSeconds(bool indexTexture)
 {
-    return harness::numberFromChild([indexTexture] {
+    return harness::numberFromChild([indexTexture](const auto &report) {
         bench::silenceOutput();
-        harness::GLContext window(harness::displayForRun());
+        harness::GLContext window(harness::displayForRun(), 64, 64);
         initExtensions();
         auto start = std::chrono::steady_clock::now();
         CImage3D volume;
@@ -172,16 +171,16 @@ double viewerStartSeconds(bool indexTexture)
         else
             volume.CreateTexture_TF(&texture, 0, editor.table);
         glFinish();
-        return bench::secondsSince(start);
+        report(bench::secondsSince(start));
     });
 }
 
 // A plain read of the file and one upload of the same bytes.
 double plainStartSeconds()
 {
-    return harness::numberFromChild([] {
+    return harness::numberFromChild([](const auto &report) {
         bench::silenceOutput();
-        harness::GLContext window(harness::displayForRun());
+        harness::GLContext window(harness::displayForRun(), 64, 64);
         auto start = std::chrono::steady_clock::now();
         std::vector<unsigned char> bytes(static_cast<size_t>(kVolumeSize) * kVolumeSize * kVolumeSize);
         FILE *in = fopen(volumePath().c_str(), "rb");
@@ -195,7 +194,7 @@ double plainStartSeconds()
         glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, kVolumeSize, kVolumeSize, kVolumeSize, 0, GL_RED, GL_UNSIGNED_BYTE,
                      bytes.data());
         glFinish();
-        return read == bytes.size() ? bench::secondsSince(start) : 0.0;
+        report(read == bytes.size() ? bench::secondsSince(start) : 0.0);
     });
 }
 

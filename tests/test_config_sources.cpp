@@ -429,13 +429,13 @@ TEST_F(ConfigSources, CarriageReturnsBeforeLineEndsBelongToTheLineEnd)
                           "setenv KAVREL_CRLF=value\r\n"
                           "interoculardistance 3 in\r");
     ScopedEnv clean("KAVREL_CRLF", nullptr);
-    harness::ChildRun fromFiles = harness::runInChild([&] {
+    harness::ChildRun fromFiles = harness::runInChild([&](const harness::Report &report) {
         std::string out = configure();
         const char *env = getenv("KAVREL_CRLF");
-        return std::to_string(config_->Units) + " " + std::to_string(config_->NumWalls) + " " +
+        report(std::to_string(config_->Units) + " " + std::to_string(config_->NumWalls) + " " +
                CAVEWallName(config_->Walls[0]) + " " + CAVEWallName(config_->Walls[1]) + " " +
                std::to_string(config_->NetworkPort) + " " + std::to_string(config_->InterocularDistance) + " " +
-               (env ? env : "(unset)") + (out.find("couldn't load") != std::string::npos ? " include-missed" : "");
+               (env ? env : "(unset)") + (out.find("couldn't load") != std::string::npos ? " include-missed" : ""));
     });
     ASSERT_TRUE(fromFiles.completed()) << fromFiles.failure();
     // 3 inches are a quarter foot, a quarter foot is 0.0762 m.
@@ -444,9 +444,9 @@ TEST_F(ConfigSources, CarriageReturnsBeforeLineEndsBelongToTheLineEnd)
     EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "exec touched a name with a carriage return";
 
     unlink(sitePath().c_str());
-    harness::ChildRun fromProgram = harness::runInChild([&] {
+    harness::ChildRun fromProgram = harness::runInChild([&](const harness::Report &report) {
         configure({"-walls", "front left\r"}, {"units inches\r"});
-        return std::to_string(config_->Units) + " " + std::to_string(config_->NumWalls);
+        report(std::to_string(config_->Units) + " " + std::to_string(config_->NumWalls));
     });
     ASSERT_TRUE(fromProgram.completed()) << fromProgram.failure();
     EXPECT_EQ(fromProgram.result, std::to_string(CAVE_INCHES) + " 2");

@@ -77,15 +77,15 @@ std::string initInChild(const std::string &display, const char *hidden)
 {
     harness::TempDir dir;
     const std::string printed = dir.path() + "/stdout.txt";
-    harness::ChildRun run = harness::runInChild([&]() -> std::string {
+    harness::ChildRun run = harness::runInChild([&](const harness::Report &report) {
         if (hidden)
             setenv("MESA_EXTENSION_OVERRIDE", hidden, 1);
         const int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
-            return "stdout not redirected";
+            return report("stdout not redirected");
         harness::GLContext context(display);
         if (!context.current())
-            return "no context: " + context.error();
+            return report("no context: " + context.error());
         initExtensions();
         std::fflush(stdout);
         // The driver may print warnings of its own first: the list must be
@@ -99,7 +99,7 @@ std::string initInChild(const std::string &display, const char *hidden)
         const bool last = n >= static_cast<ssize_t>(size) &&
                           (n == static_cast<ssize_t>(size) || buffer[n - size - 1] == '\n') &&
                           std::memcmp(buffer + n - size, expected.data(), size) == 0;
-        return loaded() + (last ? " list-printed" : " list-not-printed");
+        report(loaded() + (last ? " list-printed" : " list-not-printed"));
     });
     return run.completed() ? run.result : run.result + " (" + run.failure() + ")";
 }

@@ -22,19 +22,23 @@ namespace {
 
 TEST(RunInChild, HandsBackTheResultOrSaysHowTheChildEnded)
 {
+    using harness::Report;
+    const std::string zero("done\0with a zero", 16), large(1 << 20, 'x');
     struct Case {
         const char *name;
-        std::function<std::string()> body;
+        std::function<void(const Report &)> body;
         bool completed;
         std::string result, failure;
     };
     const Case cases[] = {
-        {"answer", [] { return std::string("done\0with a zero", 16); }, true, std::string("done\0with a zero", 16), ""},
-        {"empty answer", [] { return std::string(); }, true, "", ""},
-        {"large answer", [] { return std::string(1 << 20, 'x'); }, true, std::string(1 << 20, 'x'), ""},
-        {"exit", []() -> std::string { _exit(5); }, false, "", "the child exited with status 5"},
-        {"killed", []() -> std::string { raise(SIGKILL); return "never"; }, false, "",
-         "the child was killed by signal 9"},
+        {"result", [&](const Report &report) { report(zero); }, true, zero, ""},
+        {"empty result", [](const Report &report) { report(""); }, true, "", ""},
+        {"large result", [&](const Report &report) { report(large); }, true, large, ""},
+        {"result, then the process ends itself", [](const Report &report) { report("kept"); _exit(0); }, true,
+         "kept", ""},
+        {"no result", [](const Report &) {}, false, "", "the child handed over no result"},
+        {"exit", [](const Report &) { _exit(5); }, false, "", "the child exited with status 5"},
+        {"killed", [](const Report &) { raise(SIGKILL); }, false, "", "the child was killed by signal 9"},
     };
     for (const Case &c : cases) {
         harness::ChildRun run = harness::runInChild(c.body);
@@ -42,8 +46,8 @@ TEST(RunInChild, HandsBackTheResultOrSaysHowTheChildEnded)
         EXPECT_TRUE(run.result == c.result) << c.name << ": " << run.result.size() << " bytes";
         EXPECT_EQ(run.failure(), c.failure) << c.name;
     }
-    EXPECT_EQ(harness::numberFromChild([] { return 2.5; }), 2.5);
-    EXPECT_EQ(harness::numberFromChild([]() -> double { _exit(1); }), 0.0);
+    EXPECT_EQ(harness::numberFromChild([](const auto &report) { report(2.5); }), 2.5);
+    EXPECT_EQ(harness::numberFromChild([](const auto &) { _exit(1); }), 0.0);
 }
 
 TEST(RunInChild, ResultArrivesWhileProcessesTheChildStartedStillRun)
@@ -51,13 +55,13 @@ TEST(RunInChild, ResultArrivesWhileProcessesTheChildStartedStillRun)
     // The grandchild inherits the pipe and outlives the child, as display
     // processes may outlive a benchmark's measuring child for a moment.
     auto start = std::chrono::steady_clock::now();
-    harness::ChildRun run = harness::runInChild([] {
+    harness::ChildRun run = harness::runInChild([](const harness::Report &report) {
         pid_t grandchild = fork();
         if (grandchild == 0) {
             sleep(30);
             _exit(0);
         }
-        return std::to_string(grandchild);
+        report(std::to_string(grandchild));
     });
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(run.completed()) << run.failure();

@@ -78,7 +78,7 @@ std::string ChildRun::failure() const
     return "the child handed over no result";
 }
 
-ChildRun runInChild(const std::function<std::string()> &body)
+ChildRun runInChild(const std::function<void(const Report &report)> &body)
 {
     ChildRun run;
     int fds[2];
@@ -89,7 +89,8 @@ ChildRun runInChild(const std::function<std::string()> &body)
     if (pid == 0) {
         close(fds[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        bool sent = sendResult(fds[1], body());
+        bool sent = true;
+        body([&](const std::string &result) { sent = sendResult(fds[1], result); });
         _exit(sent ? 0 : kHandOverFailed);
     }
     close(fds[1]);
@@ -102,11 +103,10 @@ ChildRun runInChild(const std::function<std::string()> &body)
     return run;
 }
 
-double numberFromChild(const std::function<double()> &body)
+double numberFromChild(const std::function<void(const std::function<void(double)> &report)> &body)
 {
-    ChildRun run = runInChild([&body] {
-        double value = body();
-        return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+    ChildRun run = runInChild([&body](const Report &report) {
+        body([&report](double value) { report(std::string(reinterpret_cast<const char *>(&value), sizeof value)); });
     });
     double value = 0.0;
     if (run.completed() && run.result.size() == sizeof value)
