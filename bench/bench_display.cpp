@@ -8,11 +8,13 @@
 //
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
-#include "bench/common/plain_window.h"
+#include "bench/common/measure.h"
 #include "cave/cave.display.h"
 #include "cave/cave.ipc.h"
 #include "cave/cave.main.h"
 #include "cave/cave.pipes.h"
+#include "harness/child.h"
+#include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -90,7 +92,7 @@ double exampleFramesPerSecond(double seconds)
 
 double plainFramesPerSecondInChild(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) { report(clearAndSwapFramesPerSecond(seconds)); });
+    return harness::numberFromChild([seconds](const auto &report) { report(clearAndSwapFramesPerSecond(seconds)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -103,7 +105,7 @@ void clearOnly()
 
 double clearingFrameworkFramesPerSecond(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) {
+    return harness::numberFromChild([seconds](const auto &report) {
         bench::silenceOutput();
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
         CAVEDisplay(clearOnly, 0);
@@ -117,7 +119,7 @@ double clearingFrameworkFramesPerSecond(double seconds)
 // reports the medians, their ratio and the ratio of the best runs.
 void compareWithPlainProgram(benchmark::State &state, double (*framework)(double))
 {
-    if (!bench::ensureDisplay()) {
+    if (harness::displayForRun().empty()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }

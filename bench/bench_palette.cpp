@@ -13,7 +13,9 @@
 #include "data/image3D.h"
 #include "gl/glextensions.h"
 
-#include "bench/common/plain_window.h"
+#include "bench/common/measure.h"
+#include "harness/glcontext.h"
+#include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -78,7 +80,7 @@ std::vector<unsigned char> table(unsigned seed)
 }
 
 struct Scene {
-    std::unique_ptr<bench::PlainWindow> window;
+    std::unique_ptr<harness::GLContext> window;
     CImage3D volume;
     CPaletteShader shader;
     GLuint textures[2] = {0, 0}; // RGBA, indices
@@ -114,10 +116,11 @@ Scene *prepareScene()
     if (scene)
         return scene->ready ? scene : nullptr;
     scene = new Scene;
-    if (!bench::ensureDisplay())
+    std::string display = harness::displayForRun();
+    if (display.empty())
         return nullptr;
-    scene->window = std::make_unique<bench::PlainWindow>(kWindowWidth, kWindowHeight);
-    if (!scene->window->open())
+    scene->window = std::make_unique<harness::GLContext>(display, kWindowWidth, kWindowHeight);
+    if (!scene->window->current())
         return nullptr;
     loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
     const std::vector<unsigned char> first = table(7);

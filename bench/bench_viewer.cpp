@@ -9,11 +9,14 @@
 // Uses the X display in DISPLAY, or starts a virtual server for the run.
 #include "app/slices.h"
 #include "app/viewer.h"
-#include "bench/common/plain_window.h"
+#include "bench/common/measure.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
 #include "gl/glextensions.h"
 #include "gui/transferfunction.h"
+#include "harness/child.h"
+#include "harness/glcontext.h"
+#include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,7 +78,7 @@ void loadSimulatorView()
 
 double plainViewerFramesPerSecond(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) {
+    return harness::numberFromChild([seconds](const auto &report) {
         bench::silenceOutput();
         useDefaultVolume();
         report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
@@ -89,7 +92,7 @@ double plainViewerFramesPerSecond(double seconds)
 
 double frameworkViewerFramesPerSecond(double seconds)
 {
-    return bench::measureInChild([seconds](const auto &report) {
+    return harness::numberFromChild([seconds](const auto &report) {
         bench::silenceOutput();
         useDefaultVolume();
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
@@ -107,7 +110,7 @@ double frameworkViewerFramesPerSecond(double seconds)
 
 void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
 {
-    if (!bench::ensureDisplay()) {
+    if (harness::displayForRun().empty()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
@@ -154,9 +157,9 @@ BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
 // The viewer's start-up of the volume, through one of the texture builders.
 double viewerStartSeconds(bool indexTexture)
 {
-    return bench::measureInChild([indexTexture](const auto &report) {
+    return harness::numberFromChild([indexTexture](const auto &report) {
         bench::silenceOutput();
-        bench::PlainWindow window(64, 64);
+        harness::GLContext window(harness::displayForRun(), 64, 64);
         initExtensions();
         auto start = std::chrono::steady_clock::now();
         CImage3D volume;
@@ -175,9 +178,9 @@ double viewerStartSeconds(bool indexTexture)
 // A plain read of the file and one upload of the same bytes.
 double plainStartSeconds()
 {
-    return bench::measureInChild([](const auto &report) {
+    return harness::numberFromChild([](const auto &report) {
         bench::silenceOutput();
-        bench::PlainWindow window(64, 64);
+        harness::GLContext window(harness::displayForRun(), 64, 64);
         auto start = std::chrono::steady_clock::now();
         std::vector<unsigned char> bytes(static_cast<size_t>(kVolumeSize) * kVolumeSize * kVolumeSize);
         FILE *in = fopen(volumePath().c_str(), "rb");
@@ -197,7 +200,7 @@ double plainStartSeconds()
 
 void BM_StartUpAgainstPlainReadAndUpload(benchmark::State &state)
 {
-    if (!bench::ensureDisplay()) {
+    if (harness::displayForRun().empty()) {
         state.SkipWithError("no X display and no Xvfb");
         return;
     }

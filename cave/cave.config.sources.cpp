@@ -5,6 +5,7 @@
 #include "cave.config.h"
 #include "cave.main.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,6 @@ namespace {
 const char kDefaultHome[] = "/usr/local/CAVE";
 const char kLocalFile[] = "./.caverc";
 const int kMonoMode = 57;
-// A text line is read in pieces of at most this many characters.
-const int kLinePiece = 1023;
 
 // Identity of a configuration file that is being read, so that nested
 // "caveconfig" lines can neither loop nor nest without bound.
@@ -99,15 +98,35 @@ void applyLine(char *line, CAVE_CONFIG_ST *config)
         applyKeyword(keyword, CAVEConfigParseKeyword(keyword), cursor, config);
 }
 
-void readLines(FILE *file, CAVE_CONFIG_ST *config)
+// A carriage return just before the line end belongs to the line end, so a
+// file written with CR LF line ends reads like one written with LF alone:
+// otherwise the carriage return would stay in the last word of each line.
+void dropCarriageReturn(char *line, size_t length)
 {
-    char line[kLinePiece + 1];
-    while (fgets(line, sizeof line, file)) {
+    bool newline = length > 0 && line[length - 1] == '\n';
+    size_t end = newline ? length - 1 : length;
+    if (end > 0 && line[end - 1] == '\r') {
+        line[end - 1] = newline ? '\n' : '\0';
+        line[end] = '\0';
+    }
+}
+
+// Reads every line whole, whatever its length: a line split in pieces would
+// run the tail of a long comment as a line of its own (an "exec" line, say).
+void readLines(FILE *file, const char *path, CAVE_CONFIG_ST *config)
+{
+    char *line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t length; (length = getline(&line, &capacity, file)) >= 0;) {
+        dropCarriageReturn(line, static_cast<size_t>(length));
         if (CAVEDebugConfig >= 3)
             CAVEFPrintf(stderr, "> %s", line);
         if (line[0] != '#')
             applyLine(line, config);
     }
+    if (ferror(file))
+        CAVEFPrintf(stderr, "CAVE WARNING: stopped reading configuration file %s: %s\n", path, strerror(errno));
+    free(line);
 }
 
 // Reads a configuration file under the given trust rule.  Answers 0 when it
@@ -129,7 +148,7 @@ int loadFile(const char *path, CAVE_CONFIG_ST *config, Trust trust)
         if (CAVEDebugConfig >= 1)
             CAVEFPrintf(stderr, "CAVE: Reading configuration file %s\n", path);
         readingFiles[readingDepth++] = FileIdentity{info.st_dev, info.st_ino};
-        readLines(file, config);
+        readLines(file, path, config);
         readingDepth--;
     }
     fclose(file);
@@ -199,13 +218,15 @@ int loadConfigurationFiles(CAVE_CONFIG_ST *config)
     return read;
 }
 
-// Application lines need not be writable: each is applied from a copy.
+// Application lines need not be writable: each is applied from a copy, whose
+// line end is read as a file line's is.
 void applyApplicationLines(char **lines, CAVE_CONFIG_ST *config)
 {
     for (; lines && *lines; lines++) {
         if (CAVEDebugConfig >= 3)
             CAVEFPrintf(stderr, "> %s\n", *lines);
         std::string line(*lines);
+        dropCarriageReturn(line.data(), line.size());
         applyLine(line.data(), config);
     }
 }
@@ -315,7 +336,10 @@ void CAVEConfigProcessCommandLine(int *argc, char **argv, CAVE_CONFIG_ST *config
         }
         if (CAVEDebugConfig >= 3)
             CAVEFPrintf(stderr, "> %s %s", argv[i], argv[i + 1]);
+        // A script with CR LF line ends passes the carriage return in its
+        // last argument.
         std::string argument(argv[i + 1]);
+        dropCarriageReturn(argument.data(), argument.size());
         applyKeyword(argv[i] + 1, code, argument.data(), config);
         removeOptionPair(argc, argv, i);
     }

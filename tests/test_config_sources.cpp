@@ -3,6 +3,7 @@
 // that keep ./.caverc and nested files safe, and the derived room geometry.
 #include "cave/cave.config.h"
 #include "cave/cave.main.h"
+#include "harness/child.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
@@ -386,22 +387,70 @@ TEST_F(ConfigSources, FilesThatCannotBeReadAreSkippedQuickly)
     EXPECT_TRUE(contains(out, "couldn't load \"" + fifo + "\""));
 }
 
-TEST_F(ConfigSources, LongLinesAreReadInPiecesAndGarbageDoesNoHarm)
+TEST_F(ConfigSources, LongLinesAreReadWholeAndGarbageDoesNoHarm)
 {
-    // The first piece of the long line is 1023 characters; the rest of the
-    // line is read as a line of its own.
-    std::string text = std::string(1023, 'x') + "units meters\n";
-    text += "# units inches\n   # units millimeters\n\n \t \n";
+    // Each long line carries, past its first 1023 characters, a tail that
+    // would act if it were read as a line of its own.
+    std::string marker = work_.path() + "/ran";
+    std::string value(3000, 'v');
     std::string garbage;
     for (int i = 0; i < 4096; i++)
         garbage += static_cast<char>((i * 7919 + 13) % 256);
-    text += garbage + std::string(5000, 'y') + "\n" + std::string("walldisplay\0front", 17) + "\n";
+    std::string text = garbage + std::string(5000, 'y') + "\n" + std::string("walldisplay\0front", 17) + "\n";
+    text += "units meters\n";
+    text += "#" + std::string(1022, 'x') + "exec touch " + marker + "\n";
+    text += std::string(1023, 'x') + "units inches\n";
+    text += "setenv KAVREL_LONG_LINE=" + value + "\n";
     std::string path = work_.path() + "/long";
     writeFile(path, text);
+    ScopedEnv clean("KAVREL_LONG_LINE", nullptr);
+
     int result = 0;
     load(path, &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(config_->Units, CAVE_METERS);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the end of a comment ran as a command";
+    const char *set = getenv("KAVREL_LONG_LINE");
+    ASSERT_NE(set, nullptr);
+    EXPECT_TRUE(set == value) << "the value has " << strlen(set) << " of " << value.size() << " characters";
+}
+
+TEST_F(ConfigSources, CarriageReturnsBeforeLineEndsBelongToTheLineEnd)
+{
+    // An unknown wall ends the process, so the configuration runs in a child
+    // that reports what it read.
+    std::string inner = work_.path() + "/inner";
+    writeFile(inner, "networkport 9\r\n");
+    std::string marker = work_.path() + "/ran";
+    writeFile(sitePath(), "# written with CR LF line ends\r\n\r\n"
+                          "units meters\r\n"
+                          "walls front left\r\n"
+                          "caveconfig " + inner + "\r\n"
+                          "exec touch " + marker + "\r\n"
+                          "setenv KAVREL_CRLF=value\r\n"
+                          "interoculardistance 3 in\r");
+    ScopedEnv clean("KAVREL_CRLF", nullptr);
+    harness::ChildRun fromFiles = harness::runInChild([&](const harness::Report &report) {
+        std::string out = configure();
+        const char *env = getenv("KAVREL_CRLF");
+        report(std::to_string(config_->Units) + " " + std::to_string(config_->NumWalls) + " " +
+               CAVEWallName(config_->Walls[0]) + " " + CAVEWallName(config_->Walls[1]) + " " +
+               std::to_string(config_->NetworkPort) + " " + std::to_string(config_->InterocularDistance) + " " +
+               (env ? env : "(unset)") + (out.find("couldn't load") != std::string::npos ? " include-missed" : ""));
+    });
+    ASSERT_TRUE(fromFiles.completed()) << fromFiles.failure();
+    // 3 inches are a quarter foot, a quarter foot is 0.0762 m.
+    EXPECT_EQ(fromFiles.result, std::to_string(CAVE_METERS) + " 2 front left 9 " + std::to_string(0.0762f) +
+                                    " value");
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "exec touched a name with a carriage return";
+
+    unlink(sitePath().c_str());
+    harness::ChildRun fromProgram = harness::runInChild([&](const harness::Report &report) {
+        configure({"-walls", "front left\r"}, {"units inches\r"});
+        report(std::to_string(config_->Units) + " " + std::to_string(config_->NumWalls));
+    });
+    ASSERT_TRUE(fromProgram.completed()) << fromProgram.failure();
+    EXPECT_EQ(fromProgram.result, std::to_string(CAVE_INCHES) + " 2");
 }
 
 TEST_F(ConfigSources, CommandHookKeepsCommandsFromRunning)

@@ -3,6 +3,7 @@
 // extension switched off.
 #include "gl/glextensions.h"
 
+#include "harness/child.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
 
@@ -79,57 +80,33 @@ std::string initInChild(const std::string &display, const char *hidden, const ch
 {
     harness::TempDir dir;
     const std::string printed = dir.path() + "/stdout.txt";
-    int report[2];
-    if (pipe(report) != 0)
-        return "pipe failed";
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0)
-        return "fork failed";
-    if (child == 0) {
-        close(report[0]);
+    harness::ChildRun run = harness::runInChild([&](const harness::Report &report) {
         if (hidden)
             setenv("MESA_EXTENSION_OVERRIDE", hidden, 1);
         if (version)
             setenv("MESA_GL_VERSION_OVERRIDE", version, 1);
         const int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
-            _exit(2);
-        std::string result;
-        {
-            harness::GLContext context(display);
-            if (!context.current()) {
-                result = "no context: " + context.error();
-            } else {
-                initExtensions();
-                std::fflush(stdout);
-                // The driver may print warnings of its own first: the list
-                // must be the last line.
-                const std::string list = reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS));
-                const std::string expected = list + "\n";
-                static char buffer[1 << 16];
-                const int in = open(printed.c_str(), O_RDONLY);
-                const ssize_t n = in < 0 ? -1 : read(in, buffer, sizeof buffer);
-                const size_t size = expected.size();
-                const bool last = n >= static_cast<ssize_t>(size) &&
-                                  (n == static_cast<ssize_t>(size) || buffer[n - size - 1] == '\n') &&
-                                  std::memcmp(buffer + n - size, expected.data(), size) == 0;
-                result = loaded() + (last ? " list-printed" : " list-not-printed");
-            }
-        }
-        const bool written = write(report[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
-        _exit(written ? 0 : 3);
-    }
-    close(report[1]);
-    std::string result;
-    char buffer[512];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
-        result.append(buffer, static_cast<size_t>(n));
-    close(report[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        result += " (child failed, status " + std::to_string(status) + ")";
-    return result;
+            return report("stdout not redirected");
+        harness::GLContext context(display);
+        if (!context.current())
+            return report("no context: " + context.error());
+        initExtensions();
+        std::fflush(stdout);
+        // The driver may print warnings of its own first: the list must be
+        // the last line.
+        const std::string list = reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS));
+        const std::string expected = list + "\n";
+        static char buffer[1 << 16];
+        const int in = open(printed.c_str(), O_RDONLY);
+        const ssize_t n = in < 0 ? -1 : read(in, buffer, sizeof buffer);
+        const size_t size = expected.size();
+        const bool last = n >= static_cast<ssize_t>(size) &&
+                          (n == static_cast<ssize_t>(size) || buffer[n - size - 1] == '\n') &&
+                          std::memcmp(buffer + n - size, expected.data(), size) == 0;
+        report(loaded() + (last ? " list-printed" : " list-not-printed"));
+    });
+    return run.completed() ? run.result : run.result + " (" + run.failure() + ")";
 }
 
 class InitExtensions : public ::testing::Test {

@@ -337,14 +337,6 @@ protected:
         glBlendFunc(s.source, s.destination);
     }
 
-    static unsigned pixelAt(int x, int y)
-    {
-        glFinish();
-        unsigned char rgb[3] = {};
-        glReadPixels(x, y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-        return (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
-    }
-
     CImage3D volume;
     std::unique_ptr<CMyGui> panel;
 };
@@ -402,7 +394,7 @@ TEST_F(Panel, HiddenPanelDrawsNothingAndTouchesNoState)
     const GLState before = GLState::read();
     panel->Draw(64, 64);
     GLState::read().expectSame(before, "hidden panel");
-    EXPECT_EQ(pixelAt(32, 32), 0x000000u);
+    EXPECT_EQ(harness::pixelAt(32, 32), 0x000000u);
 }
 
 TEST_F(Panel, VisiblePanelDrawsOverTheViewAndRestoresTheMatrices)
@@ -417,7 +409,7 @@ TEST_F(Panel, VisiblePanelDrawsOverTheViewAndRestoresTheMatrices)
         GLState::read().expectMatricesAndSwitches(before, what);
         // Overlay x 32 is editor value 102, y 32 is height 90: green band,
         // drawn additively over the black view.
-        EXPECT_EQ(pixelAt(32, 32), 0x00cc00u) << what;
+        EXPECT_EQ(harness::pixelAt(32, 32), 0x00cc00u) << what;
     }
 }
 
@@ -475,7 +467,7 @@ TEST_F(Panel, CheckboxBoxAndMarkArePlacedAfterTheLabel)
         overlay.BeginDraw(64, 64);
         grid.Draw();
         overlay.EndDraw();
-        return pixelAt(x, y);
+        return harness::pixelAt(x, y);
     };
     const struct {
         int x, y;

@@ -376,14 +376,6 @@ TEST_F(Editor, DestructionDeletesTheHistogramList)
     EXPECT_FALSE(glIsList(list));
 }
 
-// Colour of the back buffer at a pixel, as 0xRRGGBB.
-unsigned pixelAt(int x, int y)
-{
-    unsigned char rgb[3] = {};
-    glReadPixels(x, y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-    return (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
-}
-
 // The 64 x 64 window shows an overlay of 320 x 160 units: 5 units per pixel
 // across, 2.5 up.  The editor at the origin: value v at pixel column v / 5.
 TEST_F(Editor, DrawShowsTheBandsBetweenTheCursors)
@@ -398,7 +390,7 @@ TEST_F(Editor, DrawShowsTheBandsBetweenTheCursors)
         tf.Draw();
         overlay.EndDraw();
         glFinish();
-        return pixelAt(value / 5, static_cast<int>(height / 2.5));
+        return harness::pixelAt(value / 5, static_cast<int>(height / 2.5));
     };
     const struct {
         int left, right, hover, value;

@@ -21,10 +21,6 @@
 
 namespace {
 
-// Lines are cut into pieces shorter than the reader's, so that every piece
-// the reader sees is a line the filter below has seen too.
-const size_t kPiece = 1000;
-
 std::string configPath;
 FILE *discard = nullptr;
 CAVE_CONFIG_ST config;
@@ -34,10 +30,14 @@ void removeConfigFile()
     unlink(configPath.c_str());
 }
 
-// True for a "walls" line with a word that names no wall.
+// True for a "walls" line with a word that names no wall.  The line is taken
+// as the reader takes it: a carriage return at its end belongs to the line
+// end, and its text ends at a zero byte.
 bool namesUnknownWall(std::string line)
 {
-    line.resize(strlen(line.c_str())); // the reader's text ends at a zero byte
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    line.resize(strlen(line.c_str()));
     if (line.empty() || line[0] == '#')
         return false;
     char *cursor = line.data();
@@ -54,20 +54,20 @@ bool namesUnknownWall(std::string line)
     return false;
 }
 
-// The input as file text: long lines cut into pieces, fatal lines dropped.
+// The input as file text, every line whole whatever its length, fatal lines
+// dropped.
 std::string configText(const uint8_t *data, size_t size)
 {
     std::string input(reinterpret_cast<const char *>(data), size);
     std::string text;
-    size_t start = 0;
-    while (start < input.size()) {
+    for (size_t start = 0; start < input.size();) {
         size_t end = input.find('\n', start);
-        size_t length = (end == std::string::npos ? input.size() : end) - start;
-        size_t piece = length < kPiece ? length : kPiece;
-        std::string line = input.substr(start, piece);
+        if (end == std::string::npos)
+            end = input.size();
+        std::string line = input.substr(start, end - start);
         if (!namesUnknownWall(line))
             text += line + "\n";
-        start += piece == length ? length + 1 : piece;
+        start = end + 1;
     }
     return text;
 }

@@ -1,7 +1,9 @@
-// A GL context for tests that read back OpenGL state: a small GLX window on
-// an X display (for instance a harness::Xvfb) whose context is current in
-// the calling thread for the object's lifetime.  The header names no X type,
-// so it mixes with gtest.
+// A GL window for tests that read back OpenGL state and for benchmarks that
+// draw without the framework: a mapped GLX window on an X display (for
+// instance a harness::Xvfb) whose context is current in the calling thread
+// for the object's lifetime.  Its visual is the one the framework asks for
+// in its display windows, so a benchmark's plain program draws into the same
+// kind of buffers.  The header names no X type, so it mixes with gtest.
 #pragma once
 
 #include <memory>
@@ -11,16 +13,18 @@ namespace harness {
 
 class GLContext {
 public:
-    // Opens the display (":N"), a 64 x 64 double-buffered RGBA window with a
-    // depth buffer, and makes its context current.  On failure nothing stays
-    // open and error() says which step failed.
-    explicit GLContext(const std::string &display);
+    // Opens the display (":N"), maps a double-buffered RGBA window of the
+    // given size with alpha and depth buffers, and makes its context
+    // current.  On failure nothing stays open and error() says which step
+    // failed.
+    explicit GLContext(const std::string &display, int width = 64, int height = 64);
     ~GLContext();
     GLContext(const GLContext &) = delete;
     GLContext &operator=(const GLContext &) = delete;
 
     bool current() const { return handles_ != nullptr; }
     const std::string &error() const { return error_; }
+    void swap();
 
 private:
     struct Handles;
@@ -28,9 +32,9 @@ private:
     std::string error_;
 };
 
-} // namespace harness
-
-namespace harness {
+// Colour of a pixel of the current context's read buffer, counted from the
+// bottom left as GL counts, as 0xRRGGBB.
+unsigned pixelAt(int x, int y);
 
 // One virtual X server and one current GL context shared by the tests of a
 // suite: start() from SetUpTestSuite, stop() from TearDownTestSuite, and

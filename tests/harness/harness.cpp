@@ -102,63 +102,7 @@ std::set<int> newIds(const std::set<int> &now, const std::set<int> &before)
     return added;
 }
 
-bool socketExists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 } // namespace
-
-bool xvfbAvailable()
-{
-    return access("/usr/bin/Xvfb", X_OK) == 0;
-}
-
-Xvfb::Xvfb(const std::string &screen)
-{
-    if (!xvfbAvailable())
-        return;
-    for (int number = 90; number < 200; number++) {
-        std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (socketExists(lock) || socketExists(socket))
-            continue;
-        display_ = ":" + std::to_string(number);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            // -noreset: the server would otherwise reset, refusing
-            // connections meanwhile, whenever its last client leaves, which
-            // races with the next window a test opens.
-            execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                  "tcp", "-noreset", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        auto deadline = deadlineAfter(10.0);
-        while (Clock::now() < deadline) {
-            if (socketExists(socket))
-                return;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                break; // another server took the number meanwhile: try the next
-            pause10ms();
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    display_.clear();
-}
-
-Xvfb::~Xvfb()
-{
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-}
 
 IpcSnapshot IpcSnapshot::take()
 {

@@ -5,6 +5,7 @@
 
 #include "cave/cave.ipc.h"
 #include "cave/cave.main.h"
+#include "harness/xserver.h"
 
 #include <gtest/gtest.h>
 
@@ -15,26 +16,6 @@
 #include <vector>
 
 namespace harness {
-
-// True when the Xvfb program is installed.
-bool xvfbAvailable();
-
-// An Xvfb server on a display number that no other server uses, for the
-// lifetime of the object.
-class Xvfb {
-public:
-    explicit Xvfb(const std::string &screen = "1280x1024x24");
-    ~Xvfb();
-    Xvfb(const Xvfb &) = delete;
-    Xvfb &operator=(const Xvfb &) = delete;
-
-    bool running() const { return pid_ > 0; }
-    const std::string &display() const { return display_; } // ":N"
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // System V semaphore and shared-memory identifiers that exist now.
 struct IpcSnapshot {

@@ -1,0 +1,117 @@
+#include "harness/child.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+// The child's exit status when its result could not be handed over.
+const int kHandOverFailed = 3;
+
+// Moves all bytes through a pipe with read or write, which may move fewer
+// bytes per call or be interrupted; false when the pipe ends first.
+template <typename Byte, typename Call> bool transferAll(int fd, Byte *bytes, size_t size, Call call)
+{
+    while (size > 0) {
+        ssize_t n = call(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void *data, size_t size)
+{
+    return transferAll(fd, static_cast<const char *>(data), size, write);
+}
+
+bool readAll(int fd, void *data, size_t size)
+{
+    return transferAll(fd, static_cast<char *>(data), size, read);
+}
+
+// The result goes over the pipe with its length first: processes the body
+// forks inherit the pipe, so its end of file may come long after the result.
+bool sendResult(int fd, const std::string &result)
+{
+    uint64_t size = result.size();
+    return writeAll(fd, &size, sizeof size) && writeAll(fd, result.data(), result.size());
+}
+
+bool receiveResult(int fd, std::string *result)
+{
+    uint64_t size = 0;
+    if (!readAll(fd, &size, sizeof size))
+        return false;
+    result->resize(size);
+    return readAll(fd, &(*result)[0], size);
+}
+
+} // namespace
+
+bool ChildRun::completed() const
+{
+    return handedOver && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string ChildRun::failure() const
+{
+    if (completed())
+        return "";
+    if (status == -1)
+        return "the child could not be started";
+    if (WIFSIGNALED(status))
+        return "the child was killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "the child exited with status " + std::to_string(WEXITSTATUS(status));
+    return "the child handed over no result";
+}
+
+ChildRun runInChild(const std::function<void(const Report &report)> &body)
+{
+    ChildRun run;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return run;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        bool sent = true;
+        body([&](const std::string &result) { sent = sendResult(fds[1], result); });
+        _exit(sent ? 0 : kHandOverFailed);
+    }
+    close(fds[1]);
+    if (pid > 0) {
+        run.handedOver = receiveResult(fds[0], &run.result);
+        while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(fds[0]);
+    return run;
+}
+
+double numberFromChild(const std::function<void(const std::function<void(double)> &report)> &body)
+{
+    ChildRun run = runInChild([&body](const Report &report) {
+        body([&report](double value) { report(std::string(reinterpret_cast<const char *>(&value), sizeof value)); });
+    });
+    double value = 0.0;
+    if (run.completed() && run.result.size() == sizeof value)
+        memcpy(&value, run.result.data(), sizeof value);
+    return value;
+}
+
+} // namespace harness
