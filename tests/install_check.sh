@@ -15,9 +15,11 @@ test -f "$prefix/include/cave/cave.h" || fail "no cave/cave.h"
 [ ! -e "$prefix/bin" ] || [ -z "$(ls "$prefix/bin" | grep -v '^kavrel$')" ] ||
   fail "programs other than the viewer installed: $(ls "$prefix/bin" | tr '\n' ' ')"
 
-# Every global name the archive defines belongs to the interface's prefix.
+# Every global name the archive defines belongs to the interface's prefix,
+# but for the standard library's own (instantiations it makes unique in the
+# whole program, which an application cannot define differently).
 archive=$(find "$prefix" -name libcave.a)
-foreign=$(nm -g --defined-only "$archive" | awk 'NF == 3 && $3 !~ /^CAVE/ {print $3}')
+foreign=$(nm -g --defined-only "$archive" | awk 'NF == 3 && $3 !~ /^CAVE/ {print $3}' | c++filt | grep -v '^std::' || true)
 [ -z "$foreign" ] || fail "the archive exports names outside its prefix: $(echo $foreign | head -c 300)"
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
