@@ -213,6 +213,14 @@ extern pid_t CAVEApplicationPid;
 
 #define CAVE_TRACKER_PID_FILE "/tmp/cavetracker_pid"
 
+/* Creates CAVE_TRACKER_PID_FILE holding "pid\n", mode 0644, without
+ * following a symbolic link; an earlier file is replaced only when it is a
+ * plain file of this user.  0, or -1 with errno set.  The removal deletes
+ * the file only when this family created it and it is still that file;
+ * async-signal-safe. */
+int CAVETrackerCreatePidFile(pid_t pid);
+void CAVETrackerRemovePidFile(void);
+
 /* Prints "prefix: <text of errno>" to standard error, flushed. */
 void CAVEPerror(const char *prefix);
 
@@ -268,21 +276,47 @@ extern int CAVEDebugConfig;
 
 /* IPC ITEMS SECTION: further IPC internals. */
 
-/* Number of semaphore sets the ownership registry can hold.  A semaphore
- * created while the table is full still works; it is just not removed by
- * CAVEipcRemoveAll. */
-#define CAVE_IPC_REGISTRY_SLOTS 512
-
 /* Record a semaphore set in the ownership registry of the IPC arena, or
- * forget it again.  Lock-free, callable from any process of the family;
- * nothing happens while this process has no IPC arena. */
-void CAVEipcRegisterSema(CAVESema sema);
+ * forget it again.  Lock-free, callable from any process of the family.
+ * The registry has a slot for every set the system allows; registering
+ * returns 0 only when it is full (the limit was raised after the start),
+ * and 1 when it holds the set or this process has no IPC arena. */
+int CAVEipcRegisterSema(CAVESema sema);
 void CAVEipcUnregisterSema(CAVESema sema);
 
-/* Removes the semaphore sets of this user that carry the framework's
- * ownership mark of an application process that no longer exists: what a
- * family left when all of its processes died at once.  Returns how many. */
+/* The family: CAVEipcInit creates its liveness set, whose count every
+ * member raises by one with undo on exit, and every set made afterwards is
+ * marked with its identifier.  CAVEipcNewFamily returns that identifier, or
+ * 0 after reporting the failure.  A forked child joins with
+ * CAVEipcJoinFamily (undo adjustments are not inherited); 0 or an errno. */
+CAVESema CAVEipcNewFamily(void);
+int CAVEipcJoinFamily(void);
+/* The family identity in a set's mark; 0 for a set that is not ours, gone
+ * or unmarked. */
+int CAVEipcFamilyOf(CAVESema sema);
+/* Process id, as the caller sees it, of the process that created the
+ * family (its application process); 0 when the family set is gone. */
+pid_t CAVEipcFamilyCreator(int family);
+
+/* Removes the semaphore sets of this user whose family has no member left:
+ * what a family left when all of its processes died at once.  Returns how
+ * many. */
 int CAVEipcReclaimLeftovers(void);
+
+/* Semaphore sets, barriers and locks that this process failed to create. */
+int CAVEipcFailedCreations(void);
+
+/* The stop signal that ended the family, recorded by the first member that
+ * received one; 0 when none did.  Async-signal-safe. */
+void CAVEipcRecordEndSignal(int sig);
+int CAVEipcEndSignal(void);
+
+/* Zero-filled block from the IPC arena.  When the arena is exhausted prints
+ * the message as a format given the count and the size (which it may
+ * leave unused), then the system error for "CAVEipcCalloc", and terminates
+ * the process with status 1. */
+void *CAVESharedCallocOrTerminate(CAVE_ROOT_ST *root, unsigned int count, unsigned int size,
+                                  const char *message);
 
 /* Shared heaps.  Every word of the arena and block headers is pointer wide;
  * sizes are multiples of a word. */
@@ -340,12 +374,6 @@ void CAVESaveDevice(void);
  * CAVE_NUM_DEVICES words, and such a buffer into the snapshot. */
 void CAVEDistribGetDevice(int *buffer);
 void CAVEDistribSaveDevice(const int *buffer);
-
-/* Zero-filled block from the IPC arena.  When the arena is exhausted prints
- * the message, then the system error for "CAVEipcCalloc", and terminates the
- * process with status 1. */
-void *CAVESharedCallocOrTerminate(CAVE_ROOT_ST *root, unsigned int count, unsigned int size,
-                                  const char *message);
 
 /* TRACKER SECTION: tracker record and initialisation. */
 
