@@ -102,10 +102,6 @@ constexpr unsigned short kOwnerMagic = 0x4b57;
 constexpr int kPieceBits = 15;
 constexpr int kPieceMask = (1 << kPieceBits) - 1;
 
-// The liveness set of this process's family, inherited by fork; 0 while
-// the process has none.
-CAVESema familySet = 0;
-
 // Sets that this process failed to create since it started.
 int failedCreations = 0;
 
@@ -128,10 +124,10 @@ int familyFromPieces(const unsigned short *values)
 // new set is 0: no mark yet, so nobody mistakes it for a leftover.
 int createSemaphoreSet()
 {
-    int sema = semget(IPC_PRIVATE, kMarkedSetSize, IPC_CREAT | IPC_EXCL | kSemaphorePermissions);
+    int sema = semget(IPC_PRIVATE, kMarkedSetSize, IPC_CREAT | kSemaphorePermissions);
     if (sema != 0)
         return sema;
-    int replacement = semget(IPC_PRIVATE, kMarkedSetSize, IPC_CREAT | IPC_EXCL | kSemaphorePermissions);
+    int replacement = semget(IPC_PRIVATE, kMarkedSetSize, IPC_CREAT | kSemaphorePermissions);
     int error = errno;
     semctl(0, 0, IPC_RMID);
     errno = error;
@@ -144,9 +140,9 @@ int createSemaphoreSet()
 int setValueAndMark(CAVESema sema, int value)
 {
     unsigned short values[kMarkedSetSize] = {static_cast<unsigned short>(value)};
-    if (familySet > 0) {
+    if (int family = CAVEipcFamily()) {
         values[kMagicIndex] = kOwnerMagic;
-        setFamilyPieces(values, familySet);
+        setFamilyPieces(values, family);
     }
     union semun arg;
     arg.array = values;
@@ -174,7 +170,7 @@ CAVESema newSemaphore(const char *function, int value)
     if (!CAVEipcRegisterSema(sema)) {
         semctl(sema, 0, IPC_RMID);
         errno = ENOSPC;
-        reportCreationFailure(function, "ownership registry", "semget");
+        reportCreationFailure(function, "registering the set", "CAVEipcRegisterSema");
         return 0;
     }
     if (setValueAndMark(sema, value) < 0) {
@@ -218,6 +214,7 @@ bool familyAlive(int family)
 // ---------------------------------------------------------------------------
 // The family
 
+// Called while the process has no family yet, so the set starts unmarked.
 // The mark is written last, piece by piece with SETVAL, which clears the
 // undo adjustments of the written semaphore only: the creator's share in
 // semaphore 0 survives.  Until the magic is there the set looks unmarked,
@@ -225,7 +222,6 @@ bool familyAlive(int family)
 // for a dead family.
 CAVESema CAVEipcNewFamily(void)
 {
-    familySet = 0;
     CAVESema set = newSemaphore("CAVEipcNewFamily", 0);
     if (set == 0)
         return 0;
@@ -242,13 +238,12 @@ CAVESema CAVEipcNewFamily(void)
         CAVEipcFreeSema(nullptr, set);
         return 0;
     }
-    familySet = set;
     return set;
 }
 
 int CAVEipcJoinFamily(void)
 {
-    return joinFamily(familySet);
+    return joinFamily(CAVEipcFamily());
 }
 
 int CAVEipcFamilyOf(CAVESema sema)

@@ -287,9 +287,11 @@ void CAVEipcUnregisterSema(CAVESema sema);
 /* The family: CAVEipcInit creates its liveness set, whose count every
  * member raises by one with undo on exit, and every set made afterwards is
  * marked with its identifier.  CAVEipcNewFamily returns that identifier, or
- * 0 after reporting the failure.  A forked child joins with
+ * 0 after reporting the failure.  CAVEipcFamily is the identifier of this
+ * process's family, 0 without an IPC arena.  A forked child joins with
  * CAVEipcJoinFamily (undo adjustments are not inherited); 0 or an errno. */
 CAVESema CAVEipcNewFamily(void);
+int CAVEipcFamily(void);
 int CAVEipcJoinFamily(void);
 /* The family identity in a set's mark; 0 for a set that is not ours, gone
  * or unmarked. */

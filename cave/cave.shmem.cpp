@@ -1,9 +1,9 @@
 // The IPC arena: one System V segment, created before the first fork, from
 // which the framework takes its fixed shared records by bump allocation.
-// Behind the arena's bytes lies the family record: the ownership registry,
-// a table of every semaphore set the process family has made, so that
-// whichever process sees the family end first can remove them all, and the
-// signal that ended the family.
+// Behind the arena's bytes lies the family record: the family's identity,
+// the ownership registry, a table of every semaphore set the process family
+// has made, so that whichever process sees the family end first can remove
+// them all, and the signal that ended the family.
 #include "cave.private.h"
 
 #include <cerrno>
@@ -32,7 +32,7 @@ struct IpcRegistry {
     uint32_t Magic;
     int32_t EndSignal; // the stop signal that ended the family, or 0
     int32_t Capacity;  // slots behind the header
-    int32_t Padding;
+    int32_t Family;    // the family's liveness set, 0 while it is being made
     // Capacity slots follow; 0 marks a free one.
 };
 
@@ -125,7 +125,8 @@ void CAVEipcInit(CAVE_ROOT_ST *root, unsigned int size)
 
     // The family's liveness set is its first set: every set made after it
     // carries its identity.  Without it no set could be told from a leftover.
-    if (!CAVEipcNewFamily())
+    registry->Family = CAVEipcNewFamily();
+    if (!registry->Family)
         CAVETerminate(1);
 }
 
@@ -228,6 +229,12 @@ void CAVEipcRecordEndSignal(int sig)
     int none = 0;
     if (table)
         __atomic_compare_exchange_n(&table->EndSignal, &none, sig, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+int CAVEipcFamily(void)
+{
+    IpcRegistry *table = registry;
+    return table ? table->Family : 0;
 }
 
 int CAVEipcEndSignal(void)
