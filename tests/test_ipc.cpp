@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -687,6 +688,42 @@ TEST_F(IpcTest, RemoveAllRemovesEverySetOfManyReadWriteLocks)
     EXPECT_EQ(std::count_if(semas.begin(), semas.end(), semaphoreExists), 0);
     for (int sema : semas)
         CAVEipcFreeSema(&root_, sema); // survivors of a failure
+}
+
+// The registry has room for as many sets as the system allowed at the
+// start.  Should the limit be raised later, a set beyond the registry is
+// refused rather than left unowned.  The limit is changed in an IPC
+// namespace of a child of the test's own.
+TEST(IpcRegistry, ASetTheRegistryCannotHoldIsNotMade)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(kDeadlineSeconds);
+        auto setLimit = [](const char *limits) {
+            FILE *f = fopen("/proc/sys/kernel/sem", "w");
+            bool written = f && fputs(limits, f) >= 0;
+            return f && fclose(f) == 0 && written;
+        };
+        if (unshare(CLONE_NEWIPC) != 0 || !setLimit("250 32000 32 3"))
+            _exit(77);
+        CAVE_ROOT_ST root{};
+        CAVEipcInit(&root, 4096); // the family's own set takes the first slot
+        bool made = CAVEipcNewSema(&root, 0) > 0 && CAVEipcNewLock(&root) > 0;
+        if (!setLimit("250 32000 32 100"))
+            _exit(77);
+        bool refused = CAVEipcNewSema(&root, 0) == 0;
+        FILE *table = fopen("/proc/sysvipc/sem", "r");
+        int lines = 0;
+        for (int c; table && (c = fgetc(table)) != EOF;)
+            lines += c == '\n';
+        _exit(made && refused && lines == 1 + 3 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "IPC namespaces are not available";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Segments and semaphore sets are readable and writable by their user only:
