@@ -558,10 +558,13 @@ pid_t freePid()
     return 0;
 }
 
-// family_app with `mode` as the process `pid` of a new PID namespace.
-std::vector<std::string> inPidNamespace(const std::string &mode, pid_t pid)
+// family_app in `mode`, here or as the process `pid` of a new PID namespace.
+std::vector<std::string> familyApp(const std::string &mode, bool inNamespace, pid_t pid)
 {
-    std::string script = "echo " + std::to_string(pid - 1) + " > /proc/sys/kernel/ns_last_pid && \"$0\" " + mode + "; true";
+    if (!inNamespace)
+        return {harness::programPath("family_app"), mode};
+    std::string script =
+        "echo " + std::to_string(pid - 1) + " > /proc/sys/kernel/ns_last_pid && \"$0\" " + mode + "; true";
     return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script,
             harness::programPath("family_app")};
 }
@@ -586,25 +589,19 @@ TEST_P(NeighbourTest, AStartLeavesALiveFamilyInAnotherPidNamespaceAlone)
     ASSERT_GT(pid, 0);
     harness::TempDir home;
     std::vector<std::string> env = {"CAVE_HOME=" + home.path(), "HOME=" + home.path()};
-    std::vector<std::string> direct = {harness::programPath("family_app")};
-    std::vector<std::string> running = GetParam().runningInNamespace ? inPidNamespace("wait", pid) : direct;
-    std::vector<std::string> starting = GetParam().runningInNamespace ? direct : inPidNamespace("configure", pid);
-    if (!GetParam().runningInNamespace)
-        running.push_back("wait");
-    else
-        starting.push_back("configure");
+    bool firstInNamespace = GetParam().runningInNamespace;
 
-    harness::FamilyRun first(running, env);
+    harness::FamilyRun first(familyApp("wait", firstInNamespace, pid), env);
     ASSERT_TRUE(first.waitForOutput("running", 20)) << first.output();
     std::set<int> sets = first.ownSemaphores();
     ASSERT_FALSE(sets.empty());
 
-    harness::FamilyRun second(starting, env);
+    harness::FamilyRun second(familyApp("configure", !firstInNamespace, pid), env);
     int status = second.waitExit(20);
     ASSERT_TRUE(WIFEXITED(status)) << second.output();
     EXPECT_EQ(second.leftovers(2.0), "") << second.output();
     for (int id : sets)
-        EXPECT_EQ(semctl(id, 0, GETVAL) >= 0, true) << "semaphore set " << id << " of the live family was removed";
+        EXPECT_GE(semctl(id, 0, GETVAL), 0) << "semaphore set " << id << " of the live family was removed";
 
     first.signalGroup(SIGTERM);
     ASSERT_NE(first.waitExit(20), -1);
@@ -683,10 +680,10 @@ std::string withPrivateTmp(const std::function<std::string()> &body)
     pid_t pid = fork();
     if (pid == 0) {
         close(pipeFds[0]);
-        std::string failure = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                                      mount("none", "/tmp", "tmpfs", 0, nullptr) == 0
-                                  ? body()
-                                  : "SKIP";
+        bool privateTmp = unshare(CLONE_NEWNS) == 0 &&
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                          mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
+        std::string failure = privateTmp ? body() : "SKIP";
         ssize_t ignored = write(pipeFds[1], failure.data(), failure.size());
         (void)ignored;
         _exit(0);
