@@ -102,20 +102,30 @@ void onChildSignal(int sig)
 }
 
 const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kParentDeathSignal = SIGTERM; // tells a child its application died
 
 // Which inherited dispositions the framework's handler leaves alone: the
 // application process keeps every signal it handles or ignores itself; a
 // framework child replaces the application's handlers (they belong to the
 // application's process) but keeps what the application ignores, so that a
 // family started with an ignored interrupt or hang-up ignores it throughout.
+// The parent-death signal is always handled in a child: without it the
+// child would outlive its application.
 enum class Keep { HandledOrIgnored, Ignored };
+
+bool keepsDisposition(int sig, void (*old)(int), Keep keep)
+{
+    if (keep == Keep::HandledOrIgnored)
+        return old != SIG_DFL;
+    return old == SIG_IGN && sig != kParentDeathSignal;
+}
 
 void installStopHandlers(void (*handler)(int), Keep keep)
 {
     for (int sig : kStopSignals) {
         struct sigaction old;
         sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN || (keep == Keep::HandledOrIgnored && old.sa_handler != SIG_DFL))
+        if (keepsDisposition(sig, old.sa_handler, keep))
             continue;
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -508,7 +518,7 @@ pid_t CAVEForkProcess(int type)
     CAVEipcJoinFamily(); // first: the family must not look dead while this process lives
     CAVEptr->Process->Type = type;
     installStopHandlers(onChildSignal, Keep::Ignored);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
     if (getppid() != CAVEApplicationPid) // the application died before prctl
         CAVEReleaseFamily();
     return 0;

@@ -86,8 +86,10 @@ void CAVETerminate(int status)
 {
     // The application process owns the family: when it ends, so does the
     // family, even on a fatal error that skips every exit handler.
-    if (CAVEApplicationPid && getpid() == CAVEApplicationPid)
+    if (CAVEApplicationPid && getpid() == CAVEApplicationPid) {
         CAVEReleaseFamily();
+        CAVETrackerRemovePidFile();
+    }
     _exit(status);
 }
 

@@ -219,6 +219,26 @@ TEST(ExitPaths, CAVEExitEndsTheDummyDisplayProcessOnce)
     EXPECT_EQ(out.find("CAVE child exiting", first + 1), std::string::npos) << out;
 }
 
+// An application started with the interrupt ignored (in the background of
+// a shell, say) keeps its whole family running through Ctrl-C.
+TEST(ExitPaths, AnIgnoredInterruptIsIgnoredByTheWholeFamily)
+{
+    harness::TempDir home;
+    harness::FamilyRun run({"/bin/sh", "-c", "trap '' INT; exec \"$0\" wait", harness::programPath("family_app")},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    ASSERT_EQ(run.survivors().size(), 2u) << "the application and its dummy display process";
+    run.signalGroup(SIGINT);
+    usleep(500000);
+    EXPECT_EQ(run.survivors().size(), 2u) << run.output();
+    run.signal(SIGTERM);
+    int status = run.waitExit(20);
+    ASSERT_TRUE(WIFSIGNALED(status)) << run.output();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(run.leftovers(2.0), "") << run.output();
+    EXPECT_EQ(run.output().find("ended unexpectedly"), std::string::npos) << run.output();
+}
+
 // A family killed whole at once has nobody left to remove its semaphores;
 // the next family to start recognises them by their owner and removes them.
 // (Another family starting beside this test may reclaim them first; either
