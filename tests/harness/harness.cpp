@@ -102,6 +102,15 @@ std::set<int> newIds(const std::set<int> &now, const std::set<int> &before)
     return added;
 }
 
+// The process that holds an X server's lock file ("%10d\n"); 0 when none.
+pid_t lockHolder(const std::string &lock)
+{
+    std::ifstream in(lock);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
 bool socketExists(const std::string &path)
 {
     struct stat st;
@@ -139,7 +148,10 @@ Xvfb::Xvfb(const std::string &screen)
         }
         auto deadline = deadlineAfter(10.0);
         while (Clock::now() < deadline) {
-            if (socketExists(socket))
+            // The socket may be another server's that took the number
+            // between our check and our server's start: only the server
+            // named in the lock file owns it.
+            if (socketExists(socket) && lockHolder(lock) == pid_)
                 return;
             if (waitpid(pid_, nullptr, WNOHANG) == pid_)
                 break; // another server took the number meanwhile: try the next
@@ -274,8 +286,8 @@ std::set<int> FamilyRun::ownSemaphores()
         int family = CAVEipcFamilyOf(id);
         if (family == 0)
             continue; // another program's set, or gone meanwhile
-        pid_t creator = CAVEipcFamilyCreator(family);
-        if (creator == 0 || isMember(creator))
+        bool familyGone = CAVEipcFamilyOf(family) != family;
+        if (familyGone || isMember(CAVEipcFamilyCreator(family)))
             own.insert(id);
     }
     return own;

@@ -70,9 +70,10 @@ public:
     std::vector<pid_t> survivors();
     // Semaphore sets made since the run started that belong to the run: sets
     // with the framework's owner mark whose family was created by the
-    // program or a process seen in its group, or whose family is gone (no
-    // family of the framework leaves those behind).  Other programs' sets
-    // and other families' sets are not the run's.
+    // program or a process seen in its group, or whose family set is gone
+    // (no working family leaves such sets behind, so they count against
+    // whoever looks).  Other programs' sets and other families' sets are
+    // not the run's.
     std::set<int> ownSemaphores();
     // Segments made since the run started by the program or a process seen
     // in its group.
