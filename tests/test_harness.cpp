@@ -19,18 +19,22 @@ TEST(Harness, LeftoversSeesAnOrphanedProcess)
     EXPECT_NE(left.find("process "), std::string::npos) << left;
 }
 
-// A family killed whole leaves its sets (the next start reclaims them).
-// They are checked at once: a family that starts meanwhile beside this test
-// may reclaim them.
+// A family killed whole leaves its sets.  Another family starting beside
+// this test would reclaim them at once, so the test keeps the family alive
+// by joining it itself, as a member outside the run's process group would.
 TEST(Harness, LeftoversSeesTheSemaphoresOfAFamilyKilledWhole)
 {
     harness::TempDir home;
     harness::FamilyRun run({harness::programPath("family_app"), "wait"},
                            {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
     ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    std::set<int> sets = run.ownSemaphores();
+    ASSERT_FALSE(sets.empty());
+    struct sembuf join = {0, 1, SEM_UNDO};
+    ASSERT_EQ(semop(CAVEipcFamilyOf(*sets.begin()), &join, 1), 0);
     run.signalGroup(SIGKILL);
     ASSERT_NE(run.waitExit(10), -1);
-    std::string left = run.leftovers(0.0);
+    std::string left = run.leftovers(0.5);
     EXPECT_NE(left.find("semaphore set "), std::string::npos) << left;
     for (int id : run.ownSemaphores())
         semctl(id, 0, IPC_RMID);
