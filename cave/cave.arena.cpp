@@ -21,7 +21,7 @@ constexpr size_t kArenaHeader = sizeof(CAVE_HEAP_ST);
 constexpr size_t kSplitSlack = kBlockHeader + 4 * kWord;
 constexpr int kDefaultHeapSize = 8388608;
 constexpr int kHeapSizeOption = 0; // option word of code 52
-constexpr int kSegmentPermissions = 0644;
+constexpr int kSegmentPermissions = 0600; // private to the user
 
 static_assert(kBlockHeader == 3 * kWord, "block header is three words");
 static_assert(kArenaHeader == 3 * kWord, "arena header is three words");

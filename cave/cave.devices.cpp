@@ -100,18 +100,6 @@ int CAVEDeviceCode(const char *name)
     return -1;
 }
 
-void *CAVESharedCallocOrTerminate(CAVE_ROOT_ST *root, unsigned int count, unsigned int size,
-                                  const char *message)
-{
-    void *block = CAVEipcCalloc(root, count, size);
-    if (block == nullptr) {
-        CAVEFPrintf(stderr, "%s", message);
-        CAVEPerror("CAVEipcCalloc");
-        CAVETerminate(1);
-    }
-    return block;
-}
-
 void CAVEAllocOpenGLShmem(CAVE_ROOT_ST *root)
 {
     static const char failed[] =

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kSemaphorePermissions = 0660;
+constexpr int kSemaphorePermissions = 0600; // private to the user
 
 // The caller defines this union for semctl.
 union semun {
@@ -86,24 +86,44 @@ void reportSemopFailure(const char *function, int error)
     CAVEPerror("semop");
 }
 
-// Every set carries an ownership mark behind the semaphore that is used (number
-// 0): a magic value and the process id of the family's application process,
-// split into 15-bit halves because a semaphore value holds at most 32767.
+// Every set carries an ownership mark behind the semaphore that is used
+// (number 0): a magic value and the identity of its family, split into
+// 15-bit pieces because a semaphore value holds at most 32767.  A family's
+// identity is the identifier of its liveness set, whose semaphore 0 every
+// member raises by one with undo on exit: the kernel takes each member's
+// share back when it ends, however it ends, so the count falls to 0 exactly
+// when the whole family is gone.  Unlike a process id this holds across PID
+// namespaces, where the same number names different processes or none.
 // When a whole family dies at once (SIGKILL to its process group, the
 // out-of-memory killer) nobody is left to remove its sets; the next family
 // that starts recognises them by the mark and removes them.
-constexpr int kMarkedSetSize = 4;
-constexpr unsigned short kOwnerMagic = 0x4b56;
-constexpr int kPidBits = 15;
-constexpr int kPidMask = (1 << kPidBits) - 1;
+constexpr int kMarkedSetSize = 5;
+constexpr int kMagicIndex = 1;
+constexpr int kFamilyIndex = 2; // three pieces from here on
+constexpr unsigned short kOwnerMagic = 0x4b57;
+constexpr int kPieceBits = 15;
+constexpr int kPieceMask = (1 << kPieceBits) - 1;
 
-pid_t familyOwner()
+// Sets that this process failed to create since it started.
+int failedCreations = 0;
+
+void setFamilyPieces(unsigned short *values, int family)
 {
-    return CAVEApplicationPid ? CAVEApplicationPid : getpid();
+    for (int i = 0; i < 3; i++)
+        values[kFamilyIndex + i] = static_cast<unsigned short>((family >> (i * kPieceBits)) & kPieceMask);
+}
+
+int familyFromPieces(const unsigned short *values)
+{
+    int family = 0;
+    for (int i = 0; i < 3; i++)
+        family |= static_cast<int>(values[kFamilyIndex + i]) << (i * kPieceBits);
+    return family;
 }
 
 // Identifier 0 is a valid set on this system but means "none" to callers, so
-// a set that happens to get it is traded for another one.
+// a set that happens to get it is traded for another one.  Every value of a
+// new set is 0: no mark yet, so nobody mistakes it for a leftover.
 int createSemaphoreSet()
 {
     int sema = semget(IPC_PRIVATE, kMarkedSetSize, IPC_CREAT | kSemaphorePermissions);
@@ -116,59 +136,136 @@ int createSemaphoreSet()
     return replacement;
 }
 
-// Gives the set its value and its ownership mark in one call.
+// Gives the set its value and its family's mark in one call.  Without a
+// family (no IPC arena in this process) the set stays unmarked: it then
+// belongs to its creator alone and is never taken for a leftover.
 int setValueAndMark(CAVESema sema, int value)
 {
-    pid_t owner = familyOwner();
-    unsigned short values[kMarkedSetSize] = {static_cast<unsigned short>(value), kOwnerMagic,
-                                             static_cast<unsigned short>(owner & kPidMask),
-                                             static_cast<unsigned short>(owner >> kPidBits)};
+    unsigned short values[kMarkedSetSize] = {static_cast<unsigned short>(value)};
+    if (int family = CAVEipcFamily()) {
+        values[kMagicIndex] = kOwnerMagic;
+        setFamilyPieces(values, family);
+    }
     union semun arg;
     arg.array = values;
     return semctl(sema, 0, SETALL, arg);
 }
 
+void reportCreationFailure(const char *function, const char *what, const char *call)
+{
+    failedCreations++;
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): %s failed\n", function, what);
+    CAVEPerror(call);
+}
+
 // Creates and registers a set and gives it its value; reports failures under
-// the name of the calling function.  Returns 0 on failure.
+// the name of the calling function.  A set the ownership registry cannot
+// hold is removed again: every set of the family must be removable by
+// whichever member ends it.  Returns 0 on failure.
 CAVESema newSemaphore(const char *function, int value)
 {
     CAVESema sema = createSemaphoreSet();
     if (sema < 0) {
-        CAVEFPrintf(stderr, "CAVE ERROR (%s): semget failed\n", function);
-        CAVEPerror("semget");
+        reportCreationFailure(function, "semget", "semget");
         return 0;
     }
-    CAVEipcRegisterSema(sema);
+    if (!CAVEipcRegisterSema(sema)) {
+        semctl(sema, 0, IPC_RMID);
+        errno = ENOSPC;
+        reportCreationFailure(function, "registering the set", "CAVEipcRegisterSema");
+        return 0;
+    }
     if (setValueAndMark(sema, value) < 0) {
-        CAVEFPrintf(stderr, "CAVE ERROR (%s): semctl SETVAL failed\n", function);
-        CAVEPerror("semctl");
+        reportCreationFailure(function, "semctl SETVAL", "semctl");
         CAVEipcFreeSema(nullptr, sema);
         return 0;
     }
     return sema;
 }
 
-// The owner recorded in a set of ours, or 0 when the set carries no mark.
-pid_t markedOwner(int sema)
+// The mark of a set of this user: its values, or false when the set is gone,
+// foreign or unmarked.
+bool readMark(int sema, unsigned short (&values)[kMarkedSetSize])
 {
     struct semid_ds info;
     union semun arg;
     arg.buf = &info;
     if (semctl(sema, 0, IPC_STAT, arg) < 0 || info.sem_nsems != kMarkedSetSize || info.sem_perm.uid != geteuid())
-        return 0;
-    unsigned short values[kMarkedSetSize];
+        return false;
     arg.array = values;
-    if (semctl(sema, 0, GETALL, arg) < 0 || values[1] != kOwnerMagic)
-        return 0;
-    return static_cast<pid_t>(values[2] | (values[3] << kPidBits));
+    return semctl(sema, 0, GETALL, arg) == 0 && values[kMagicIndex] == kOwnerMagic;
 }
 
-bool processGone(pid_t pid)
+// Counts the calling process as a member of the family until it ends.
+int joinFamily(CAVESema family)
 {
-    return kill(pid, 0) < 0 && errno == ESRCH;
+    struct sembuf join = {0, 1, SEM_UNDO};
+    return semopRetrying(family, &join, 1, false);
+}
+
+// A family lives while its liveness set exists, is marked as its own family
+// and counts at least one member.
+bool familyAlive(int family)
+{
+    unsigned short values[kMarkedSetSize];
+    return readMark(family, values) && familyFromPieces(values) == family && values[0] > 0;
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The family
+
+// Called while the process has no family yet, so the set starts unmarked.
+// The mark is written last, piece by piece with SETVAL, which clears the
+// undo adjustments of the written semaphore only: the creator's share in
+// semaphore 0 survives.  Until the magic is there the set looks unmarked,
+// so the moment between its creation and its first member is never taken
+// for a dead family.
+CAVESema CAVEipcNewFamily(void)
+{
+    CAVESema set = newSemaphore("CAVEipcNewFamily", 0);
+    if (set == 0)
+        return 0;
+    unsigned short values[kMarkedSetSize] = {0, kOwnerMagic};
+    setFamilyPieces(values, set);
+    bool marked = joinFamily(set) == 0;
+    for (int i = kMarkedSetSize - 1; marked && i >= kMagicIndex; i--) {
+        union semun arg;
+        arg.val = values[i];
+        marked = semctl(set, i, SETVAL, arg) == 0;
+    }
+    if (!marked) {
+        reportCreationFailure("CAVEipcNewFamily", "semctl SETVAL", "semctl");
+        CAVEipcFreeSema(nullptr, set);
+        return 0;
+    }
+    return set;
+}
+
+int CAVEipcJoinFamily(void)
+{
+    return joinFamily(CAVEipcFamily());
+}
+
+int CAVEipcFamilyOf(CAVESema sema)
+{
+    unsigned short values[kMarkedSetSize];
+    return readMark(sema, values) ? familyFromPieces(values) : 0;
+}
+
+pid_t CAVEipcFamilyCreator(int family)
+{
+    // The process that wrote the magic of the liveness set, as this process
+    // sees it; nobody operates on that semaphore afterwards.
+    int pid = family > 0 ? semctl(family, kMagicIndex, GETPID) : -1;
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+int CAVEipcFailedCreations(void)
+{
+    return failedCreations;
+}
 
 // ---------------------------------------------------------------------------
 // Semaphores
@@ -250,6 +347,7 @@ CAVEBarrier CAVEipcNewBarrier(CAVE_ROOT_ST *root)
 {
     auto *b = static_cast<CAVEBarrier>(CAVEipcCalloc(root, 1, sizeof(CAVE_BARRIER_ST)));
     if (!b) {
+        failedCreations++;
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEipcNewBarrier): shared memory allocation failed\n");
         return nullptr;
     }
@@ -398,8 +496,8 @@ int CAVEipcReclaimLeftovers(void)
         int sema;
         if (sscanf(line, "%ld %d", &key, &sema) != 2 || key != IPC_PRIVATE)
             continue;
-        pid_t owner = markedOwner(sema);
-        if (owner > 0 && processGone(owner) && semctl(sema, 0, IPC_RMID) == 0)
+        int family = CAVEipcFamilyOf(sema);
+        if (family > 0 && !familyAlive(family) && semctl(sema, 0, IPC_RMID) == 0)
             removed++;
     }
     fclose(table);

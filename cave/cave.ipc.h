@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,8 +52,9 @@ void *CAVEipcCalloc(struct CAVE_ROOT_ST *root, unsigned int count, unsigned int 
 void CAVEipcFree(struct CAVE_ROOT_ST *root, void *p);
 
 /* Zero-filled block from the IPC arena.  When the arena is exhausted prints
- * the message, then the system error for "CAVEipcCalloc", and terminates the
- * process with status 1. */
+ * the message as a format given the count and the size (which it may
+ * leave unused), then the system error for "CAVEipcCalloc", and terminates
+ * the process with status 1. */
 void *CAVESharedCallocOrTerminate(struct CAVE_ROOT_ST *root, unsigned int count, unsigned int size,
                                   const char *message);
 
@@ -82,21 +84,42 @@ void CAVEMallocCleanup(struct CAVE_ROOT_ST *root);
  * attached.  Removal is async-signal-safe: it only issues semctl calls. */
 void CAVEipcRemoveAll(void);
 
-/* Number of semaphore sets the ownership registry can hold.  A semaphore
- * created while the table is full still works; it is just not removed by
- * CAVEipcRemoveAll. */
-#define CAVE_IPC_REGISTRY_SLOTS 512
-
 /* Record a semaphore set in the ownership registry of the IPC arena, or
- * forget it again.  Lock-free, callable from any process of the family;
- * nothing happens while this process has no IPC arena. */
-void CAVEipcRegisterSema(CAVESema sema);
+ * forget it again.  Lock-free, callable from any process of the family.
+ * The registry has a slot for every set the system allows; registering
+ * returns 0 only when it is full (the limit was raised after the start),
+ * and 1 when it holds the set or this process has no IPC arena. */
+int CAVEipcRegisterSema(CAVESema sema);
 void CAVEipcUnregisterSema(CAVESema sema);
 
-/* Removes the semaphore sets of this user that carry the framework's
- * ownership mark of an application process that no longer exists: what a
- * family left when all of its processes died at once.  Returns how many. */
+/* The family: CAVEipcInit creates its liveness set, whose count every
+ * member raises by one with undo on exit, and every set made afterwards is
+ * marked with its identifier.  CAVEipcNewFamily returns that identifier, or
+ * 0 after reporting the failure.  CAVEipcFamily is the identifier of this
+ * process's family, 0 without an IPC arena.  A forked child joins with
+ * CAVEipcJoinFamily (undo adjustments are not inherited); 0 or an errno. */
+CAVESema CAVEipcNewFamily(void);
+int CAVEipcFamily(void);
+int CAVEipcJoinFamily(void);
+/* The family identity in a set's mark; 0 for a set that is not ours, gone
+ * or unmarked. */
+int CAVEipcFamilyOf(CAVESema sema);
+/* Process id, as the caller sees it, of the process that created the
+ * family (its application process); 0 when the family set is gone. */
+pid_t CAVEipcFamilyCreator(int family);
+
+/* Removes the semaphore sets of this user whose family has no member left:
+ * what a family left when all of its processes died at once.  Returns how
+ * many. */
 int CAVEipcReclaimLeftovers(void);
+
+/* Semaphore sets, barriers and locks that this process failed to create. */
+int CAVEipcFailedCreations(void);
+
+/* The stop signal that ended the family, recorded by the first member that
+ * received one; 0 when none did.  Async-signal-safe. */
+void CAVEipcRecordEndSignal(int sig);
+int CAVEipcEndSignal(void);
 
 /* Shared heaps.  Every word of the arena and block headers is pointer wide;
  * sizes are multiples of a word. */

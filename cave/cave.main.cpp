@@ -62,16 +62,10 @@ void *processCalloc(size_t size)
     return p;
 }
 
-template <typename T> T *sharedCalloc(unsigned count = 1)
+template <typename T> T *sharedCalloc()
 {
-    void *p = CAVEipcCalloc(CAVEptr, count, sizeof(T));
-    if (!p) {
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEConfigure): shared memory allocation  failed (%d*%d bytes)\n",
-                    static_cast<int>(count), static_cast<int>(sizeof(T)));
-        CAVEPerror("CAVEipcCalloc");
-        CAVETerminate(1);
-    }
-    return static_cast<T *>(p);
+    static const char failed[] = "CAVE ERROR (CAVEConfigure): shared memory allocation  failed (%d*%d bytes)\n";
+    return static_cast<T *>(CAVESharedCallocOrTerminate(CAVEptr, 1, sizeof(T), failed));
 }
 
 // ---------------------------------------------------------------------------
@@ -83,30 +77,64 @@ template <typename T> T *sharedCalloc(unsigned count = 1)
 // first that the family is ending: CAVEHalt in the application process, the
 // application's signal and exit handlers, or a framework child whose
 // application process died (PR_SET_PDEATHSIG) or that was told to stop.
+// The first stop signal that reaches any member is recorded as the reason
+// the family ends: an interrupt of the whole process group (Ctrl-C) reaches
+// the children too, and their ends are then part of the interrupt, not a
+// failure.
+
+// Ends the application process with the signal that ended the family, as if
+// the signal had reached it without a handler.
+void endWithSignal(int sig)
+{
+    CAVEReleaseFamily();
+    CAVETrackerRemovePidFile();
+    signal(sig, SIG_DFL);
+    // Inside its own handler the signal is blocked: let it through.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached for a signal that ends the process
+}
 
 void onApplicationSignal(int sig)
 {
-    CAVEReleaseFamily();
-    unlink(CAVE_TRACKER_PID_FILE);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    CAVEipcRecordEndSignal(sig);
+    endWithSignal(sig);
 }
 
-void onChildSignal(int)
+void onChildSignal(int sig)
 {
+    CAVEipcRecordEndSignal(sig);
     CAVEReleaseFamily();
 }
 
 const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kParentDeathSignal = SIGTERM; // tells a child its application died
 
-// Installs a handler for the stop signals, leaving alone any signal that the
-// application already handles or ignores itself.
-void installStopHandlers(void (*handler)(int), bool onlyWhereDefault)
+// Which inherited dispositions the framework's handler leaves alone: the
+// application process keeps every signal it handles or ignores itself; a
+// framework child replaces the application's handlers (they belong to the
+// application's process) but keeps what the application ignores, so that a
+// family started with an ignored interrupt or hang-up ignores it throughout.
+// The parent-death signal is always handled in a child: without it the
+// child would outlive its application.
+enum class Keep { HandledOrIgnored, Ignored };
+
+bool keepsDisposition(int sig, void (*old)(int), Keep keep)
+{
+    if (keep == Keep::HandledOrIgnored)
+        return old != SIG_DFL;
+    return old == SIG_IGN && sig != kParentDeathSignal;
+}
+
+void installStopHandlers(void (*handler)(int), Keep keep)
 {
     for (int sig : kStopSignals) {
         struct sigaction old;
         sigaction(sig, nullptr, &old);
-        if (onlyWhereDefault && old.sa_handler != SIG_DFL)
+        if (keepsDisposition(sig, old.sa_handler, keep))
             continue;
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -201,13 +229,15 @@ void onChildEnded(int)
         if (slot == CAVE_APP_INDEX || pid <= 0 || waitpid(pid, &status, WNOHANG) != pid)
             continue;
         forkPID[slot] = 0;
-        reportBrokenFamily(slot, pid);
         // The ended display process is counted as having left, so the others
         // do not wait for it on their way out.
         if (slot < CAVE_APP_INDEX)
             __atomic_add_fetch(&CAVEptr->Shared->ExitCount, 1, __ATOMIC_SEQ_CST);
+        if (int sig = CAVEipcEndSignal())
+            endWithSignal(sig); // the child was stopped with the family: no failure
+        reportBrokenFamily(slot, pid);
         CAVEReleaseFamily();
-        unlink(CAVE_TRACKER_PID_FILE);
+        CAVETrackerRemovePidFile();
         _exit(failureStatus(status));
     }
     errno = savedErrno;
@@ -279,6 +309,15 @@ void reapChildren()
     }
 }
 
+// A stopped child (SIGSTOP, SIGTSTP) would keep its segments and window
+// for ever: continuing it lets it see the quit flag and end.
+void continueChildren()
+{
+    for (int slot = 0; slot < CAVE_MAX_PROCESSES; slot++)
+        if (slot != CAVE_APP_INDEX && forkPID[slot] > 0)
+            kill(forkPID[slot], SIGCONT);
+}
+
 void freeFrameSemaphores(CAVE_SHARED_ST *shared)
 {
     CAVEipcFreeSema(CAVEptr, shared->StartSema);
@@ -331,6 +370,18 @@ void createFrameSemaphores(CAVE_SHARED_ST *shared)
     shared->ExitLock = CAVEipcNewLock(CAVEptr);
     shared->ExitCount = 0;
     shared->SyncSema = CAVEipcNewSema(CAVEptr, 0);
+}
+
+// Any object of the family that could not be created ends the start: a
+// family without its barriers, locks or heap would run wrong or not at all.
+void requireFamilyObjects(int failedBefore)
+{
+    bool heapMissing = !CAVEptr->Malloc || !CAVEptr->Malloc->Heap;
+    if (CAVEipcFailedCreations() == failedBefore && !heapMissing)
+        return;
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVEConfigure): %s could not be created; the process family does not start\n",
+                heapMissing ? "the shared heap" : "semaphores of the process family");
+    CAVETerminate(1);
 }
 
 // Modules that do not exist in this build (reflective memory, cluster
@@ -400,6 +451,8 @@ void CAVEReleaseFamily(void)
     if (CAVESync)
         CAVESync->Quit = 1;
     CAVEipcRemoveAll();
+    if (getpid() == CAVEApplicationPid)
+        continueChildren();
 }
 
 // ---------------------------------------------------------------------------
@@ -421,9 +474,10 @@ void CAVEConfigure(int *argc, char **argv, char **appdefaults)
     CAVEipcInit(CAVEptr, kIpcArenaSize);
     // From here on the family owns System V objects: make sure every way out
     // of the application process removes them.
-    installStopHandlers(onApplicationSignal, true);
+    installStopHandlers(onApplicationSignal, Keep::HandledOrIgnored);
     atexit(onApplicationExit);
 
+    int failedBefore = CAVEipcFailedCreations();
     allocateSharedRecords();
     CAVEptr->Process = static_cast<CAVE_PROCESS_ST *>(processCalloc(sizeof(CAVE_PROCESS_ST)));
     CAVEAllocOpenGLShmem(CAVEptr);
@@ -431,6 +485,7 @@ void CAVEConfigure(int *argc, char **argv, char **appdefaults)
     CAVEptr->Shared->HalfIOD = 0.5f * CAVEConfig->InterocularDistance;
     CAVEptr->Process->Type = CAVE_APP_PROCESS;
     initModules();
+    requireFamilyObjects(failedBefore);
 }
 
 void CAVEInitVariables(void)
@@ -469,9 +524,10 @@ pid_t CAVEForkProcess(int type)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    CAVEipcJoinFamily(); // first: the family must not look dead while this process lives
     CAVEptr->Process->Type = type;
-    installStopHandlers(onChildSignal, false);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    installStopHandlers(onChildSignal, Keep::Ignored);
+    prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
     if (getppid() != CAVEApplicationPid) // the application died before prctl
         CAVEReleaseFamily();
     return 0;
@@ -497,9 +553,10 @@ void CAVEHalt(void)
     CAVEMallocCleanup(CAVEptr);
     CAVENavCleanup();
     CAVEipcRemoveAll(); // semaphores that other processes of the family made
+    continueChildren();
     reapChildren();
+    CAVETrackerRemovePidFile(); // before the arena, which knows the file, is retired
     retireIpcArena();
-    unlink(CAVE_TRACKER_PID_FILE);
     halted = true;
 }
 

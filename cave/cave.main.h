@@ -127,9 +127,11 @@ void CAVEInitVariables(void);
 void CAVECallCallback(const CAVE_CALLBACK_ST *callback);
 
 /* Forks a framework process of the given type.  In the child the process
- * type is set, the application's exit handlers no longer apply, and the
- * child halts the family by itself when the application process dies or
- * when it receives SIGTERM, SIGINT or SIGHUP.  Returns as fork does. */
+ * joins the family's liveness count, the process type is set, the
+ * application's exit handlers no longer apply, and the child halts the
+ * family by itself when the application process dies or when it receives
+ * SIGTERM, SIGINT or SIGHUP (the last two unless the application ignores
+ * them).  Returns as fork does. */
 pid_t CAVEForkProcess(int type);
 
 /* Ends the family: sets the quit flag, which ends every framework loop at
@@ -140,8 +142,6 @@ void CAVEReleaseFamily(void);
 
 /* Pid of the application process of this family. */
 extern pid_t CAVEApplicationPid;
-
-#define CAVE_TRACKER_PID_FILE "/tmp/cavetracker_pid"
 
 #ifdef __cplusplus
 }

@@ -1,15 +1,17 @@
 // The IPC arena: one System V segment, created before the first fork, from
 // which the framework takes its fixed shared records by bump allocation.
-// Behind the arena's bytes lies the ownership registry, a table of every
-// semaphore set the process family has made, so that whichever process sees
-// the family end first can remove them all.
-#include "cave.util.h"
+// Behind the arena's bytes lies the family record: the family's identity,
+// the ownership registry, a table of every semaphore set the process family
+// has made, so that whichever process sees the family end first can remove
+// them all, and the signal that ended the family.
 #include "cave.ipc.h"
 #include "cave.main.h"
+#include "cave.util.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -20,12 +22,20 @@ namespace {
 
 constexpr size_t kAlignment = sizeof(void *); // every record is pointer aligned
 constexpr uint32_t kRegistryMagic = 0x4b495043; // marks a live registry
-constexpr int kSegmentPermissions = 0644;
+constexpr int kSegmentPermissions = 0600;        // private to the user
+
+// The registry has a slot for as many sets as the system lets exist at once
+// (SEMMNI), so the family can never make a set it could not remove.  The
+// bounds keep the table's size sane should the limit be unreadable or huge.
+constexpr int kFallbackSetLimit = 32000;
+constexpr int kMaxRegistrySlots = 1 << 18;
 
 struct IpcRegistry {
     uint32_t Magic;
-    int32_t ApplicationPid; // the process that created the arena
-    int Semas[CAVE_IPC_REGISTRY_SLOTS]; // 0 marks a free slot
+    int32_t EndSignal; // the stop signal that ended the family, or 0
+    int32_t Capacity;  // slots behind the header
+    int32_t Family;    // the family's liveness set, 0 while it is being made
+    // Capacity slots follow; 0 marks a free one.
 };
 
 // Set by CAVEipcInit and inherited by fork; every process of the family
@@ -40,6 +50,24 @@ size_t roundUp(size_t n, size_t multiple)
 IpcRegistry *registryBehind(char *base, size_t arenaSize)
 {
     return reinterpret_cast<IpcRegistry *>(base + roundUp(arenaSize, kAlignment));
+}
+
+int *slotsOf(IpcRegistry *table)
+{
+    return reinterpret_cast<int *>(table + 1);
+}
+
+// The system's limit on semaphore sets: the fourth figure of
+// /proc/sys/kernel/sem.
+int semaphoreSetLimit()
+{
+    int semmsl, semmns, semopm, semmni = kFallbackSetLimit;
+    if (FILE *limits = fopen("/proc/sys/kernel/sem", "r")) {
+        if (fscanf(limits, "%d %d %d %d", &semmsl, &semmns, &semopm, &semmni) != 4)
+            semmni = kFallbackSetLimit;
+        fclose(limits);
+    }
+    return semmni < 1 ? 1 : (semmni > kMaxRegistrySlots ? kMaxRegistrySlots : semmni);
 }
 
 // Segments vanish when their last process detaches or dies; errors are of no
@@ -70,7 +98,8 @@ void CAVEipcInit(CAVE_ROOT_ST *root, unsigned int size)
     if (!root)
         return;
     CAVE_IPC_ST *ipc = allocateHandle();
-    size_t segmentSize = roundUp(size, kAlignment) + sizeof(IpcRegistry);
+    int slots = semaphoreSetLimit();
+    size_t segmentSize = roundUp(size, kAlignment) + sizeof(IpcRegistry) + slots * sizeof(int);
     int shmId = shmget(IPC_PRIVATE, segmentSize, IPC_CREAT | kSegmentPermissions);
     if (shmId < 0) {
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEipcInit): shmget failed (size: %d)\n", static_cast<int>(size));
@@ -93,8 +122,14 @@ void CAVEipcInit(CAVE_ROOT_ST *root, unsigned int size)
     root->Ipc = ipc;
 
     registry = registryBehind(ipc->Base, size);
-    registry->ApplicationPid = getpid();
+    registry->Capacity = slots;
     __atomic_store_n(&registry->Magic, kRegistryMagic, __ATOMIC_RELEASE);
+
+    // The family's liveness set is its first set: every set made after it
+    // carries its identity.  Without it no set could be told from a leftover.
+    registry->Family = CAVEipcNewFamily();
+    if (!registry->Family)
+        CAVETerminate(1);
 }
 
 void CAVEipcCleanup(CAVE_ROOT_ST *root)
@@ -140,28 +175,36 @@ void CAVEipcFree(CAVE_ROOT_ST *, void *)
 // ---------------------------------------------------------------------------
 // Ownership registry
 
-void CAVEipcRegisterSema(CAVESema sema)
+namespace {
+
+// Swaps `from` for `to` in the first slot that holds `from`; false when
+// none does.
+bool swapSlot(IpcRegistry *table, int from, int to)
+{
+    int *slots = slotsOf(table);
+    for (int i = 0; i < table->Capacity; i++) {
+        int expected = from;
+        if (__atomic_compare_exchange_n(&slots[i], &expected, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int CAVEipcRegisterSema(CAVESema sema)
 {
     IpcRegistry *table = registry;
-    if (!table || sema <= 0)
-        return;
-    for (int &slot : table->Semas) {
-        int expected = 0;
-        if (__atomic_compare_exchange_n(&slot, &expected, sema, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            return;
-    }
+    if (sema <= 0)
+        return 0;
+    return !table || swapSlot(table, 0, sema); // without an arena the creator owns it alone
 }
 
 void CAVEipcUnregisterSema(CAVESema sema)
 {
     IpcRegistry *table = registry;
-    if (!table || sema <= 0)
-        return;
-    for (int &slot : table->Semas) {
-        int expected = sema;
-        if (__atomic_compare_exchange_n(&slot, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            return;
-    }
+    if (table && sema > 0)
+        swapSlot(table, sema, 0);
 }
 
 // Async-signal-safe: no allocation, no stdio, no locks.  Each slot is
@@ -173,10 +216,45 @@ void CAVEipcRemoveAll(void)
     if (!table || __atomic_load_n(&table->Magic, __ATOMIC_ACQUIRE) != kRegistryMagic)
         return;
     int saved = errno;
-    for (int &slot : table->Semas) {
-        int sema = __atomic_exchange_n(&slot, 0, __ATOMIC_SEQ_CST);
+    int *slots = slotsOf(table);
+    for (int i = 0; i < table->Capacity; i++) {
+        int sema = __atomic_exchange_n(&slots[i], 0, __ATOMIC_SEQ_CST);
         if (sema > 0)
             semctl(sema, 0, IPC_RMID);
     }
     errno = saved;
+}
+
+void CAVEipcRecordEndSignal(int sig)
+{
+    IpcRegistry *table = registry;
+    int none = 0;
+    if (table)
+        __atomic_compare_exchange_n(&table->EndSignal, &none, sig, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+int CAVEipcFamily(void)
+{
+    IpcRegistry *table = registry;
+    return table ? table->Family : 0;
+}
+
+int CAVEipcEndSignal(void)
+{
+    IpcRegistry *table = registry;
+    return table ? __atomic_load_n(&table->EndSignal, __ATOMIC_SEQ_CST) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation with the caller's fatal message
+
+void *CAVESharedCallocOrTerminate(CAVE_ROOT_ST *root, unsigned int count, unsigned int size, const char *message)
+{
+    void *block = CAVEipcCalloc(root, count, size);
+    if (!block) {
+        CAVEFPrintf(stderr, message, static_cast<int>(count), static_cast<int>(size));
+        CAVEPerror("CAVEipcCalloc");
+        CAVETerminate(1);
+    }
+    return block;
 }

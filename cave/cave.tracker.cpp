@@ -6,8 +6,13 @@
 #include "cave.main.h"
 #include "cave.matrix.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 CAVE_SENSOR_ST *CAVESensor1 = nullptr;
 CAVE_SENSOR_ST *CAVESensor2 = nullptr;
@@ -65,6 +70,34 @@ void setDefaultPose(CAVE_SENSOR_ST *sensor, const CAVE_CONFIG_ST *config)
     sensor->Frame = CAVE_ROOM_FRAME;
 }
 
+// The process-id file that this family created: the file is written by one
+// process and removed by another, so its identity lives in the IPC arena
+// once the tracker data exists (process memory before that).
+struct PidFileIdentity {
+    int Created;
+    dev_t Device;
+    ino_t Inode;
+};
+PidFileIdentity processPidFile;
+PidFileIdentity *pidFile = &processPidFile;
+
+// A leftover of an earlier run of this user may be replaced; a file of
+// anybody else, or anything that is not a plain file, is left alone.
+bool removableLeftover(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && unlink(path) == 0;
+}
+
+int openNewPidFile(const char *path)
+{
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0644);
+    if (fd < 0 && errno == EEXIST && removableLeftover(path))
+        fd = open(path, flags, 0644);
+    return fd;
+}
+
 void setVector(float v[3], float x, float y, float z)
 {
     v[0] = x;
@@ -79,8 +112,45 @@ int CAVEDefaultNumSensors(CAVE_ROOT_ST *)
     return 2;
 }
 
+int CAVETrackerCreatePidFile(pid_t pid)
+{
+    int fd = openNewPidFile(CAVE_TRACKER_PID_FILE);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    char text[24];
+    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
+    // The mode is set explicitly: the creation mode passes through the umask.
+    bool written = fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0 && write(fd, text, length) == length;
+    int error = errno;
+    close(fd);
+    if (!written) {
+        unlink(CAVE_TRACKER_PID_FILE); // created just now, so it is ours
+        errno = error;
+        return -1;
+    }
+    pidFile->Device = st.st_dev;
+    pidFile->Inode = st.st_ino;
+    __atomic_store_n(&pidFile->Created, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+void CAVETrackerRemovePidFile(void)
+{
+    if (!__atomic_exchange_n(&pidFile->Created, 0, __ATOMIC_ACQ_REL))
+        return;
+    int saved = errno;
+    struct stat st;
+    if (lstat(CAVE_TRACKER_PID_FILE, &st) == 0 && st.st_dev == pidFile->Device && st.st_ino == pidFile->Inode)
+        unlink(CAVE_TRACKER_PID_FILE);
+    errno = saved;
+}
+
 void CAVETrackerInit(CAVE_ROOT_ST *root)
 {
+    PidFileIdentity *shared = trackerCalloc<PidFileIdentity>(root, 1);
+    *shared = *pidFile;
+    pidFile = shared;
     root->Tracker = trackerCalloc<CAVE_TRACKER_ST>(root, 1);
     root->NumSensors = CAVEDefaultNumSensors(root);
     allocateSensors(root);

@@ -57,6 +57,17 @@ void CAVESensorLocalAxes(const CAVE_SENSOR_ST *sensor, float x[3], float y[3], f
 void CAVESensorFrontVector(const CAVE_SENSOR_ST *sensor, float front[3]);
 void CAVESensorUpVector(const CAVE_SENSOR_ST *sensor, float up[3]);
 
+/* The process-id file that outside tools read to find the tracker process. */
+#define CAVE_TRACKER_PID_FILE "/tmp/cavetracker_pid"
+
+/* Creates CAVE_TRACKER_PID_FILE holding "pid\n", mode 0644, without
+ * following a symbolic link; an earlier file is replaced only when it is a
+ * plain file of this user.  0, or -1 with errno set.  The removal deletes
+ * the file only when this family created it and it is still that file;
+ * async-signal-safe. */
+int CAVETrackerCreatePidFile(pid_t pid);
+void CAVETrackerRemovePidFile(void);
+
 #ifdef __cplusplus
 }
 #endif

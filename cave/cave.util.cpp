@@ -2,6 +2,7 @@
 // options and button edges.
 #include "cave.util.h"
 #include "cave.main.h"
+#include "cave.tracker.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -87,8 +88,10 @@ void CAVETerminate(int status)
 {
     // The application process owns the family: when it ends, so does the
     // family, even on a fatal error that skips every exit handler.
-    if (CAVEApplicationPid && getpid() == CAVEApplicationPid)
+    if (CAVEApplicationPid && getpid() == CAVEApplicationPid) {
         CAVEReleaseFamily();
+        CAVETrackerRemovePidFile();
+    }
     _exit(status);
 }
 

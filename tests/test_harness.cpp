@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
 
 TEST(Harness, LeftoversSeesAnOrphanedProcess)
 {
@@ -16,16 +19,51 @@ TEST(Harness, LeftoversSeesAnOrphanedProcess)
     EXPECT_NE(left.find("process "), std::string::npos) << left;
 }
 
-TEST(Harness, LeftoversSeesASemaphoreThatOutlivesItsCreator)
+// A family killed whole leaves its sets.  Another family starting beside
+// this test would reclaim them at once, so the test keeps the family alive
+// by joining it itself, as a member outside the run's process group would.
+TEST(Harness, LeftoversSeesTheSemaphoresOfAFamilyKilledWhole)
 {
-    harness::FamilyRun run({"/usr/bin/ipcmk", "-S", "1"});
+    harness::TempDir home;
+    harness::FamilyRun run({harness::programPath("family_app"), "wait"},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    std::set<int> sets = run.ownSemaphores();
+    ASSERT_FALSE(sets.empty());
+    struct sembuf join = {0, 1, SEM_UNDO};
+    ASSERT_EQ(semop(CAVEipcFamilyOf(*sets.begin()), &join, 1), 0);
+    run.signalGroup(SIGKILL);
     ASSERT_NE(run.waitExit(10), -1);
     std::string left = run.leftovers(0.5);
     EXPECT_NE(left.find("semaphore set "), std::string::npos) << left;
-    for (int id : harness::IpcSnapshot::take().semaphores)
-        if (run.output().find(std::to_string(id)) != std::string::npos)
-            semctl(id, 0, IPC_RMID);
-    EXPECT_EQ(run.leftovers(0.5), "");
+    for (int id : run.ownSemaphores())
+        semctl(id, 0, IPC_RMID);
+}
+
+// Objects of other programs, and a whole other family, that appear while a
+// run goes on are not the run's leftovers.
+TEST(Harness, ObjectsBesideTheRunAreNotItsLeftovers)
+{
+    harness::TempDir home;
+    std::vector<std::string> env = {"CAVE_HOME=" + home.path(), "HOME=" + home.path()};
+    harness::FamilyRun run({harness::programPath("family_app"), "exit"}, env);
+    harness::FamilyRun beside({harness::programPath("family_app"), "wait"}, env);
+    ASSERT_TRUE(beside.waitForOutput("running", 20)) << beside.output();
+    int foreignSet = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    int foreignSegment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(foreignSet, 0);
+    ASSERT_GE(foreignSegment, 0);
+
+    int status = run.waitExit(20);
+    ASSERT_TRUE(WIFEXITED(status)) << run.output();
+    EXPECT_EQ(run.leftovers(1.0), "") << run.output();
+    EXPECT_FALSE(beside.ownSemaphores().empty()) << "the family beside should still own its sets";
+
+    semctl(foreignSet, 0, IPC_RMID);
+    shmctl(foreignSegment, IPC_RMID, nullptr);
+    beside.signal(SIGTERM);
+    ASSERT_NE(beside.waitExit(20), -1);
+    EXPECT_EQ(beside.leftovers(2.0), "") << beside.output();
 }
 
 TEST(Harness, XvfbServesADisplay)

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
+#include <cstdint>
 #include <functional>
 #include <vector>
 #include <sys/ipc.h>
@@ -669,39 +671,124 @@ TEST_F(IpcTest, RemoveAllRemovesTheSemaphoresOfEveryProcess)
         CAVEipcFreeSema(&root_, sema); // survivors of a failure
 }
 
-TEST_F(IpcTest, SemaphoresBeyondAFullRegistryStillWork)
+// The registry once held 512 sets: an application with a few hundred
+// read/write locks left every set beyond those behind.
+TEST_F(IpcTest, RemoveAllRemovesEverySetOfManyReadWriteLocks)
 {
-    std::vector<int> registered;
-    for (int i = 0; i < CAVE_IPC_REGISTRY_SLOTS; i++)
-        registered.push_back(CAVEipcNewSema(&root_, 0));
-    CAVESema extra = CAVEipcNewSema(&root_, 0);
-    ASSERT_GT(extra, 0);
-    CAVEipcVSema(&root_, extra);
-    EXPECT_EQ(CAVEipcSemaVal(&root_, extra), 1);
-    CAVEipcPSema(&root_, extra);
-    EXPECT_EQ(CAVEipcSemaVal(&root_, extra), 0);
-
-    CAVEipcRemoveAll();
-    EXPECT_EQ(std::count_if(registered.begin(), registered.end(), semaphoreExists), 0);
-    EXPECT_TRUE(semaphoreExists(extra)); // unregistered, so the caller removes it
-    CAVEipcFreeSema(&root_, extra);
-    EXPECT_FALSE(semaphoreExists(extra));
-    for (int sema : registered)
-        CAVEipcFreeSema(&root_, sema); // survivors of a failure
-}
-
-TEST_F(IpcTest, FreedSemaphoresLeaveTheRegistry)
-{
-    // Fill the table, free one: its slot must be usable again.
     std::vector<int> semas;
-    for (int i = 0; i < CAVE_IPC_REGISTRY_SLOTS; i++)
-        semas.push_back(CAVEipcNewSema(&root_, 0));
-    CAVEipcFreeSema(&root_, semas.back());
-    semas.back() = CAVEipcNewSema(&root_, 0);
+    for (int i = 0; i < 300; i++) {
+        CAVELOCK lock = CAVENewLock();
+        ASSERT_NE(lock, nullptr) << "lock " << i;
+        semas.insert(semas.end(), {lock->Guard, lock->WriteLock});
+    }
+    CAVEFreeLock(CAVENewLock()); // a freed slot is simply reused
+    CAVELOCK last = CAVENewLock();
+    ASSERT_NE(last, nullptr);
+    semas.insert(semas.end(), {last->Guard, last->WriteLock});
+
     CAVEipcRemoveAll();
     EXPECT_EQ(std::count_if(semas.begin(), semas.end(), semaphoreExists), 0);
     for (int sema : semas)
         CAVEipcFreeSema(&root_, sema); // survivors of a failure
+}
+
+// The registry has room for as many sets as the system allowed at the
+// start.  Should the limit be raised later, a set beyond the registry is
+// refused rather than left unowned.  The limit is changed in an IPC
+// namespace of a child of the test's own.
+TEST(IpcRegistry, ASetTheRegistryCannotHoldIsNotMade)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(kDeadlineSeconds);
+        auto setLimit = [](const char *limits) {
+            FILE *f = fopen("/proc/sys/kernel/sem", "w");
+            bool written = f && fputs(limits, f) >= 0;
+            return f && fclose(f) == 0 && written;
+        };
+        if (unshare(CLONE_NEWIPC) != 0 || !setLimit("250 32000 32 3"))
+            _exit(77);
+        CAVE_ROOT_ST root{};
+        CAVEipcInit(&root, 4096); // the family's own set takes the first slot
+        bool made = CAVEipcNewSema(&root, 0) > 0 && CAVEipcNewLock(&root) > 0;
+        if (!setLimit("250 32000 32 100"))
+            _exit(77);
+        bool refused = CAVEipcNewSema(&root, 0) == 0;
+        FILE *table = fopen("/proc/sysvipc/sem", "r");
+        int lines = 0;
+        for (int c; table && (c = fgetc(table)) != EOF;)
+            lines += c == '\n';
+        _exit(made && refused && lines == 1 + 3 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "IPC namespaces are not available";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Segments and semaphore sets are readable and writable by their user only:
+// the arena holds process ids and addresses, and anybody who could set a
+// semaphore could freeze the family.
+TEST_F(IpcTest, EveryObjectIsPrivateToItsUser)
+{
+    void *heap = CAVEUserSharedMemory(1024);
+    ASSERT_NE(heap, nullptr);
+    int heapSegment = static_cast<int>(*reinterpret_cast<intptr_t *>(static_cast<char *>(heap) - CAVE_HEAP_WORD));
+    struct {
+        const char *what;
+        int id;
+        bool segment;
+    } objects[] = {{"IPC arena", root_.Ipc->ShmId, true},
+                   {"user heap", heapSegment, true},
+                   {"semaphore", CAVEipcNewSema(&root_, 0), false},
+                   {"lock", CAVEipcNewLock(&root_), false}};
+    for (const auto &object : objects) {
+        unsigned mode = 0;
+        if (object.segment) {
+            struct shmid_ds ds;
+            ASSERT_EQ(shmctl(object.id, IPC_STAT, &ds), 0) << object.what;
+            mode = ds.shm_perm.mode & 0777;
+        } else {
+            struct semid_ds ds;
+            ASSERT_EQ(semctl(object.id, 0, IPC_STAT, &ds), 0) << object.what;
+            mode = ds.sem_perm.mode & 0777;
+        }
+        EXPECT_EQ(mode, 0600u) << object.what;
+    }
+    CAVEDeleteUserSharedMemory(heap);
+}
+
+// A family lives while any member does: its sets carry the family's
+// identity, and the liveness count falls to 0 only when the last member,
+// however it ends, is gone.
+TEST_F(IpcTest, SetsBelongToTheFamilyWhileAnyMemberLives)
+{
+    CAVESema sema = CAVEipcNewSema(&root_, 0);
+    int family = CAVEipcFamilyOf(sema);
+    ASSERT_GT(family, 0);
+    EXPECT_EQ(CAVEipcFamilyOf(family), family);
+    EXPECT_EQ(CAVEipcFamilyCreator(family), getpid());
+    EXPECT_EQ(semctl(family, 0, GETVAL), 1);
+
+    int *joined = shared<int>();
+    pid_t member = spawn([&] {
+        store(joined, CAVEipcJoinFamily() == 0 ? 1 : -1);
+        pause();
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return load(joined) != 0; }));
+    EXPECT_EQ(load(joined), 1);
+    EXPECT_EQ(semctl(family, 0, GETVAL), 2);
+    kill(member, SIGKILL);
+    finishedCleanly(member);
+    EXPECT_EQ(semctl(family, 0, GETVAL), 1) << "a killed member's share is taken back";
+
+    // While this process lives, another start must not take the sets.
+    CAVEipcReclaimLeftovers();
+    EXPECT_TRUE(semaphoreExists(sema));
+    EXPECT_TRUE(semaphoreExists(family));
 }
 
 } // namespace

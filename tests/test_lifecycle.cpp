@@ -4,17 +4,24 @@
 #include "cave/cave.display.h"
 #include "cave/cave.ipc.h"
 #include "cave/cave.main.h"
+#include "cave/cave.tracker.h"
 #include "cave/cave.util.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,11 +129,18 @@ struct ExitPath {
     int signal; // 0: the program ends by itself
     bool exitsNormally;
     int expected; // exit status, or the terminating signal
+    bool toGroup = false; // the signal reaches every process, as Ctrl-C does
 };
+
+std::string describe(const ExitPath &path)
+{
+    return std::string(path.mode) + "_" + (path.signal ? strsignal(path.signal) : "itself") +
+           (path.toGroup ? "_ToGroup" : "");
+}
 
 void PrintTo(const ExitPath &path, std::ostream *os)
 {
-    *os << path.mode << (path.signal ? std::string(" + ") + strsignal(path.signal) : "");
+    *os << describe(path);
 }
 
 class ExitPathTest : public ::testing::TestWithParam<ExitPath> {};
@@ -141,7 +155,9 @@ TEST_P(ExitPathTest, LeavesNoProcessSegmentOrSemaphore)
         ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
         EXPECT_NE(run.output().find("CAVE dummy display process started: PID="), std::string::npos);
     }
-    if (path.signal)
+    if (path.signal && path.toGroup)
+        run.signalGroup(path.signal);
+    else if (path.signal)
         run.signal(path.signal);
     int status = run.waitExit(20);
     ASSERT_NE(status, -1) << "program did not end\n" << run.output();
@@ -153,6 +169,7 @@ TEST_P(ExitPathTest, LeavesNoProcessSegmentOrSemaphore)
         EXPECT_EQ(WTERMSIG(status), path.expected);
     }
     EXPECT_EQ(run.leftovers(2.0), "") << run.output();
+    EXPECT_EQ(run.output().find("ended unexpectedly"), std::string::npos) << run.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWays, ExitPathTest,
@@ -160,11 +177,38 @@ INSTANTIATE_TEST_SUITE_P(AllWays, ExitPathTest,
                                            ExitPath{"configure", 0, true, 0},
                                            ExitPath{"wait", SIGTERM, false, SIGTERM},
                                            ExitPath{"wait", SIGINT, false, SIGINT},
-                                           ExitPath{"wait", SIGKILL, false, SIGKILL}),
+                                           ExitPath{"wait", SIGKILL, false, SIGKILL},
+                                           ExitPath{"wait", SIGINT, false, SIGINT, true},
+                                           ExitPath{"wait", SIGTERM, false, SIGTERM, true},
+                                           ExitPath{"locks", 0, true, 0}),
                          [](const ::testing::TestParamInfo<ExitPath> &info) {
-                             return std::string(info.param.mode) + "_" +
-                                    (info.param.signal ? strsignal(info.param.signal) : "itself");
+                             std::string name = describe(info.param);
+                             name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+                             return name;
                          });
+
+// The process id a family_app run printed for its dummy display process.
+pid_t dummyDisplayPid(const harness::FamilyRun &run)
+{
+    const std::string tag = "CAVE dummy display process started: PID=";
+    std::string out = run.output();
+    size_t at = out.find(tag);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(out.c_str() + at + tag.size()));
+}
+
+TEST(ExitPaths, AStoppedDisplayProcessEndsWithTheFamily)
+{
+    harness::TempDir home;
+    harness::FamilyRun run({harness::programPath("family_app"), "wait"},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    pid_t display = dummyDisplayPid(run);
+    ASSERT_GT(display, 0) << run.output();
+    ASSERT_EQ(kill(display, SIGSTOP), 0);
+    run.signal(SIGTERM);
+    ASSERT_NE(run.waitExit(20), -1) << run.output();
+    EXPECT_EQ(run.leftovers(5.0), "") << run.output();
+}
 
 TEST(ExitPaths, CAVEExitEndsTheDummyDisplayProcessOnce)
 {
@@ -179,24 +223,42 @@ TEST(ExitPaths, CAVEExitEndsTheDummyDisplayProcessOnce)
     EXPECT_EQ(out.find("CAVE child exiting", first + 1), std::string::npos) << out;
 }
 
+// An application started with the interrupt ignored (in the background of
+// a shell, say) keeps its whole family running through Ctrl-C.
+TEST(ExitPaths, AnIgnoredInterruptIsIgnoredByTheWholeFamily)
+{
+    harness::TempDir home;
+    harness::FamilyRun run({"/bin/sh", "-c", "trap '' INT; exec \"$0\" wait", harness::programPath("family_app")},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    ASSERT_EQ(run.survivors().size(), 2u) << "the application and its dummy display process";
+    run.signalGroup(SIGINT);
+    usleep(500000);
+    EXPECT_EQ(run.survivors().size(), 2u) << run.output();
+    run.signal(SIGTERM);
+    int status = run.waitExit(20);
+    ASSERT_TRUE(WIFSIGNALED(status)) << run.output();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(run.leftovers(2.0), "") << run.output();
+    EXPECT_EQ(run.output().find("ended unexpectedly"), std::string::npos) << run.output();
+}
+
 // A family killed whole at once has nobody left to remove its semaphores;
 // the next family to start recognises them by their owner and removes them.
+// (Another family starting beside this test may reclaim them first; either
+// way they must be gone after the next start.)
 TEST(ExitPaths, SemaphoresOfAFamilyKilledWholeAreReclaimedByTheNextStart)
 {
     harness::TempDir home;
     std::vector<std::string> env = {"CAVE_HOME=" + home.path(), "HOME=" + home.path()};
-    harness::IpcSnapshot before = harness::IpcSnapshot::take();
     std::set<int> leaked;
     {
         harness::FamilyRun run({harness::programPath("family_app"), "wait"}, env);
         ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+        leaked = run.ownSemaphores();
+        ASSERT_FALSE(leaked.empty());
         run.signalGroup(SIGKILL);
         ASSERT_NE(run.waitExit(20), -1);
-        ASSERT_NE(run.leftovers(0.5).find("semaphore set"), std::string::npos)
-            << "a family killed whole should leave its sets for the next start";
-        for (int id : harness::IpcSnapshot::take().semaphores)
-            if (!before.semaphores.count(id))
-                leaked.insert(id);
     }
     harness::FamilyRun next({harness::programPath("family_app"), "configure"}, env);
     ASSERT_NE(next.waitExit(20), -1);
@@ -210,13 +272,9 @@ TEST(ExitPaths, AnotherStartLeavesTheSemaphoresOfARunningFamilyAlone)
 {
     harness::TempDir home;
     std::vector<std::string> env = {"CAVE_HOME=" + home.path(), "HOME=" + home.path()};
-    harness::IpcSnapshot before = harness::IpcSnapshot::take();
     harness::FamilyRun running({harness::programPath("family_app"), "wait"}, env);
     ASSERT_TRUE(running.waitForOutput("running", 20)) << running.output();
-    std::set<int> runningSets;
-    for (int id : harness::IpcSnapshot::take().semaphores)
-        if (!before.semaphores.count(id))
-            runningSets.insert(id);
+    std::set<int> runningSets = running.ownSemaphores();
     ASSERT_FALSE(runningSets.empty());
 
     harness::FamilyRun other({harness::programPath("family_app"), "configure"}, env);
@@ -500,4 +558,263 @@ TEST(FrameRate, FifteenFramesOverTheirDuration)
         return failure;
     });
     EXPECT_EQ(r.failure, "") << r.errors;
+}
+
+// ---------------------------------------------------------------------------
+// Families of the same user side by side, one of them in a PID namespace of
+// its own (a container): whichever starts second must take the first one's
+// semaphores for live, although the first one's process ids mean nothing
+// in its own namespace.
+
+bool unshareWorks()
+{
+    return std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+// A process id that names no process here, so that a family whose
+// application has this id in another namespace looks dead to a check by
+// process id.
+pid_t freePid()
+{
+    for (pid_t pid = 30000; pid > 1000; pid--)
+        if (kill(pid, 0) < 0 && errno == ESRCH)
+            return pid;
+    return 0;
+}
+
+// family_app in `mode`, here or as the process `pid` of a new PID namespace.
+std::vector<std::string> familyApp(const std::string &mode, bool inNamespace, pid_t pid)
+{
+    if (!inNamespace)
+        return {harness::programPath("family_app"), mode};
+    std::string script =
+        "echo " + std::to_string(pid - 1) + " > /proc/sys/kernel/ns_last_pid && \"$0\" " + mode + "; true";
+    return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script,
+            harness::programPath("family_app")};
+}
+
+struct Neighbours {
+    const char *name;
+    bool runningInNamespace; // else the starting one is
+};
+
+void PrintTo(const Neighbours &n, std::ostream *os)
+{
+    *os << n.name;
+}
+
+class NeighbourTest : public ::testing::TestWithParam<Neighbours> {};
+
+TEST_P(NeighbourTest, AStartLeavesALiveFamilyInAnotherPidNamespaceAlone)
+{
+    if (!unshareWorks())
+        GTEST_SKIP() << "PID namespaces are not available";
+    pid_t pid = freePid();
+    ASSERT_GT(pid, 0);
+    harness::TempDir home;
+    std::vector<std::string> env = {"CAVE_HOME=" + home.path(), "HOME=" + home.path()};
+    bool firstInNamespace = GetParam().runningInNamespace;
+
+    harness::FamilyRun first(familyApp("wait", firstInNamespace, pid), env);
+    ASSERT_TRUE(first.waitForOutput("running", 20)) << first.output();
+    std::set<int> sets = first.ownSemaphores();
+    ASSERT_FALSE(sets.empty());
+
+    harness::FamilyRun second(familyApp("configure", !firstInNamespace, pid), env);
+    int status = second.waitExit(20);
+    ASSERT_TRUE(WIFEXITED(status)) << second.output();
+    EXPECT_EQ(second.leftovers(2.0), "") << second.output();
+    for (int id : sets)
+        EXPECT_GE(semctl(id, 0, GETVAL), 0) << "semaphore set " << id << " of the live family was removed";
+
+    first.signalGroup(SIGTERM);
+    ASSERT_NE(first.waitExit(20), -1);
+    EXPECT_EQ(first.leftovers(3.0), "") << first.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, NeighbourTest,
+                         ::testing::Values(Neighbours{"RunningInANamespace", true},
+                                           Neighbours{"StartingInANamespace", false}),
+                         [](const ::testing::TestParamInfo<Neighbours> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A start whose System V objects cannot all be created ends with a message
+// and a failure status and leaves nothing.  The limits are lowered in an IPC
+// namespace of the test's own, so nothing else on the machine feels them;
+// what is left is counted there too, after the program has ended.
+
+struct Shortage {
+    const char *name;
+    const char *limits; // shell commands run in the namespace first
+    const char *message;
+};
+
+void PrintTo(const Shortage &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+class ShortageTest : public ::testing::TestWithParam<Shortage> {};
+
+TEST_P(ShortageTest, EndsTheStartAndLeavesNothing)
+{
+    if (std::system("unshare --ipc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "IPC namespaces are not available";
+    harness::TempDir home;
+    std::string script = std::string(GetParam().limits) +
+                         " && \"$0\" exit; echo \"status $?\"; "
+                         "echo \"left $(($(wc -l < /proc/sysvipc/sem) + $(wc -l < /proc/sysvipc/shm) - 2))\"";
+    harness::FamilyRun run({"/usr/bin/unshare", "--ipc", "/bin/sh", "-c", script, harness::programPath("family_app")},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_NE(run.waitExit(30), -1) << run.output();
+    std::string out = run.output();
+    EXPECT_NE(out.find(GetParam().message), std::string::npos) << out;
+    EXPECT_EQ(out.find("CAVE Initialization successful"), std::string::npos) << out;
+    EXPECT_EQ(out.find("status 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("status "), std::string::npos) << out;
+    EXPECT_NE(out.find("left 0\n"), std::string::npos) << out;
+    EXPECT_EQ(run.leftovers(2.0), "") << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ShortageTest,
+    ::testing::Values(
+        Shortage{"NoSemaphoreSetAtAll", "echo '250 32000 32 0' > /proc/sys/kernel/sem",
+                 "CAVE ERROR (CAVEipcNewFamily): semget failed"},
+        Shortage{"TooFewForTheFrameSemaphores", "echo '250 32000 32 4' > /proc/sys/kernel/sem",
+                 "CAVE ERROR (CAVEipcNewSema): semget failed"},
+        Shortage{"TooFewForTheModules", "echo '250 32000 32 13' > /proc/sys/kernel/sem",
+                 "CAVE ERROR (CAVEipcNewLock): semget failed"},
+        Shortage{"NoRoomForTheSharedHeap", "echo 1048576 > /proc/sys/kernel/shmmax",
+                 "CAVE ERROR (CAVEUserSharedMemory): shmget failed"}),
+    [](const ::testing::TestParamInfo<Shortage> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The tracker's process-id file.  Each case runs in a child with a private
+// /tmp (a mount namespace with a tmpfs), so the machine's own file is never
+// touched.
+
+// Runs body with a private /tmp; its failure text, or why it could not run.
+std::string withPrivateTmp(const std::function<std::string()> &body)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "pipe failed";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        bool privateTmp = unshare(CLONE_NEWNS) == 0 &&
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                          mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
+        std::string failure = privateTmp ? body() : "SKIP";
+        ssize_t ignored = write(pipeFds[1], failure.data(), failure.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string failure;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        failure.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    waitpid(pid, nullptr, 0);
+    return failure;
+}
+
+std::string fileText(const char *path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char kPidFile[] = CAVE_TRACKER_PID_FILE;
+const char kElsewhere[] = "/tmp/elsewhere";
+
+struct PidFileCase {
+    const char *name;
+    std::function<void()> before;  // what /tmp holds before the start
+    bool created;                  // the file is this run's
+    std::function<void()> meanwhile; // what happens between creation and removal
+    const char *afterRemoval;        // text of the file after removal; null: gone
+    const char *elsewhere;           // text of kElsewhere after removal, or null
+};
+
+void PrintTo(const PidFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PidFileTest : public ::testing::TestWithParam<PidFileCase> {};
+
+TEST_P(PidFileTest, OnlyTheFileThisRunCreatedIsRemoved)
+{
+    const PidFileCase &c = GetParam();
+    std::string failure = withPrivateTmp([&] {
+        c.before();
+        bool created = CAVETrackerCreatePidFile(4321) == 0;
+        std::string failure = check(created == c.created, created ? "created" : "not created");
+        if (created) {
+            struct stat st;
+            failure += check(fileText(kPidFile) == "4321\n", "content: " + fileText(kPidFile));
+            failure += check(stat(kPidFile, &st) == 0 && (st.st_mode & 0777) == 0644, "mode not 0644");
+        }
+        c.meanwhile();
+        CAVETrackerRemovePidFile();
+        bool exists = access(kPidFile, F_OK) == 0;
+        failure += check(exists == (c.afterRemoval != nullptr), exists ? "file kept" : "file removed");
+        if (c.afterRemoval && exists)
+            failure += check(fileText(kPidFile) == c.afterRemoval, "file changed: " + fileText(kPidFile));
+        if (c.elsewhere)
+            failure += check(fileText(kElsewhere) == c.elsewhere, "link target changed: " + fileText(kElsewhere));
+        return failure;
+    });
+    if (failure == "SKIP")
+        GTEST_SKIP() << "mount namespaces are not available";
+    EXPECT_EQ(failure, "");
+}
+
+void writeFile(const char *path, const char *text, uid_t owner)
+{
+    std::ofstream(path) << text;
+    if (chown(path, owner, owner) != 0)
+        perror(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracker, PidFileTest,
+    ::testing::Values(
+        PidFileCase{"NoFileBefore", [] {}, true, [] {}, nullptr, nullptr},
+        PidFileCase{"AnotherUsersFile", [] { writeFile(kPidFile, "other\n", 12345); }, false, [] {}, "other\n",
+                    nullptr},
+        PidFileCase{"OwnLeftoverIsReplaced", [] { writeFile(kPidFile, "old\n", geteuid()); }, true, [] {}, nullptr,
+                    nullptr},
+        PidFileCase{"SymbolicLinkIsNotFollowed",
+                    [] {
+                        writeFile(kElsewhere, "target\n", geteuid());
+                        if (symlink(kElsewhere, kPidFile) != 0)
+                            perror(kPidFile);
+                    },
+                    false, [] {}, "target\n", "target\n"},
+        PidFileCase{"ReplacedAfterCreation", [] {}, true,
+                    [] {
+                        unlink(kPidFile);
+                        writeFile(kPidFile, "other\n", 12345);
+                    },
+                    "other\n", nullptr}),
+    [](const ::testing::TestParamInfo<PidFileCase> &info) { return std::string(info.param.name); });
+
+TEST(PidFile, AFamilyThatDidNotCreateTheFileLeavesItAlone)
+{
+    harness::TempDir home;
+    std::string script = "mount -t tmpfs none /tmp && echo other > /tmp/cavetracker_pid && "
+                         "chown 12345 /tmp/cavetracker_pid && \"$0\" exit; echo \"status $?\"; "
+                         "cat /tmp/cavetracker_pid";
+    harness::FamilyRun run({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, harness::programPath("family_app")},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_NE(run.waitExit(30), -1) << run.output();
+    if (run.output().find("status ") == std::string::npos)
+        GTEST_SKIP() << "mount namespaces are not available\n" << run.output();
+    EXPECT_NE(run.output().find("status 0\nother\n"), std::string::npos) << run.output();
 }

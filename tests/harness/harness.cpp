@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -31,11 +32,10 @@ void pause10ms()
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-std::set<int> idsInTable(const char *path)
+// /proc/sysvipc tables: a header line, then one object per line with its
+// identifier in the second column.  Calls row(id, fields after the id).
+void readTable(const char *path, const std::function<void(int, std::istringstream &)> &row)
 {
-    // /proc/sysvipc tables: a header line, then one object per line with its
-    // identifier in the second column.
-    std::set<int> ids;
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
@@ -44,18 +44,18 @@ std::set<int> idsInTable(const char *path)
         long key;
         int id;
         if (fields >> key >> id)
-            ids.insert(id);
+            row(id, fields);
     }
-    return ids;
 }
 
-// Process group of a process from /proc/PID/stat; -1 when it is gone.
+// Process group of a process from /proc/PID/stat; -1 when it is gone, which
+// may happen at any moment while the family ends.
 pid_t processGroupOf(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = stat.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 > stat.size())
         return -1;
     std::istringstream rest(stat.substr(close + 2));
     char state;
@@ -106,7 +106,17 @@ std::set<int> newIds(const std::set<int> &now, const std::set<int> &before)
 
 IpcSnapshot IpcSnapshot::take()
 {
-    return {idsInTable("/proc/sysvipc/sem"), idsInTable("/proc/sysvipc/shm")};
+    IpcSnapshot snapshot;
+    readTable("/proc/sysvipc/sem", [&](int id, std::istringstream &) { snapshot.semaphores.insert(id); });
+    readTable("/proc/sysvipc/shm", [&](int id, std::istringstream &fields) {
+        // perms size cpid ...
+        long perms, size;
+        pid_t creator = 0;
+        fields >> perms >> size >> creator;
+        snapshot.segments.insert(id);
+        snapshot.segmentCreators[id] = creator;
+    });
+    return snapshot;
 }
 
 FamilyRun::FamilyRun(const std::vector<std::string> &argv, const std::vector<std::string> &env)
@@ -132,6 +142,7 @@ FamilyRun::FamilyRun(const std::vector<std::string> &argv, const std::vector<std
         _exit(127);
     }
     setpgid(pid_, pid_); // also here, so the group exists before fork returns in both
+    members_.insert(pid_);
     close(fd);
 }
 
@@ -194,7 +205,35 @@ std::vector<pid_t> FamilyRun::survivors()
     while ((reaped = waitpid(-pid_, &status, WNOHANG)) > 0)
         if (reaped == pid_)
             status_ = status;
-    return processesInGroup(pid_);
+    std::vector<pid_t> found = processesInGroup(pid_);
+    members_.insert(found.begin(), found.end());
+    return found;
+}
+
+std::set<int> FamilyRun::ownSemaphores()
+{
+    survivors(); // learn the members that exist now
+    std::set<int> own;
+    for (int id : newIds(IpcSnapshot::take().semaphores, before_.semaphores)) {
+        int family = CAVEipcFamilyOf(id);
+        if (family == 0)
+            continue; // another program's set, or gone meanwhile
+        bool familyGone = CAVEipcFamilyOf(family) != family;
+        if (familyGone || isMember(CAVEipcFamilyCreator(family)))
+            own.insert(id);
+    }
+    return own;
+}
+
+std::set<int> FamilyRun::ownSegments()
+{
+    survivors();
+    IpcSnapshot now = IpcSnapshot::take();
+    std::set<int> own;
+    for (int id : newIds(now.segments, before_.segments))
+        if (isMember(now.segmentCreators[id]))
+            own.insert(id);
+    return own;
 }
 
 std::string FamilyRun::leftovers(double seconds, bool programMayRemain)
@@ -204,9 +243,8 @@ std::string FamilyRun::leftovers(double seconds, bool programMayRemain)
         std::vector<pid_t> processes = survivors();
         if (programMayRemain)
             processes.erase(std::remove(processes.begin(), processes.end(), pid_), processes.end());
-        IpcSnapshot now = IpcSnapshot::take();
-        std::set<int> semaphores = newIds(now.semaphores, before_.semaphores);
-        std::set<int> segments = newIds(now.segments, before_.segments);
+        std::set<int> semaphores = ownSemaphores();
+        std::set<int> segments = ownSegments();
         if (processes.empty() && semaphores.empty() && segments.empty())
             return "";
         if (Clock::now() >= deadline)

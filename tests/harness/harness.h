@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,10 +18,12 @@
 
 namespace harness {
 
-// System V semaphore and shared-memory identifiers that exist now.
+// System V semaphore and shared-memory identifiers that exist now, with
+// the process id of each segment's creator.
 struct IpcSnapshot {
     std::set<int> semaphores;
     std::set<int> segments;
+    std::map<int, pid_t> segmentCreators;
     static IpcSnapshot take();
 };
 
@@ -47,18 +50,30 @@ public:
     // Processes of the program's process group that still exist (zombies
     // included, after reaping those that were reparented to us).
     std::vector<pid_t> survivors();
-    // Waits up to the given time until no process of the family and no System
-    // V object created since the run started remains.  Returns "" when
-    // nothing is left, otherwise a description of what is.  With
-    // programMayRemain the program itself may still run (it halted the
-    // framework and goes on).
+    // Semaphore sets made since the run started that belong to the run: sets
+    // with the framework's owner mark whose family was created by the
+    // program or a process seen in its group, or whose family set is gone
+    // (no working family leaves such sets behind, so they count against
+    // whoever looks).  Other programs' sets and other families' sets are
+    // not the run's.
+    std::set<int> ownSemaphores();
+    // Segments made since the run started by the program or a process seen
+    // in its group.
+    std::set<int> ownSegments();
+    // Waits up to the given time until no process of the family and none of
+    // its System V objects remains.  Returns "" when nothing is left,
+    // otherwise a description of what is.  With programMayRemain the program
+    // itself may still run (it halted the framework and goes on).
     std::string leftovers(double seconds = 2.0, bool programMayRemain = false);
 
 private:
+    bool isMember(pid_t pid) const { return pid > 0 && members_.count(pid); }
+
     pid_t pid_ = -1;
     int status_ = -1;
     std::string outputPath_;
     IpcSnapshot before_;
+    std::set<pid_t> members_; // every process ever seen in the program's group
 };
 
 // A fresh empty directory under /tmp, removed with its contents on destruction.

@@ -6,7 +6,8 @@
  *   return  returns from main without stopping the framework
  *   configure  only configures the framework and returns from main
  *   initonly   calls CAVEInit without CAVEConfigure, then CAVEExit
- *   wait    waits to be signalled */
+ *   wait    waits to be signalled
+ *   locks   makes 300 read/write locks (600 semaphore sets), then CAVEExit */
 #include "cave/cave.h"
 
 #include <string.h>
@@ -21,11 +22,15 @@ int main(int argc, char **argv)
         CAVEConfigure(&argc, argv, noWalls);
     if (strcmp(mode, "configure") == 0)
         return 0;
+    if (strcmp(mode, "locks") == 0)
+        for (int i = 0; i < 300; i++)
+            if (!CAVENewLock())
+                return 2;
     CAVEInit();
     while (CAVEGetFrameNumber() < 5)
         CAVEUSleep(10000);
     CAVEPrintf("running %d\n", CAVEGetFrameNumber());
-    if (strcmp(mode, "exit") == 0 || strcmp(mode, "initonly") == 0)
+    if (strcmp(mode, "exit") == 0 || strcmp(mode, "initonly") == 0 || strcmp(mode, "locks") == 0)
         CAVEExit();
     if (strcmp(mode, "halt") == 0) {
         CAVEHalt();
