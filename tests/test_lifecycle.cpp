@@ -808,8 +808,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PidFile, AFamilyThatDidNotCreateTheFileLeavesItAlone)
 {
     harness::TempDir home;
-    std::string script = "mount -t tmpfs none /tmp && echo other > /tmp/cavetracker_pid && "
-                         "chown 12345 /tmp/cavetracker_pid && \"$0\" exit; echo \"status $?\"; "
+    // The program is opened before the private /tmp hides it: the build may
+    // itself live under /tmp.
+    std::string script = "exec 3<\"$0\" && mount -t tmpfs none /tmp && echo other > /tmp/cavetracker_pid && "
+                         "chown 12345 /tmp/cavetracker_pid && /proc/self/fd/3 exit; echo \"status $?\"; "
                          "cat /tmp/cavetracker_pid";
     harness::FamilyRun run({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, harness::programPath("family_app")},
                            {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
