@@ -15,6 +15,7 @@
 
 #include "bench/common/measure.h"
 #include "harness/glcontext.h"
+#include "harness/tables.h"
 #include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
@@ -66,19 +67,6 @@ void quietly(const std::function<void()> &work)
 // ---------------------------------------------------------------------------
 // The volume, its two textures and the shader
 
-// A table whose entries vary quickly, entry 0 transparent.
-std::vector<unsigned char> table(unsigned seed)
-{
-    std::vector<unsigned char> entries(256 * 4);
-    unsigned state = seed;
-    for (unsigned char &byte : entries) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<unsigned char>(state >> 16);
-    }
-    std::fill(entries.begin(), entries.begin() + 4, 0);
-    return entries;
-}
-
 struct Scene {
     std::unique_ptr<harness::GLContext> window;
     CImage3D volume;
@@ -123,7 +111,7 @@ Scene *prepareScene()
     if (!scene->window->current())
         return nullptr;
     loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
-    const std::vector<unsigned char> first = table(7);
+    const std::vector<unsigned char> first = harness::scrambledTable(7);
     int built = 0;
     quietly([&] {
         built = loadVolume(scene->volume) && scene->volume.CreateTexture_TF(scene->textures, 0, first.data()) &&
@@ -144,7 +132,7 @@ void BM_NewTableLoadTableAgainstRebuild(benchmark::State &state)
         state.SkipWithError("no GL window, volume texture or shader");
         return;
     }
-    const std::vector<unsigned char> tables[2] = {table(7), table(99)};
+    const std::vector<unsigned char> tables[2] = {harness::scrambledTable(7), harness::scrambledTable(99)};
     std::vector<double> loads, rebuilds;
     for (auto _ : state) {
         for (int round = 0; round < 5; round++) {

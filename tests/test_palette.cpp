@@ -11,6 +11,7 @@
 #include "gui/mygui.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
+#include "harness/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -29,22 +30,6 @@ constexpr int kPixels = 64; // the suite's window
 
 using Picture = std::vector<unsigned char>;
 using Table = std::vector<unsigned char>;
-
-// A table whose neighbouring entries have unrelated colours, so that
-// filtering indices and filtering colours give different pictures.  Entry 0
-// is transparent black, the colour of the RGBA texture's shell: a paletted
-// texture's shell shows entry 0, so the two agree only then.
-Table scrambledTable(unsigned seed)
-{
-    Table table(256 * 4);
-    unsigned state = seed;
-    for (unsigned char &byte : table) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<unsigned char>(state >> 16);
-    }
-    std::fill(table.begin(), table.begin() + 4, 0);
-    return table;
-}
 
 // Largest difference of any channel of any pixel.
 int largestDifference(const Picture &a, const Picture &b)
@@ -207,7 +192,7 @@ protected:
 // for 16 slices.  (Filtering indices instead of colours misses by over 100.)
 TEST_F(PaletteShaderTest, PicturesMatchTheRGBATextureForBothFilters)
 {
-    const Table table = scrambledTable(7);
+    const Table table = harness::scrambledTable(7);
     BuildIndexTexture();
     CreateShader(table);
     const struct {
@@ -229,7 +214,7 @@ TEST_F(PaletteShaderTest, PicturesMatchTheRGBATextureForBothFilters)
 
 TEST_F(PaletteShaderTest, LoadTableChangesThePictureAsARebuiltTextureDoes)
 {
-    const Table first = scrambledTable(7), second = scrambledTable(99);
+    const Table first = harness::scrambledTable(7), second = harness::scrambledTable(99);
     BuildIndexTexture();
     CreateShader(first);
     const Picture before = DrawShader(16, GL_LINEAR);
@@ -244,7 +229,7 @@ TEST_F(PaletteShaderTest, LoadTableChangesThePictureAsARebuiltTextureDoes)
 
 TEST_F(PaletteShaderTest, CallsThatCannotDrawChangeNothing)
 {
-    const Table table = scrambledTable(7);
+    const Table table = harness::scrambledTable(7);
     BuildIndexTexture();
     // Not created yet: unavailable, every call refuses.
     EXPECT_FALSE(shader.IsAvailable());
