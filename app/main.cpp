@@ -99,6 +99,7 @@ int main(int argc, char **argv)
     }
     if (!readArguments(argc, argv) || !volumeReadable())
         return 1;
+    shareViewerState();
     CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
     CAVEDisplay(CAVECallbackFun(caveDisplay), 0);
     CAVEFrameFunction(CAVECallbackFun(caveIdle), 0);

@@ -7,6 +7,7 @@
 #include "app/slices.h"
 #include "app/string.h"
 #include "app/timerGLUT.h"
+#include "app/wand.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
 #include "gl/glextensions.h"
@@ -17,6 +18,7 @@
 #include <GL/glut.h>
 
 #include <cstdio>
+#include <new>
 
 // ---------------------------------------------------------------------------
 // Global state; every display process holds its own copy.
@@ -47,6 +49,23 @@ constexpr float kPanelHeight = 900.0f;
 // Without paletted textures, colour indices and a palette shader give the
 // same picture and keep a new transfer function one small upload away.
 CPaletteShader *paletteShader = nullptr;
+
+// How the volume texture gets its colours, and so how a new transfer
+// function reaches it.
+enum class VolumeColours { Palette, Shader, Baked };
+VolumeColours volumeColours = VolumeColours::Baked;
+
+// The state every display process draws with.  The master display process
+// writes it in the frame callback before the display barrier and every
+// display process copies it into its globals after the barrier.  In
+// framework shared memory once shareViewerState() ran, so all walls show
+// the master's state; else each process's own (only the master's changes).
+ViewerState localState;
+ViewerState *published = &localState;
+
+// The master's wand latches and the time of its previous frame.
+WandLatches latches;
+float prevtime = 0.0f;
 
 bool usesPaletteShader()
 {
@@ -101,11 +120,14 @@ void exitOnMissingExtensions()
 // index texture.
 bool buildIndexTexture(const unsigned char *table)
 {
-    if (GL_EXT_paletted_texture_supported)
+    if (GL_EXT_paletted_texture_supported) {
+        volumeColours = VolumeColours::Palette;
         return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
+    }
     delete paletteShader;
     paletteShader = new CPaletteShader();
     const GLint indexFilter = static_cast<GLint>(filter);
+    volumeColours = VolumeColours::Shader;
     if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter))
         return true;
     delete paletteShader;
@@ -190,8 +212,43 @@ void buildVolumeTexture()
     if (buildIndexTexture(table))
         return;
     printf("Drawing the volume from an RGBA texture with the transfer function built in\n");
+    volumeColours = VolumeColours::Baked;
     if (!i3d->CreateTexture_TF(&g_textures, 0, table))
         endDisplayProcess(1);
+}
+
+// The editor's table as the volume's colours from the next view on: the
+// texture palette, the shader's table, or, with the colours baked into an
+// RGBA texture, that texture built again (slow for a large volume, but the
+// picture always shows the cursors of the panel).
+void loadPalette()
+{
+    const unsigned char *table = mygui->transferFunction->table;
+    switch (volumeColours) {
+    case VolumeColours::Palette:
+        glBindTexture(GL_TEXTURE_3D, g_textures);
+        glext::glColorTableEXT(GL_TEXTURE_3D, GL_RGBA8, 256, GL_RGBA, GL_UNSIGNED_BYTE, table);
+        break;
+    case VolumeColours::Shader:
+        paletteShader->LoadTable(table);
+        break;
+    case VolumeColours::Baked:
+        if (!i3d->CreateTexture_TF(&g_textures, 0, table))
+            endDisplayProcess(1);
+        break;
+    }
+}
+
+bool shareViewerState()
+{
+    void *memory = CAVEMalloc(static_cast<int>(sizeof(ViewerState)));
+    if (!memory) {
+        printf("Warning: no shared memory for the viewer's state: only the master display process's walls "
+               "follow the wand\n");
+        return false;
+    }
+    published = new (memory) ViewerState(*published);
+    return true;
 }
 
 // Modes 2 and 3 need their blending extension; without it a mode draws
@@ -236,13 +293,49 @@ void initOpenGL()
     init();
 }
 
-// Until the wand is read, the master display process only advances the
-// frame timer; every display process then meets the others.
+namespace {
+
+// The master display process reads the wand once per frame and publishes
+// the result.
+void readWand()
+{
+    g_timer->CalcFPS();
+    const float now = CAVEGetTime();
+    const float dt = now - prevtime;
+    prevtime = now;
+    if (CAVEController)
+        ApplyWand(*published, latches, *CAVEController, dt);
+}
+
+// Draws from here on with the published state; a cursor that moved gives
+// the volume its new colours.
+void adoptPublishedState()
+{
+    const ViewerState &state = *published;
+    mode = state.mode;
+    viewDistance = state.viewDistance;
+    rotX = state.rotX;
+    rotY = state.rotY;
+    blending = state.blending;
+    CTransferFunction *editor = mygui->transferFunction;
+    if (editor->leftCursor == state.leftCursor && editor->rightCursor == state.rightCursor)
+        return;
+    editor->leftCursor = state.leftCursor;
+    editor->rightCursor = state.rightCursor;
+    editor->Maj();
+    loadPalette();
+}
+
+} // namespace
+
+// Only the master changes the state; every display process ends here at the
+// display barrier and then takes the state the master published.
 void caveIdle()
 {
     if (CAVEMasterDisplay())
-        g_timer->CalcFPS();
+        readWand();
     CAVEDisplayBarrier();
+    adoptPublishedState();
 }
 
 // The 3D pass and the panel leave the switches, blending (function,

@@ -1,7 +1,8 @@
 // The viewer's state and the three callbacks it registers with the
 // framework: the start-up of every display process (initOpenGL), the frame
 // callback (caveIdle) and the slice renderer (caveDisplay).  Every display
-// process holds its own copy of the state.
+// process draws from its own copy of the state, taken each frame from what
+// the master display process published.
 #pragma once
 
 #include <GL/gl.h>
@@ -38,5 +39,17 @@ void buildVolumeTexture();
 // Blend function and equation of the slices for the blending mode; a mode
 // whose extension the driver lacks blends as mode 1 (additive).
 void applySliceBlending();
+// Brings the panel's transfer function table to the volume texture the way
+// buildVolumeTexture built it.
+void loadPalette();
+// Puts the state the wand changes into framework shared memory, so that
+// every display process draws the master's state from the same frame on.
+// Call it in the application process after CAVEConfigure and before
+// CAVEInit; false (after a message) when there is no shared memory, and the
+// state stays each display process's own.
+bool shareViewerState();
+// The frame callback: the master display process applies the wand, every
+// display process meets the others at the display barrier and then draws
+// with the state the master published.
 void caveIdle();
 void caveDisplay();
