@@ -314,6 +314,73 @@ TEST_F(PaletteShaderTest, ViewerTakesTheRGBATextureWhenTheDriverRefusesIndices)
     mygui = nullptr;
 }
 
+// The viewer's picture of its volume, seen from (0, 1, 0) looking along -z
+// at the volume's place in the room, without the panel.
+Picture drawViewer()
+{
+    glViewport(0, 0, kPixels, kPixels);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glFrustum(-0.1, 0.1, -0.1, 0.1, 0.1, 100.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslatef(0.0f, -1.0f, 0.0f);
+    caveDisplay();
+    Picture picture(kPixels * kPixels * 4);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, kPixels, kPixels, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+    return picture;
+}
+
+// A cursor step reaches the volume in the next picture: through the
+// shader's table where the palette shader draws, by building the RGBA
+// texture again where the colours are baked in.  Either way the picture is
+// the one of a volume texture built from the new table.
+TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
+{
+    const struct {
+        const char *driver;
+        bool claimsPalettes; // then the index texture is refused: RGBA texture
+    } cases[] = {{"palette shader", false}, {"RGBA texture", true}};
+    CMyGui panel(0, &volume);
+    CTransferFunction &editor = *panel.transferFunction;
+    i3d = &volume;
+    mygui = &panel;
+    aff = false;
+    for (int k = 0; k < 3; k++)
+        scale[k] = 0.5f * volume.GetScale()[k];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver);
+        GL_EXT_paletted_texture_supported = c.claimsPalettes;
+        glext::glColorTableEXT = c.claimsPalettes ? acceptPalette : nullptr;
+        editor.leftCursor = 86;
+        editor.rightCursor = 170;
+        editor.Maj();
+        testing::internal::CaptureStdout();
+        buildVolumeTexture();
+        const Picture before = drawViewer();
+        // Every value red.
+        editor.leftCursor = editor.rightCursor = 0;
+        editor.Maj();
+        loadPalette();
+        const Picture after = drawViewer();
+        buildVolumeTexture();
+        const Picture rebuilt = drawViewer();
+        testing::internal::GetCapturedStdout();
+        EXPECT_GT(litPixels(before), kPixels * kPixels / 8);
+        EXPECT_GT(largestDifference(before, after), 32) << "the new table did not reach the picture";
+        EXPECT_EQ(largestDifference(rebuilt, after), 0);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        glDeleteTextures(1, &g_textures);
+        g_textures = 0;
+    }
+    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    aff = true;
+    std::fill(scale, scale + 3, 1.0f);
+    i3d = nullptr;
+    mygui = nullptr;
+}
+
 TEST(PaletteShaderVersions, NeedOpenGL2AndShadingLanguage120)
 {
     const struct {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -288,6 +289,71 @@ TEST_F(ViewerOnScreen, DefaultVolumeShowsItsTissuesInsideTheCubeAndThePanel)
     EXPECT_GT((middle >> 8) & 0xff, (middle >> 16) & 0xff) << std::hex << middle;
     EXPECT_GT((right >> 16) & 0xff, right & 0xff) << std::hex << right;
 
+    pressEscape(window);
+    EXPECT_EQ(exitStatus(*run), 0) << run->output();
+    EXPECT_EQ(run->leftovers(), "");
+}
+
+// Where the volume shows: the box around the pixels that one colour
+// dominates (the transfer function's blue, green and red), leaving out the
+// panel in the bottom-left corner.  The simulator's room outline is white
+// and does not count.
+struct VolumeBox {
+    int pixels = 0;
+    int left = kWindowSize, right = -1, top = kWindowSize, bottom = -1;
+
+    explicit VolumeBox(const harness::Image &image)
+    {
+        for (int row = 0; row < kWindowSize; row++)
+            for (int column = 0; column < kWindowSize; column++)
+                if (!inPanel(column, row) && coloured(image.pixel(column, row)))
+                    add(column, row);
+    }
+
+    static bool inPanel(int column, int row) { return column < 190 && row > 370; }
+
+    static bool coloured(unsigned c)
+    {
+        int r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
+        int top = std::max({r, g, b});
+        return top > 16 && (r == top) + (g == top) + (b == top) == 1;
+    }
+
+    void add(int column, int row)
+    {
+        pixels++;
+        left = std::min(left, column);
+        right = std::max(right, column);
+        top = std::min(top, row);
+        bottom = std::max(bottom, row);
+    }
+};
+
+// The first picture: in the viewer's room in meters the default volume
+// stands in front of a head at the simulator's start, 6 feet up, whole and
+// near the middle of the window.
+TEST_F(ViewerOnScreen, FirstPictureInTheMetricRoomFramesTheVolume)
+{
+    makeDefaultVolume(work.path());
+    const std::string room = std::string(KAVREL_SOURCE_DIR) + "/app/room.config";
+    auto run = start({"-caveconfig", room}, xvfb.display());
+    unsigned long window = waitForPicture(*run);
+    ASSERT_NE(window, 0u) << run->output();
+    const harness::Image image = harness::captureWindow(xvfb.display(), window);
+    ASSERT_EQ(image.width, kWindowSize);
+    const VolumeBox box(image);
+    EXPECT_GT(box.pixels, 5000);
+    // Not cut by any edge of the window.
+    const int margin = 16;
+    EXPECT_GT(box.left, margin);
+    EXPECT_GT(box.top, margin);
+    EXPECT_LT(box.right, kWindowSize - margin);
+    EXPECT_LT(box.bottom, kWindowSize - margin);
+    // Centred across, a little below the middle (the eye is above the
+    // volume's centre).
+    EXPECT_NEAR((box.left + box.right) / 2, kWindowSize / 2, 24);
+    EXPECT_GT((box.top + box.bottom) / 2, kWindowSize / 2);
+    EXPECT_LT((box.top + box.bottom) / 2, kWindowSize * 3 / 4);
     pressEscape(window);
     EXPECT_EQ(exitStatus(*run), 0) << run->output();
     EXPECT_EQ(run->leftovers(), "");
