@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -357,6 +358,74 @@ TEST_F(ViewerOnScreen, FirstPictureInTheMetricRoomFramesTheVolume)
     pressEscape(window);
     EXPECT_EQ(exitStatus(*run), 0) << run->output();
     EXPECT_EQ(run->leftovers(), "");
+}
+
+// What one wall showed at one frame, written by the scripted viewer.
+std::string readCapture(const std::string &directory, int frame, int pipe)
+{
+    std::ifstream in(directory + "/frame-" + std::to_string(frame) + "-pipe-" + std::to_string(pipe) + ".rgba",
+                     std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int channelsDiffering(const std::string &a, const std::string &b)
+{
+    int differing = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        differing += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i])) > 8;
+    return differing;
+}
+
+// Three windowed walls with the same screen, each drawn by a display process
+// of its own.  The master display process reads the wand (a scripted one:
+// turn the volume, then move the red band's start) and every wall shows
+// the turned and recoloured volume in the same frame.
+TEST_F(ViewerOnScreen, EveryWallShowsTheMastersVolumeInTheSameFrame)
+{
+    const int side = 32;
+    {
+        std::ofstream volume(work.path() + "/vol.raw", std::ios::binary);
+        for (int z = 0; z < side; z++)
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++)
+                    volume.put(static_cast<char>(1 + (x * 5 + y * 3 + z * 2) % 255));
+    }
+    // The head stays 1 foot up in front of a 2-foot screen 1 foot away: the
+    // volume's box fills most of each window.
+    std::ofstream(work.path() + "/.caverc") << "walls screen0 screen1 screen2\n"
+                                               "walldisplay screen0 - window 96x96+0+0\n"
+                                               "walldisplay screen1 - window 96x96+110+0\n"
+                                               "walldisplay screen2 - window 96x96+220+0\n"
+                                               "projectiondata screen0 both wall -1 0 -1 -1 2 -1 1 0 -1\n"
+                                               "projectiondata screen1 both wall -1 0 -1 -1 2 -1 1 0 -1\n"
+                                               "projectiondata screen2 both wall -1 0 -1 -1 2 -1 1 0 -1\n"
+                                               "trackertype none\n"
+                                               "defaulttrackerposition 0 1 0\n";
+    chmod((work.path() + "/.caverc").c_str(), 0600);
+    const std::string captures = work.path() + "/captures";
+    ASSERT_EQ(mkdir(captures.c_str(), 0700), 0);
+    harness::WorkingDirectory in(work.path());
+    FamilyRun run({harness::programPath("scripted_viewer"), "vol.raw", std::to_string(side), captures},
+                  env(xvfb.display()));
+    EXPECT_EQ(exitStatus(run, 120), 0) << run.output();
+    EXPECT_NE(run.output().find("CAVE pipe #2"), std::string::npos) << run.output();
+
+    // Frame 8 is before the wand acts, 30 while the volume turns, 60 while
+    // the red band grows, 90 after.
+    const int frames[] = {8, 30, 60, 90};
+    std::string master[4];
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(testing::Message() << "frame " << frames[i]);
+        master[i] = readCapture(captures, frames[i], 0);
+        ASSERT_EQ(master[i].size(), 96u * 96u * 4u);
+        for (int pipe = 1; pipe < 3; pipe++)
+            EXPECT_EQ(channelsDiffering(readCapture(captures, frames[i], pipe), master[i]), 0) << "pipe " << pipe;
+    }
+    // Each stage changed the picture.
+    for (int i = 1; i < 4; i++)
+        EXPECT_GT(channelsDiffering(master[i - 1], master[i]), 200) << "frames " << frames[i - 1] << " and "
+                                                                    << frames[i];
+    EXPECT_EQ(run.leftovers(), "");
 }
 
 // An OpenGL 2.1 driver with shaders but without red textures: the palette
