@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, creates the default volume when it is
 # missing, and starts the viewer on it from the repository root: one
-# simulator window (Escape ends it).  Extra arguments go to kavrel.
+# simulator window (Escape ends it), in the viewer's room in meters
+# (app/room.config), where the volume stands in front of the user.  Extra
+# arguments go to kavrel.
 #
 # Without an X display it starts a virtual one, runs the viewer until it has
 # drawn, saves a screenshot as kavrel.png, presses Escape and stops
@@ -16,7 +18,7 @@ if [ ! -f data/foot.raw ]; then
     build/foot_phantom data/foot.raw
 fi
 if [ -n "${DISPLAY:-}" ]; then
-    exec build/kavrel "$@"
+    exec build/kavrel -caveconfig app/room.config "$@"
 fi
 
 number=90
@@ -39,7 +41,7 @@ done
 export DISPLAY=":$number"
 echo "No DISPLAY: running the viewer on a virtual X server ($DISPLAY)."
 log=$(mktemp)
-build/kavrel "$@" >"$log" 2>&1 &
+build/kavrel -caveconfig app/room.config "$@" >"$log" 2>&1 &
 viewer=$!
 window=
 for _ in $(seq 100); do
