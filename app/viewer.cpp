@@ -233,8 +233,9 @@ void loadPalette()
         paletteShader->LoadTable(table);
         break;
     case VolumeColours::Baked:
-        if (!i3d->CreateTexture_TF(&g_textures, 0, table))
-            endDisplayProcess(1);
+        // A failed rebuild has said why; without the memory for it the old
+        // colours stay, which is better than ending the display process.
+        i3d->CreateTexture_TF(&g_textures, 0, table);
         break;
     }
 }
