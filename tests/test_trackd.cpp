@@ -395,6 +395,15 @@ protected:
     {
         return run.waitForOutput(std::to_string(run.pid()) + "\n", 10.0);
     }
+    // A test that stops half-way ends its daemon with SIGKILL, which leaves
+    // the segments; the keys are this test's own, so they are removed here.
+    void TearDown() override
+    {
+        TrackdReaders::TearDown();
+        for (int key : {trackerKey, controllerKey})
+            if (int id = shmget(key, 0, 0); id >= 0)
+                shmctl(id, IPC_RMID, nullptr);
+    }
     bool segmentExists(int key) const { return shmget(key, 0, 0) >= 0; }
 
     const int trackerKey = unusedKey();
@@ -442,14 +451,23 @@ TEST_F(Daemon, PublishesHeadWandAndControllerAndAnswersAReset)
     CAVEResetTrackdTracking(&root);
     EXPECT_TRUE(run.waitForOutput("kavrel-trackd: tracker reset\n", 5.0)) << run.output();
     EXPECT_TRUE(eventually([] { return __atomic_load_n(&TrackerHeader->Command, __ATOMIC_ACQUIRE) == 0; }));
-
-    CAVEExitTrackdTracking(&root);
-    CAVEExitTrackdController(&root);
     run.signal(SIGTERM);
-    int end = run.waitExit(5.0);
-    EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == SIGTERM) << "status " << end;
-    EXPECT_EQ(run.leftovers(), "");
-    EXPECT_FALSE(segmentExists(trackerKey) || segmentExists(controllerKey));
+    EXPECT_NE(run.waitExit(5.0), -1);
+}
+
+TEST_F(Daemon, RemovesItsSegmentsOnEveryStopSignal)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        harness::FamilyRun run(command());
+        ASSERT_TRUE(ready(run)) << run.output();
+        ASSERT_TRUE(segmentExists(trackerKey) && segmentExists(controllerKey));
+        run.signal(sig);
+        int end = run.waitExit(5.0);
+        EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == sig) << "status " << end;
+        EXPECT_EQ(run.leftovers(), "");
+        EXPECT_FALSE(segmentExists(trackerKey) || segmentExists(controllerKey));
+    }
 }
 
 TEST_F(Daemon, TakesPosesFromStandardInputAndEndsWithIt)
@@ -528,7 +546,7 @@ TEST_F(Daemon, ReclaimsTheSegmentsOfADaemonKilledWithoutCleanUp)
         << printed;
     EXPECT_NE(printed.find("removing the controller segment"), std::string::npos) << printed;
     EXPECT_EQ(killed.leftovers(), "");
-    next.signal(SIGINT);
+    next.signal(SIGTERM);
     next.waitExit(5.0);
     EXPECT_EQ(next.leftovers(), "");
 }
