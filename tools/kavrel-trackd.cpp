@@ -80,6 +80,8 @@ void installStopHandlers()
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
+    // A reader of --print-pid that went away must not end us uncleaned.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // -------------------------------------------------------------------------
