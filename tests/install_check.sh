@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the framework into a temporary prefix and checks what an outside
 # application gets: the header, an archive that exports only the interface's
-# names, a pkg-config file naming each library once, a CMake package, and no
-# example programs.  A small C application is built both ways and run.
+# names, a pkg-config file naming each library once, a CMake package, the
+# tracker daemon and no example programs.  A small C application is built
+# both ways and run.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -12,8 +13,9 @@ fail() { echo "install check: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/cave/cave.h" || fail "no cave/cave.h"
-[ ! -e "$prefix/bin" ] || [ -z "$(ls "$prefix/bin" | grep -v '^kavrel$')" ] ||
-  fail "programs other than the viewer installed: $(ls "$prefix/bin" | tr '\n' ' ')"
+[ -z "$(ls "$prefix/bin" | grep -v -e '^kavrel$' -e '^kavrel-trackd$')" ] ||
+  fail "programs other than the viewer and the tracker daemon installed: $(ls "$prefix/bin" | tr '\n' ' ')"
+test -x "$prefix/bin/kavrel-trackd" || fail "no kavrel-trackd"
 
 # Every global name the archive defines belongs to the interface's prefix,
 # but for the standard library's own (instantiations it makes unique in the

@@ -1,0 +1,334 @@
+// The daemon tracker and daemon controller: attach to the tracker daemon's
+// System V segments and copy its sensors, buttons and valuators.  The daemon
+// is another program, so every header is read as untrusted input: counts,
+// offsets and strides are checked against the segment's real size before
+// anything is copied.
+#include "cave.trackd.h"
+#include "cave.util.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+CAVE_TRACKD_TRACKER_ST *TrackerHeader = nullptr;
+CAVE_TRACKD_CONTROLLER_ST *ControllerHeader = nullptr;
+
+namespace {
+
+constexpr int kReadPauseMicroseconds = 10000;
+constexpr int kResetTries = 500;
+constexpr int kResetPauseMicroseconds = 10000;
+constexpr uint32_t kMaxEntries = 32; // buttons, valuators and sensors alike
+
+// An attached segment as this process knows it: its real size, the key it
+// was found under (for messages), and the layout faults reported last, so
+// that a daemon that keeps publishing one bad header draws one message, not
+// one every 10 ms.
+struct DaemonSegment {
+    size_t Size;
+    int Key;
+    unsigned Reported;
+    unsigned Current;
+};
+DaemonSegment trackerSegment;
+DaemonSegment controllerSegment;
+
+// Layout faults, one bit each.
+enum : unsigned {
+    kTooManySensors = 1u << 0,
+    kStrideBelowRecord = 1u << 1,
+    kSensorsOutside = 1u << 2,
+    kButtonsOutside = 1u << 3,
+    kValuatorsOutside = 1u << 4,
+};
+
+void beginChecks(DaemonSegment *segment)
+{
+    segment->Current = 0;
+}
+
+// Prints the fault's message unless it was already present at the previous
+// check of this segment.
+void noteFault(DaemonSegment *segment, unsigned fault, const char *format, ...)
+{
+    segment->Current |= fault;
+    if (segment->Reported & fault)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fflush(stderr);
+}
+
+// Faults that went away may be reported again when they come back.
+void endChecks(DaemonSegment *segment)
+{
+    segment->Reported = segment->Current;
+}
+
+// The daemon changes its header while the framework reads it: each word is
+// read once, whole, and the checks and the copy use that one value.
+uint32_t loadWord(const uint32_t *word)
+{
+    return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+
+struct AttachMessages {
+    const char *Function;
+    const char *GetFailed;    // key, size
+    const char *AttachFailed; // key, id
+    size_t HeaderSize;
+};
+
+const AttachMessages kTrackerMessages = {
+    "CAVEInitTrackdTracking",
+    "CAVE ERROR (CAVEInitTrackdTracking): can't get shared memory  (key: %d  size: %d)\n",
+    "CAVE ERROR (CAVEInitTrackdTracking): can't attach shared memory  (key: %d  id: %d)\n",
+    sizeof(CAVE_TRACKD_TRACKER_ST),
+};
+
+const AttachMessages kControllerMessages = {
+    "CAVEInitTrackdController",
+    "CAVE ERROR (CAVEInitTrackdController): can't get shared memory (key: %d  size: %d)\n",
+    "CAVE ERROR (CAVEInitTrackdController): can't attach shared memory (key: %d  id: %d)\n",
+    sizeof(CAVE_TRACKD_CONTROLLER_ST),
+};
+
+[[noreturn]] void failAttach(const AttachMessages &messages, int key, int id, const char *call)
+{
+    CAVEFPrintf(stderr, messages.AttachFailed, key, id);
+    CAVEPerror(call);
+    CAVETerminate(1);
+    _exit(1); // not reached: CAVETerminate does not return
+}
+
+// Whether the segment's owner may feed this process: only this user or
+// root, and nobody at all through write permission for every user.  Writes
+// the reason into `reason` when not.
+bool trustedSegment(const struct shmid_ds &status, char *reason, size_t size)
+{
+    uid_t self = geteuid();
+    if (status.shm_perm.uid != self && status.shm_perm.uid != 0) {
+        snprintf(reason, size, "belongs to user %d, neither this user (%d) nor root",
+                 static_cast<int>(status.shm_perm.uid), static_cast<int>(self));
+        return false;
+    }
+    if (status.shm_perm.mode & S_IWOTH) {
+        snprintf(reason, size, "is writable by every user (mode %03o)", status.shm_perm.mode & 0777);
+        return false;
+    }
+    return true;
+}
+
+// Looks the segment up without creating it, asking for at least its header,
+// so a segment too small for the header fails here, and attaches it for
+// reading and writing.  Every failure ends the process with status 1.
+void *attachSegment(DaemonSegment *segment, int key, const AttachMessages &messages)
+{
+    int id = shmget(key, messages.HeaderSize, 0);
+    if (id < 0) {
+        CAVEFPrintf(stderr, messages.GetFailed, key, static_cast<int>(messages.HeaderSize));
+        CAVEPerror("shmget");
+        CAVETerminate(1);
+    }
+    void *base = shmat(id, nullptr, 0);
+    if (base == reinterpret_cast<void *>(-1))
+        failAttach(messages, key, id, "shmat");
+    struct shmid_ds status;
+    if (shmctl(id, IPC_STAT, &status) != 0) {
+        int error = errno;
+        shmdt(base);
+        errno = error;
+        failAttach(messages, key, id, "shmctl");
+    }
+    char reason[128];
+    if (!trustedSegment(status, reason, sizeof reason)) {
+        shmdt(base);
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): shared memory (key: %d  id: %d) %s; not attached\n",
+                    messages.Function, key, id, reason);
+        CAVETerminate(1);
+    }
+    *segment = DaemonSegment{status.shm_segsz, key, 0, 0};
+    return base;
+}
+
+const char *segmentBase(const void *header)
+{
+    return static_cast<const char *>(header);
+}
+
+// A count from a header, cut to the records' 32 entries with a warning.
+int boundedCount(uint32_t count, const char *function, const char *what, int key)
+{
+    if (count <= kMaxEntries)
+        return static_cast<int>(count);
+    CAVEFPrintf(stderr, "CAVE WARNING (%s): tracker daemon (key: %d) reports %u %s; only %u are used\n",
+                function, key, count, what, kMaxEntries);
+    return static_cast<int>(kMaxEntries);
+}
+
+// Whether `count` items of `itemSize` bytes, `stride` apart, from `offset`
+// lie inside a segment of `size` bytes.  The arithmetic is 64-bit, so no
+// header value can wrap it.
+bool fitsInSegment(uint64_t offset, uint64_t count, uint64_t stride, uint64_t itemSize, uint64_t size)
+{
+    return count == 0 || offset + (count - 1) * stride + itemSize <= size;
+}
+
+// Copies a header's array of 4-byte entries (at most 32) into `entries`;
+// returns the number copied.  An array that does not fit in the segment is
+// refused: its fault is noted and every slot cleared, so no stale button
+// stays pressed.
+int copyEntries(DaemonSegment *segment, uint32_t offset, uint32_t count, void *entries, unsigned fault,
+                const char *what)
+{
+    if (count > kMaxEntries)
+        count = kMaxEntries;
+    if (!fitsInSegment(offset, count, 4, 4, segment->Size)) {
+        noteFault(segment, fault,
+                  "CAVE ERROR (CAVEReadTrackdController): controller daemon (key: %d): %u %s at offset %u "
+                  "end past the segment (%zu bytes); they are not read\n",
+                  segment->Key, count, what, offset, segment->Size);
+        memset(entries, 0, kMaxEntries * 4);
+        return 0;
+    }
+    memcpy(entries, segmentBase(ControllerHeader) + offset, count * 4);
+    return static_cast<int>(count);
+}
+
+} // namespace
+
+void CAVEInitTrackdTracking(CAVE_ROOT_ST *root)
+{
+    if (TrackerHeader != nullptr)
+        return;
+    TrackerHeader = static_cast<CAVE_TRACKD_TRACKER_ST *>(
+        attachSegment(&trackerSegment, root->Config->TrackerDaemonKey, kTrackerMessages));
+    if (loadWord(&TrackerHeader->Version) == 0)
+        CAVEFPrintf(stderr, "CAVE WARNING (CAVEInitTrackdTracking):  Tracker daemon is for an earlier version "
+                            "of the CAVE framework - compatibility is not guaranteed\n");
+}
+
+int CAVENumTrackdSensors(CAVE_ROOT_ST *root)
+{
+    CAVEInitTrackdTracking(root);
+    return boundedCount(loadWord(&TrackerHeader->NumSensors), "CAVENumTrackdSensors", "sensors",
+                        trackerSegment.Key);
+}
+
+int CAVEGetTrackdTracking(CAVE_ROOT_ST *root, CAVE_SENSOR_ST *buffer)
+{
+    if (!root->Config->SerialTracking)
+        CAVEUSleep(kReadPauseMicroseconds);
+    CAVEInitTrackdTracking(root);
+    DaemonSegment *segment = &trackerSegment;
+    uint32_t count = loadWord(&TrackerHeader->NumSensors);
+    uint32_t offset = loadWord(&TrackerHeader->SensorOffset);
+    uint32_t stride = loadWord(&TrackerHeader->SensorStride);
+    const uint32_t record = sizeof(CAVE_SENSOR_ST);
+    beginChecks(segment);
+    if (count > kMaxEntries) {
+        noteFault(segment, kTooManySensors,
+                  "CAVE WARNING (CAVEGetTrackdTracking): tracker daemon (key: %d) reports %u sensors; only the "
+                  "first %u are read\n",
+                  segment->Key, count, kMaxEntries);
+        count = kMaxEntries;
+    }
+    bool usable = true;
+    if (count > 1 && stride < record) {
+        noteFault(segment, kStrideBelowRecord,
+                  "CAVE ERROR (CAVEGetTrackdTracking): tracker daemon (key: %d): sensor stride %u is less than "
+                  "a sensor record (%u bytes); no readings\n",
+                  segment->Key, stride, record);
+        usable = false;
+    } else if (!fitsInSegment(offset, count, stride, record, segment->Size)) {
+        noteFault(segment, kSensorsOutside,
+                  "CAVE ERROR (CAVEGetTrackdTracking): tracker daemon (key: %d): %u sensors at offset %u with "
+                  "stride %u end past the segment (%zu bytes); no readings\n",
+                  segment->Key, count, offset, stride, segment->Size);
+        usable = false;
+    }
+    endChecks(segment);
+    if (!usable)
+        return 0;
+    const char *first = segmentBase(TrackerHeader) + offset;
+    for (uint32_t i = 0; i < count; i++)
+        memcpy(&buffer[i], first + static_cast<size_t>(i) * stride, record);
+    return 1;
+}
+
+int CAVETrackdSendCommand(uint32_t *commandWord, uint32_t command, int tries, int pauseMicroseconds)
+{
+    for (int i = 0; i < tries && loadWord(commandWord) != 0; i++)
+        CAVEUSleep(pauseMicroseconds);
+    if (loadWord(commandWord) != 0)
+        return 0;
+    __atomic_store_n(commandWord, command, __ATOMIC_RELEASE);
+    return 1;
+}
+
+void CAVEResetTrackdTracking(CAVE_ROOT_ST *root)
+{
+    CAVEInitTrackdTracking(root);
+    if (!CAVETrackdSendCommand(&TrackerHeader->Command, CAVE_TRACKD_RESET, kResetTries, kResetPauseMicroseconds))
+        CAVEFPrintf(stderr, "CAVE WARNING (CAVEResetTrackdTracking): Can't send reset command - another command "
+                            "is still pending\n");
+}
+
+void CAVEExitTrackdTracking(CAVE_ROOT_ST *)
+{
+    if (TrackerHeader == nullptr)
+        return;
+    shmdt(TrackerHeader);
+    TrackerHeader = nullptr;
+}
+
+void CAVEInitTrackdController(CAVE_ROOT_ST *root)
+{
+    if (ControllerHeader != nullptr)
+        return;
+    ControllerHeader = static_cast<CAVE_TRACKD_CONTROLLER_ST *>(
+        attachSegment(&controllerSegment, root->Config->ControllerDaemonKey, kControllerMessages));
+}
+
+void CAVEReadTrackdController(CAVE_ROOT_ST *root, CAVE_CONTROLLER_ST *controller)
+{
+    CAVEInitTrackdController(root);
+    DaemonSegment *segment = &controllerSegment;
+    beginChecks(segment);
+    controller->NumButtons = copyEntries(segment, loadWord(&ControllerHeader->ButtonOffset),
+                                         loadWord(&ControllerHeader->NumButtons), controller->Button,
+                                         kButtonsOutside, "buttons");
+    controller->NumValuators = copyEntries(segment, loadWord(&ControllerHeader->ValuatorOffset),
+                                           loadWord(&ControllerHeader->NumValuators), controller->Valuator,
+                                           kValuatorsOutside, "valuators");
+    endChecks(segment);
+}
+
+int CAVENumTrackdButtons(CAVE_ROOT_ST *root)
+{
+    CAVEInitTrackdController(root);
+    return boundedCount(loadWord(&ControllerHeader->NumButtons), "CAVENumTrackdButtons", "buttons",
+                        controllerSegment.Key);
+}
+
+int CAVENumTrackdValuators(CAVE_ROOT_ST *root)
+{
+    CAVEInitTrackdController(root);
+    return boundedCount(loadWord(&ControllerHeader->NumValuators), "CAVENumTrackdValuators", "valuators",
+                        controllerSegment.Key);
+}
+
+void CAVEExitTrackdController(CAVE_ROOT_ST *)
+{
+    if (ControllerHeader == nullptr)
+        return;
+    shmdt(ControllerHeader);
+    ControllerHeader = nullptr;
+}

@@ -1,0 +1,503 @@
+// kavrel-trackd: a small tracker daemon.  It creates the tracker and
+// controller segments that the framework's daemon tracker and daemon
+// controller read, and publishes a head (sensor 0), a wand (sensor 1) and
+// the wand's buttons and valuators, either moved along a built-in demo path
+// or read line by line from standard input.  A site feeds its own tracking
+// system in through standard input, or starts from this file.
+//
+// The segments are removed on every way out that can be caught: the end of
+// standard input (with --input), SIGINT, SIGTERM, SIGHUP and every error
+// after they exist.  A segment left by a daemon that could not clean up
+// (SIGKILL) is recognised and reclaimed at the next start; see README.md.
+#include "trackd_segments.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+const char kProgram[] = "kavrel-trackd";
+
+struct Options {
+    int trackerKey = 9800;
+    int controllerKey = 9801;
+    int mode = 0600;
+    int rate = 100; // updates per second
+    int sensors = 2;
+    int buttons = 3;
+    int valuators = 2;
+    bool input = false;    // poses from standard input instead of the demo path
+    bool printPid = false;
+};
+
+// A segment this process created and must remove.
+struct Segment {
+    int id = -1;
+    void *base = nullptr;
+};
+
+Segment trackerSegment;
+Segment controllerSegment;
+volatile sig_atomic_t stopSignal = 0;
+
+void removeSegment(Segment &segment)
+{
+    if (segment.base != nullptr)
+        shmdt(segment.base);
+    if (segment.id >= 0)
+        shmctl(segment.id, IPC_RMID, nullptr);
+    segment = Segment{};
+}
+
+void removeSegments()
+{
+    removeSegment(trackerSegment);
+    removeSegment(controllerSegment);
+}
+
+void onStopSignal(int sig)
+{
+    stopSignal = sig;
+}
+
+// Stop signals interrupt the waits (no SA_RESTART), so the loop sees them
+// within one period and removes the segments on its way out.
+void installStopHandlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+    // A reader of --print-pid that went away must not end us uncleaned.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// -------------------------------------------------------------------------
+// Options
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: %s [--tracker-key N] [--controller-key N] [--mode OCTAL] [--rate HZ]\n"
+            "       [--sensors N] [--buttons N] [--valuators N] [--input] [--print-pid]\n",
+            kProgram);
+}
+
+bool parseInt(const char *text, int base, long low, long high, int *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long parsed = strtol(text, &end, base);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high)
+        return false;
+    *value = static_cast<int>(parsed);
+    return true;
+}
+
+struct IntOption {
+    const char *name;
+    int Options::*field;
+    int base;
+    long low, high;
+};
+
+const IntOption kIntOptions[] = {
+    {"--tracker-key", &Options::trackerKey, 0, 1, 0x7fffffff},
+    {"--controller-key", &Options::controllerKey, 0, 1, 0x7fffffff},
+    {"--mode", &Options::mode, 8, 0, 0777},
+    {"--rate", &Options::rate, 10, 1, 1000},
+    {"--sensors", &Options::sensors, 10, 1, trackd::kMaxEntries},
+    {"--buttons", &Options::buttons, 10, 0, trackd::kMaxEntries},
+    {"--valuators", &Options::valuators, 10, 0, trackd::kMaxEntries},
+};
+
+bool parseOptions(int argc, char **argv, Options *options)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (word == "--input") {
+            options->input = true;
+            continue;
+        }
+        if (word == "--print-pid") {
+            options->printPid = true;
+            continue;
+        }
+        const IntOption *option = nullptr;
+        for (const IntOption &candidate : kIntOptions)
+            if (word == candidate.name)
+                option = &candidate;
+        if (option == nullptr) {
+            fprintf(stderr, "%s: unknown option \"%s\"\n", kProgram, argv[i]);
+            return false;
+        }
+        if (i + 1 == argc || !parseInt(argv[i + 1], option->base, option->low, option->high,
+                                       &(options->*option->field))) {
+            fprintf(stderr, "%s: %s needs a number from %ld to %ld\n", kProgram, option->name, option->low,
+                    option->high);
+            return false;
+        }
+        i++;
+    }
+    // Every user could write the poses and the sizes the framework reads.
+    if (options->mode & 0002) {
+        fprintf(stderr, "%s: --mode %03o would let every user write the segments; refused\n", kProgram,
+                options->mode);
+        return false;
+    }
+    if (options->trackerKey == options->controllerKey) {
+        fprintf(stderr, "%s: the tracker and controller keys must differ\n", kProgram);
+        return false;
+    }
+    return true;
+}
+
+// -------------------------------------------------------------------------
+// Segments
+
+// A segment under our key that a daemon of this program, run by this user,
+// left behind when it died without cleaning up: same owner, our mark at
+// `markOffset`, and its creator no longer running.
+bool isLeftover(int id, size_t markOffset)
+{
+    struct shmid_ds status;
+    if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_perm.uid != geteuid())
+        return false;
+    if (kill(status.shm_cpid, 0) == 0 || errno != ESRCH)
+        return false;
+    if (status.shm_segsz < markOffset + sizeof trackd::kMark)
+        return false;
+    void *base = shmat(id, nullptr, SHM_RDONLY);
+    if (base == reinterpret_cast<void *>(-1))
+        return false;
+    bool marked = memcmp(static_cast<char *>(base) + markOffset, trackd::kMark, sizeof trackd::kMark) == 0;
+    shmdt(base);
+    return marked;
+}
+
+// Creates a new segment under the key; an existing one is reclaimed only
+// when it is a leftover (isLeftover), else the start is refused.
+bool createSegment(Segment &segment, int key, size_t size, int mode, size_t markOffset, const char *what)
+{
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0 && errno == EEXIST) {
+        int existing = shmget(key, 0, 0);
+        if (existing < 0 || !isLeftover(existing, markOffset)) {
+            fprintf(stderr,
+                    "%s: a shared memory segment with the %s key %d exists already and is not a leftover of "
+                    "a dead %s of this user; not starting\n",
+                    kProgram, what, key, kProgram);
+            return false;
+        }
+        fprintf(stderr, "%s: removing the %s segment (key %d) left by a %s that died\n", kProgram, what, key,
+                kProgram);
+        shmctl(existing, IPC_RMID, nullptr);
+        id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
+    }
+    if (id < 0) {
+        fprintf(stderr, "%s: can't create the %s segment (key %d, %zu bytes): %s\n", kProgram, what, key, size,
+                strerror(errno));
+        return false;
+    }
+    segment.id = id;
+    segment.base = shmat(id, nullptr, 0);
+    if (segment.base == reinterpret_cast<void *>(-1)) {
+        fprintf(stderr, "%s: can't attach the %s segment (key %d): %s\n", kProgram, what, key, strerror(errno));
+        segment.base = nullptr;
+        return false;
+    }
+    return true;
+}
+
+trackd::TrackerHeader *trackerHeader()
+{
+    return static_cast<trackd::TrackerHeader *>(trackerSegment.base);
+}
+
+trackd::ControllerHeader *controllerHeader()
+{
+    return static_cast<trackd::ControllerHeader *>(controllerSegment.base);
+}
+
+CAVE_SENSOR_ST *sensor(int index)
+{
+    char *base = static_cast<char *>(trackerSegment.base) + trackd::kSensorOffset;
+    return reinterpret_cast<CAVE_SENSOR_ST *>(base) + index;
+}
+
+int32_t *buttons()
+{
+    return reinterpret_cast<int32_t *>(static_cast<char *>(controllerSegment.base) + trackd::kButtonOffset);
+}
+
+float *valuators(const Options &options)
+{
+    return reinterpret_cast<float *>(buttons() + options.buttons);
+}
+
+// Creates both segments and fills their headers.  The sizes are written
+// before anything else is, but a framework that attaches in between sees
+// zero sensors, which it reads as none.
+bool publishSegments(const Options &options)
+{
+    if (!createSegment(trackerSegment, options.trackerKey, trackd::trackerSegmentSize(options.sensors),
+                       options.mode, offsetof(trackd::TrackerHeader, mark), "tracker") ||
+        !createSegment(controllerSegment, options.controllerKey,
+                       trackd::controllerSegmentSize(options.buttons, options.valuators), options.mode,
+                       offsetof(trackd::ControllerHeader, mark), "controller"))
+        return false;
+    trackd::TrackerHeader *tracker = trackerHeader();
+    tracker->sensorOffset = trackd::kSensorOffset;
+    tracker->sensorStride = sizeof(CAVE_SENSOR_ST);
+    memcpy(tracker->mark, trackd::kMark, sizeof trackd::kMark);
+    tracker->version = trackd::kVersion;
+    trackd::ControllerHeader *controller = controllerHeader();
+    controller->buttonOffset = trackd::kButtonOffset;
+    controller->valuatorOffset = trackd::kButtonOffset + 4 * options.buttons;
+    memcpy(controller->mark, trackd::kMark, sizeof trackd::kMark);
+    controller->version = trackd::kVersion;
+    for (int i = 0; i < options.sensors; i++)
+        sensor(i)->Frame = CAVE_ROOM_FRAME;
+    __atomic_store_n(&controller->numButtons, options.buttons, __ATOMIC_RELEASE);
+    __atomic_store_n(&controller->numValuators, options.valuators, __ATOMIC_RELEASE);
+    __atomic_store_n(&tracker->numSensors, options.sensors, __ATOMIC_RELEASE);
+    return true;
+}
+
+// -------------------------------------------------------------------------
+// Poses
+
+double now()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec * 1e-6;
+}
+
+void stamp(CAVE_SENSOR_ST *record)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    record->TimeSec = static_cast<int>(tv.tv_sec);
+    record->TimeUsec = static_cast<int>(tv.tv_usec);
+}
+
+void setPose(CAVE_SENSOR_ST *record, const float pose[6])
+{
+    record->X = pose[0];
+    record->Y = pose[1];
+    record->Z = pose[2];
+    record->Azimuth = pose[3];
+    record->Elevation = pose[4];
+    record->Roll = pose[5];
+    stamp(record);
+}
+
+// The demo path at t seconds after its start, in feet and degrees: the head
+// sways a little and looks about, the wand circles in front of it, button 0
+// is down one second in four and the joystick turns round.
+void demoStep(const Options &options, double t)
+{
+    const float head[6] = {static_cast<float>(0.3 * sin(0.5 * t)), 5.5f, static_cast<float>(0.2 * cos(0.5 * t)),
+                           static_cast<float>(20 * sin(0.3 * t)), 0.0f, 0.0f};
+    setPose(sensor(0), head);
+    if (options.sensors > 1) {
+        const float wand[6] = {static_cast<float>(sin(t)), static_cast<float>(4 + 0.3 * sin(2 * t)),
+                               static_cast<float>(-2 + cos(t)), static_cast<float>(30 * sin(t)),
+                               static_cast<float>(10 * cos(t)), 0.0f};
+        setPose(sensor(1), wand);
+    }
+    if (options.buttons > 0)
+        buttons()[0] = fmod(t, 4.0) < 1.0;
+    const float joystick[2] = {static_cast<float>(0.8 * sin(0.7 * t)), static_cast<float>(0.8 * cos(0.7 * t))};
+    for (int i = 0; i < options.valuators && i < 2; i++)
+        valuators(options)[i] = joystick[i];
+}
+
+// -------------------------------------------------------------------------
+// Input lines:  s <i> x y z azim elev roll  |  b <i> <0|1>  |  v <i> <value>
+// Blank lines and lines starting with '#' are skipped.
+
+constexpr size_t kMaxLine = 255;
+
+bool parseFloat(const char *word, float *value)
+{
+    char *end = nullptr;
+    float parsed = strtof(word, &end);
+    if (end == word || *end != '\0' || !std::isfinite(parsed))
+        return false;
+    *value = parsed;
+    return true;
+}
+
+// Splits a line into at most `max` words; the count, or max + 1 when more.
+int splitWords(char *line, char *words[], int max)
+{
+    int count = 0;
+    char *save = nullptr;
+    for (char *word = strtok_r(line, " \t\r", &save); word; word = strtok_r(nullptr, " \t\r", &save)) {
+        if (count == max)
+            return max + 1;
+        words[count++] = word;
+    }
+    return count;
+}
+
+// Applies one line; returns "" or the reason it was refused.
+std::string applyLine(char *line, const Options &options)
+{
+    char *words[8];
+    int count = splitWords(line, words, 8);
+    if (count == 0 || words[0][0] == '#')
+        return "";
+    struct Kind {
+        const char *word;
+        int words;
+        int limit;
+    };
+    const Kind kinds[] = {{"s", 8, options.sensors}, {"b", 3, options.buttons}, {"v", 3, options.valuators}};
+    const Kind *kind = nullptr;
+    for (const Kind &candidate : kinds)
+        if (strcmp(words[0], candidate.word) == 0)
+            kind = &candidate;
+    if (kind == nullptr)
+        return std::string("unknown line kind \"") + words[0] + "\"";
+    if (count != kind->words)
+        return std::string("\"") + kind->word + "\" takes " + std::to_string(kind->words - 1) + " numbers";
+    int index;
+    if (!parseInt(words[1], 10, 0, kind->limit - 1, &index))
+        return std::string("index \"") + words[1] + "\" is not from 0 to " + std::to_string(kind->limit - 1);
+    float values[6];
+    for (int i = 2; i < count; i++)
+        if (!parseFloat(words[i], &values[i - 2]))
+            return std::string("\"") + words[i] + "\" is not a finite number";
+    if (kind->word[0] == 's')
+        setPose(sensor(index), values);
+    else if (kind->word[0] == 'v')
+        valuators(options)[index] = values[0];
+    else if (values[0] == 0.0f || values[0] == 1.0f)
+        buttons()[index] = static_cast<int32_t>(values[0]);
+    else
+        return "a button is 0 or 1";
+    return "";
+}
+
+// Reads what standard input has and applies each complete line.  Returns
+// false at its end (after applying an unterminated last line).
+class LineReader {
+public:
+    bool pump(const Options &options)
+    {
+        char chunk[4096];
+        ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0)
+            return errno == EINTR || errno == EAGAIN;
+        for (ssize_t i = 0; i < n; i++)
+            take(chunk[i], options);
+        if (n == 0 && (length_ > 0 || overlong_))
+            take('\n', options);
+        return n > 0;
+    }
+
+private:
+    void take(char c, const Options &options)
+    {
+        if (c != '\n') {
+            if (length_ < kMaxLine)
+                line_[length_++] = c == '\0' ? ' ' : c;
+            else
+                overlong_ = true;
+            return;
+        }
+        number_++;
+        line_[length_] = '\0';
+        std::string problem = overlong_ ? "longer than " + std::to_string(kMaxLine) + " characters"
+                                        : applyLine(line_, options);
+        if (!problem.empty())
+            fprintf(stderr, "%s: input line %ld: %s; skipped\n", kProgram, number_, problem.c_str());
+        length_ = 0;
+        overlong_ = false;
+    }
+
+    char line_[kMaxLine + 1];
+    size_t length_ = 0;
+    bool overlong_ = false;
+    long number_ = 0;
+};
+
+// -------------------------------------------------------------------------
+// Main loop
+
+// Answers the framework's command word: a reset restarts the demo path.
+void answerCommand(double *pathStart)
+{
+    uint32_t command = __atomic_load_n(&trackerHeader()->command, __ATOMIC_ACQUIRE);
+    if (command == 0)
+        return;
+    if (command == trackd::kResetCommand) {
+        *pathStart = now();
+        fprintf(stderr, "%s: tracker reset\n", kProgram);
+    } else {
+        fprintf(stderr, "%s: unknown command %u ignored\n", kProgram, command);
+    }
+    __atomic_store_n(&trackerHeader()->command, 0u, __ATOMIC_RELEASE);
+}
+
+// Runs until a stop signal or the end of standard input.
+void run(const Options &options)
+{
+    const int periodMs = 1000 / options.rate > 0 ? 1000 / options.rate : 1;
+    double pathStart = now();
+    LineReader reader;
+    while (!stopSignal) {
+        answerCommand(&pathStart);
+        if (!options.input) {
+            demoStep(options, now() - pathStart);
+            usleep(periodMs * 1000);
+            continue;
+        }
+        struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, periodMs) > 0 && !reader.pump(options))
+            break;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        usage();
+        return 2;
+    }
+    installStopHandlers();
+    if (!publishSegments(options)) {
+        removeSegments();
+        return 1;
+    }
+    if (options.printPid) {
+        printf("%d\n", static_cast<int>(getpid()));
+        fflush(stdout);
+    }
+    run(options);
+    removeSegments();
+    if (stopSignal) {
+        // End as the signal would have ended us, now that the segments are gone.
+        signal(stopSignal, SIG_DFL);
+        raise(stopSignal);
+    }
+    return 0;
+}
