@@ -179,9 +179,12 @@ void simulatorHalfSize(const float view[3], float *halfWidth, float *halfHeight)
 {
     *halfWidth = 0.5f * view[CAVE_SIMVIEW_WIDTH];
     *halfHeight = 0.5f * view[CAVE_SIMVIEW_HEIGHT];
-    int screenHeight = CAVEGetScreenHeight(), windowWidth = 0, windowHeight = 0;
+    int windowWidth = 0, windowHeight = 0;
     CAVEGetWindowSize(&windowWidth, &windowHeight);
-    if (CAVEOptions[kUseWindowWord] && screenHeight > 0 && windowHeight > 0)
+    // Only a process with a window asks for the screen's size: asking opens
+    // a display connection.
+    int screenHeight = CAVEOptions[kUseWindowWord] && windowHeight > 0 ? CAVEGetScreenHeight() : 0;
+    if (screenHeight > 0)
         *halfHeight = 0.5f * windowHeight * view[CAVE_SIMVIEW_HEIGHT] / screenHeight;
     float aspect = simulatorAspect();
     if (aspect > 0.0f)
