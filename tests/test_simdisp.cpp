@@ -3,10 +3,15 @@
 // overlay on screen in a running family.
 #include "cave/cave.devices.h"
 #include "cave/cave.main.h"
+#include "cave/cave.pipes.h"
+#include "cave/cave.proj.h"
 #include "cave/cave.simdisp.h"
 #include "harness/child.h"
 #include "harness/datagram.h"
+#include "harness/glcontext.h"
 #include "harness/harness.h"
+
+#include <GL/gl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <fstream>
@@ -469,6 +475,55 @@ TEST_F(SimDisplay, PortInUseIsReportedOnceAndNotRetried)
 
 // ---------------------------------------------------------------------------
 // On screen
+
+// Width and height in pixels of what is not black in the lower-left
+// width x height corner of the current read buffer.
+std::pair<int, int> drawnExtent(int width, int height)
+{
+    std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    int left = width, right = -1, bottom = height, top = -1;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const unsigned char *p = &rgb[3 * (static_cast<size_t>(y) * width + x)];
+            if (p[0] || p[1] || p[2]) {
+                left = std::min(left, x), right = std::max(right, x);
+                bottom = std::min(bottom, y), top = std::max(top, y);
+            }
+        }
+    return {right - left + 1, top - bottom + 1};
+}
+
+TEST_F(SimDisplay, RoundThingsStayRoundInAnyWindow)
+{
+    if (!harness::xvfbAvailable())
+        GTEST_SKIP() << "Xvfb is not installed";
+    harness::Xvfb xvfb;
+    harness::GLContext context(xvfb.display(), 256, 256);
+    ASSERT_TRUE(context.current()) << context.error();
+    CAVESensor1->X = 0, CAVESensor1->Y = 5, CAVESensor1->Z = 0;
+    CAVE_CHANNEL_ST channel{};
+    channel.Wall = CAVE_SIMULATOR;
+    CAVEptr->CurrentChannel = &channel;
+    for (auto [width, height] : {std::pair{256, 256}, {256, 128}, {96, 256}}) {
+        channel.XMax = width - 1;
+        channel.YMax = height - 1;
+        glViewport(0, 0, width, height);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        CAVEProjection(CAVE_SIMULATOR, CAVE_LEFT_EYE);
+        glTranslatef(0, 5, -4); // a sphere of one foot radius, 4 feet ahead
+        glColor3f(1, 0, 0);
+        CAVESimDrawSphere();
+        glFinish();
+        auto [across, up] = drawnExtent(width, height);
+        EXPECT_GT(up, 10) << width << "x" << height;
+        EXPECT_NEAR(across, up, 2) << width << "x" << height;
+    }
+    CAVEptr->CurrentChannel = nullptr;
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
 
 class SimDisplayFamily : public ::testing::Test {
 protected:
