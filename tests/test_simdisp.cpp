@@ -26,6 +26,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -476,6 +477,123 @@ TEST_F(SimDisplay, PortInUseIsReportedOnceAndNotRetried)
 // ---------------------------------------------------------------------------
 // On screen
 
+// A 256 x 256 simulator window on a virtual server, with the head at
+// (0, 5, 0) looking down -z and the first wand 1 foot lower, 3 feet ahead.
+class SimOverlay : public SimDisplay {
+protected:
+    void SetUp() override
+    {
+        SimDisplay::SetUp();
+        if (!harness::xvfbAvailable())
+            GTEST_SKIP() << "Xvfb is not installed";
+        context = std::make_unique<harness::GLContext>(xvfb.display(), kSize, kSize);
+        ASSERT_TRUE(context->current()) << context->error();
+        place(CAVESensor1, 0, 5, 0);
+        place(CAVESensor2, 0, 4, -3);
+        channel.Wall = CAVE_SIMULATOR;
+        channel.XMax = channel.YMax = kSize - 1;
+        CAVEptr->CurrentChannel = &channel;
+        memcpy(savedDesk, CAVEConfig->Projection[CAVE_DESK_WALL], sizeof savedDesk);
+        glViewport(0, 0, kSize, kSize);
+    }
+
+    void TearDown() override
+    {
+        if (CAVEConfig)
+            memcpy(CAVEConfig->Projection[CAVE_DESK_WALL], savedDesk, sizeof savedDesk);
+        CAVEptr->CurrentChannel = nullptr;
+        place(CAVESensor1, 0, 5, 0);
+        place(CAVESensor2, 0, 5, 0);
+        SimDisplay::TearDown();
+    }
+
+    static void place(CAVE_SENSOR_ST *sensor, float x, float y, float z)
+    {
+        *sensor = CAVE_SENSOR_ST{};
+        sensor->X = x, sensor->Y = y, sensor->Z = z;
+        sensor->Frame = CAVE_ROOM_FRAME;
+    }
+
+    // The application's picture (all green), then the overlay of a wall.
+    void drawOverlay(int wall)
+    {
+        glClearColor(0, 1, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        CAVESimPostDraw(wall, CAVE_LEFT_EYE);
+        glFinish();
+    }
+
+    static constexpr int kSize = 256;
+    harness::Xvfb xvfb;
+    std::unique_ptr<harness::GLContext> context;
+    CAVE_CHANNEL_ST channel{};
+    CAVE_PROJECTION_DATA_ST savedDesk[2];
+};
+
+// Pixel rows (from the bottom) and columns of what the tests look at: the
+// 7.5 high view at distance 2 maps a tangent of 1.875 to the window's edge.
+int pixelOf(float tangent)
+{
+    return static_cast<int>((tangent / 1.875f + 1.0f) / 2.0f * 256.0f);
+}
+
+bool anyWhiteInColumn(int column, int row)
+{
+    for (int y = row - 3; y <= row + 3; y++)
+        if (harness::pixelAt(column, y) == 0xffffffu)
+            return true;
+    return false;
+}
+
+TEST_F(SimOverlay, PiecesFollowTheirFlagsAndTheView)
+{
+    const int centre = pixelOf(0);
+    // In the user's view: the wand 1 foot down at 3 feet; the front wall's
+    // lower edge 5 down at 5; a desk's far edge 2 down at 3.  In the outside
+    // view the head is at the centre, 10 feet away.
+    const int wandRow = pixelOf(-1.0f / 3.0f), frontEdgeRow = pixelOf(-1.0f), deskEdgeRow = pixelOf(-2.0f / 3.0f);
+    const float desk[3][3] = {{-2, 3, -1}, {-2, 3, -3}, {2, 3, -1}};
+    for (CAVE_PROJECTION_DATA_ST &block : CAVEConfig->Projection[CAVE_DESK_WALL])
+        memcpy(block.Corner, desk, sizeof desk);
+
+    drawOverlay(CAVE_SIMULATOR);
+    EXPECT_NE(harness::pixelAt(centre, wandRow) >> 16, 0u) << "the wand, in red";
+    EXPECT_TRUE(anyWhiteInColumn(centre, frontEdgeRow)) << "the room's outline";
+    EXPECT_FALSE(anyWhiteInColumn(centre, deskEdgeRow)) << "no desk in the room";
+    EXPECT_EQ(harness::pixelAt(centre, centre), 0x00ff00u) << "no head in the user's own view";
+
+    sim->ShowWand = 0;
+    sim->ViewWall = CAVE_DESK_WALL;
+    drawOverlay(CAVE_SIMULATOR);
+    EXPECT_EQ(harness::pixelAt(centre, wandRow), 0x00ff00u) << "wand hidden";
+    EXPECT_FALSE(anyWhiteInColumn(centre, frontEdgeRow)) << "desk mode: no room box";
+    EXPECT_TRUE(anyWhiteInColumn(centre, deskEdgeRow)) << "desk mode: the desk's outline";
+
+    sim->Outline = 0;
+    drawOverlay(CAVE_SIMULATOR);
+    EXPECT_FALSE(anyWhiteInColumn(centre, deskEdgeRow)) << "outline hidden";
+
+    // The head shows in the outside view only, of wall 15 in mode 2 or of
+    // wall 17 always; the blackout hides the room seen from behind.
+    for (auto [wall, mode] : {std::pair{CAVE_SIMULATOR, CAVE_SIM_OUTSIDE_VIEW}, {CAVE_SIMULATOR2, 1}}) {
+        sim->Mode = mode;
+        sim->ViewWall = CAVE_FRONT_WALL;
+        sim->ShowUser = 1;
+        drawOverlay(wall);
+        std::string what = "wall " + std::to_string(wall);
+        // Below its eyes: the head is 7 pixels across at 10 feet.
+        EXPECT_EQ(harness::pixelAt(centre, centre - 2), 0xff0000u) << what << ": the head";
+        sim->ShowUser = 0;
+        drawOverlay(wall);
+        EXPECT_EQ(harness::pixelAt(centre, centre - 2), 0x00ff00u) << what << ": head hidden";
+        sim->Blackout = 1;
+        drawOverlay(wall);
+        EXPECT_EQ(harness::pixelAt(centre, pixelOf(0.3f)), 0x000000u) << what << ": blackout";
+        sim->Blackout = 0;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 // Width and height in pixels of what is not black in the lower-left
 // width x height corner of the current read buffer.
 std::pair<int, int> drawnExtent(int width, int height)
@@ -495,17 +613,8 @@ std::pair<int, int> drawnExtent(int width, int height)
     return {right - left + 1, top - bottom + 1};
 }
 
-TEST_F(SimDisplay, RoundThingsStayRoundInAnyWindow)
+TEST_F(SimOverlay, RoundThingsStayRoundInAnyWindow)
 {
-    if (!harness::xvfbAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
-    harness::Xvfb xvfb;
-    harness::GLContext context(xvfb.display(), 256, 256);
-    ASSERT_TRUE(context.current()) << context.error();
-    CAVESensor1->X = 0, CAVESensor1->Y = 5, CAVESensor1->Z = 0;
-    CAVE_CHANNEL_ST channel{};
-    channel.Wall = CAVE_SIMULATOR;
-    CAVEptr->CurrentChannel = &channel;
     for (auto [width, height] : {std::pair{256, 256}, {256, 128}, {96, 256}}) {
         channel.XMax = width - 1;
         channel.YMax = height - 1;
@@ -521,9 +630,58 @@ TEST_F(SimDisplay, RoundThingsStayRoundInAnyWindow)
         EXPECT_GT(up, 10) << width << "x" << height;
         EXPECT_NEAR(across, up, 2) << width << "x" << height;
     }
-    CAVEptr->CurrentChannel = nullptr;
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
+
+TEST_F(SimOverlay, LeavesTheApplicationsStateAsItFoundIt)
+{
+    glEnable(GL_LIGHTING);
+    glEnable(GL_TEXTURE_2D);
+    glShadeModel(GL_SMOOTH);
+    glLineWidth(3.0f);
+    glDepthFunc(GL_GREATER);
+    glColor3f(0.25f, 0.5f, 0.75f);
+    sim->Timing = 1;
+    sim->Blackout = 1;
+    CAVESetOption(CAVE_PROJ_INCLUDENAVIGATION, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslatef(1, 2, 3);
+    drawOverlay(CAVE_SIMULATOR);
+    GLint shade = 0, depth = 0, mode = 0;
+    GLfloat width = 0, colour[4], modelview[16];
+    glGetIntegerv(GL_SHADE_MODEL, &shade);
+    glGetIntegerv(GL_DEPTH_FUNC, &depth);
+    glGetIntegerv(GL_MATRIX_MODE, &mode);
+    glGetFloatv(GL_LINE_WIDTH, &width);
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
+    EXPECT_TRUE(glIsEnabled(GL_LIGHTING));
+    EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
+    EXPECT_EQ(shade, GL_SMOOTH);
+    EXPECT_EQ(depth, GL_GREATER);
+    EXPECT_EQ(mode, GL_MODELVIEW);
+    EXPECT_FLOAT_EQ(width, 3.0f);
+    EXPECT_FLOAT_EQ(colour[2], 0.75f);
+    EXPECT_FLOAT_EQ(modelview[12], 1.0f);
+    EXPECT_FLOAT_EQ(modelview[14], 3.0f);
+    // The navigation option is back for the next wall's projection.
+    float frustum[6], matrix[16], withNavigation[16];
+    CAVENavTranslate(0, 0, 1);
+    CAVEGetProjection(CAVE_FRONT_WALL, CAVE_LEFT_EYE, frustum, withNavigation);
+    CAVESetOption(CAVE_PROJ_INCLUDENAVIGATION, 0);
+    CAVEGetProjection(CAVE_FRONT_WALL, CAVE_LEFT_EYE, frustum, matrix);
+    CAVENavLoadIdentity();
+    EXPECT_NE(matrix[14], withNavigation[14]);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_TEXTURE_2D);
+    glDepthFunc(GL_LESS);
+    glLineWidth(1.0f);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+
+
 
 class SimDisplayFamily : public ::testing::Test {
 protected:
