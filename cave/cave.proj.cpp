@@ -309,16 +309,28 @@ int wallProjection(int wall, int eye, const float eyePosition[3], const float or
     return kind(wall, eye, eyePosition, orientation, frustum, matrix);
 }
 
-// The wall view of wall 15: the selected wall's own projection for the
-// tracked eye.  The selection is in shared memory, so a simulator wall (or
-// no wall) found there falls back to the front wall instead of projecting
-// through itself.
-int simulatorWallView(int eye, float frustum[6], float matrix[16])
+// The wall shown in the simulator's wall view.  The selection is in shared
+// memory, so a simulator wall (or no wall) found there falls back to the
+// front wall instead of projecting through itself.
+int wallOfWallView()
 {
     const CAVE_SIM_ST *sim = simulatorState();
     int wall = sim ? sim->ViewWall : CAVE_FRONT_WALL;
-    if (!isWallId(wall) || isSimulatorWall(wall))
-        wall = CAVE_FRONT_WALL;
+    return isWallId(wall) && !isSimulatorWall(wall) ? wall : CAVE_FRONT_WALL;
+}
+
+// The wall whose surface a wall shows: for wall 15 in the wall view, the
+// wall it shows; else the wall itself.
+int surfaceWall(int wall)
+{
+    return wall == CAVE_SIMULATOR && simulatorViewMode(wall) == kWallView ? wallOfWallView() : wall;
+}
+
+// The wall view of wall 15: the selected wall's own projection for the
+// tracked eye.
+int simulatorWallView(int eye, float frustum[6], float matrix[16])
+{
+    int wall = wallOfWallView();
     float position[3] = {0.0f, 0.0f, 0.0f}, orientation[3] = {0.0f, 0.0f, 0.0f};
     trackedViewpoint(eye, position, orientation);
     return wallProjection(wall, eye, position, orientation, frustum, matrix);
@@ -548,9 +560,7 @@ void CAVEWallTransform(void)
 {
     DrawnProjection scratch;
     const DrawnProjection &p = drawingProjection(CAVEWall, CAVEEye, scratch);
-    // The simulator's wall view would draw another wall's surface here; it
-    // needs simulator state, so wall 15 is drawn as the simulator view.
-    int wall = CAVEWall;
+    int wall = surfaceWall(CAVEWall);
     if (!isWallId(wall)) {
         CAVEFPrintf(stderr, "ERROR (CAVEWallTransform): %s wall not supported\n", CAVEWallName(wall));
         return;

@@ -527,6 +527,16 @@ TEST_F(LoadedProjections, WallTransformDrawsOnTheWallSurface)
         expectPoint(deviceCoordinates(loaded, {0, 0, 0}), {-1, -1, 0}, what + ": origin");
         expectPoint(deviceCoordinates(loaded, c.upperRight), {1, 1, 0}, what + ": far corner");
     }
+    // In the wall view wall 15 shows the selected wall's surface.
+    CAVE_SIM_ST saved = *CAVEptr->Sim;
+    CAVEptr->Sim->Mode = CAVE_SIM_WALL_VIEW;
+    CAVEptr->Sim->ViewWall = CAVE_FRONT_WALL;
+    CAVEWall = CAVE_SIMULATOR;
+    CAVEWallTransform();
+    GLMatrices loaded = loadedMatrices();
+    *CAVEptr->Sim = saved;
+    expectPoint(deviceCoordinates(loaded, {0, 0, 0}), {-1, -1, 0}, "wall view: origin");
+    expectPoint(deviceCoordinates(loaded, {10, 10, 0}), {1, 1, 0}, "wall view: far corner");
     CAVEWall = 42;
     CaptureStderr();
     CAVEWallTransform();
