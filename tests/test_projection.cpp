@@ -60,15 +60,7 @@ void expectPoint(Vec got, Vec expected, const std::string &what)
 // (feet, near 0.1, far 100); each test gives the walls it uses their corners.
 class Projections : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (CAVEptr)
-            return;
-        static harness::TempDir home;
-        setenv("CAVE_HOME", home.path().c_str(), 1);
-        setenv("HOME", home.path().c_str(), 1);
-        CAVEConfigure(nullptr, nullptr, nullptr);
-    }
+    static void SetUpTestSuite() { harness::configureFrameworkOnce(); }
 
     void SetUp() override
     {

@@ -38,18 +38,12 @@ using testing::internal::GetCapturedStdout;
 
 void expectSameRecord(const CAVE_SIM_ST &got, const CAVE_SIM_ST &expected, const std::string &what)
 {
-    EXPECT_EQ(got.Mode, expected.Mode) << what;
-    EXPECT_EQ(got.ShowWand, expected.ShowWand) << what;
-    EXPECT_EQ(got.ShowUser, expected.ShowUser) << what;
-    EXPECT_EQ(got.Blackout, expected.Blackout) << what;
-    EXPECT_EQ(got.Outline, expected.Outline) << what;
-    EXPECT_EQ(got.Timing, expected.Timing) << what;
-    EXPECT_EQ(got.Spare, expected.Spare) << what;
-    EXPECT_FLOAT_EQ(got.OutsideDistance, expected.OutsideDistance) << what;
-    EXPECT_EQ(got.ViewWall, expected.ViewWall) << what;
-    EXPECT_EQ(got.CommandPort, expected.CommandPort) << what;
-    EXPECT_EQ(got.CommandSocket, expected.CommandSocket) << what;
+    for (auto field : {&CAVE_SIM_ST::Mode, &CAVE_SIM_ST::ShowWand, &CAVE_SIM_ST::ShowUser, &CAVE_SIM_ST::Blackout,
+                       &CAVE_SIM_ST::Outline, &CAVE_SIM_ST::Timing, &CAVE_SIM_ST::Spare, &CAVE_SIM_ST::ViewWall,
+                       &CAVE_SIM_ST::CommandPort, &CAVE_SIM_ST::CommandSocket})
+        EXPECT_EQ(got.*field, expected.*field) << what;
     EXPECT_EQ(got.PoseResets, expected.PoseResets) << what;
+    EXPECT_FLOAT_EQ(got.OutsideDistance, expected.OutsideDistance) << what;
     for (int i = 0; i < 16; i++)
         EXPECT_NEAR(got.OutsideMatrix[i], expected.OutsideMatrix[i], 1e-5f) << what << ", matrix element " << i;
 }
@@ -65,15 +59,7 @@ void rotation(float m[16], float degrees, char axis)
 // all keys up.
 class SimDisplay : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (CAVEptr)
-            return;
-        static harness::TempDir home;
-        setenv("CAVE_HOME", home.path().c_str(), 1);
-        setenv("HOME", home.path().c_str(), 1);
-        CAVEConfigure(nullptr, nullptr, nullptr);
-    }
+    static void SetUpTestSuite() { harness::configureFrameworkOnce(); }
 
     void SetUp() override
     {
