@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -408,6 +409,36 @@ void drawPyramidCap(const float eye[3], const float *const corner[4], float dist
     glEnd();
 }
 
+// The rectangle A, B, C, D a blackout pyramid covers: a face of the room
+// box x in [-O.x, W - O.x], y in [-O.y, H - O.y], z in [-O.z, W - O.z] (the
+// ceiling or the back wall), with the eye's distance to its plane, or the
+// desk.  False for other walls.
+bool blackoutRectangle(int wall, const float eye[3], const float origin[3], float width, float height,
+                       float corner[4][3], float *distance)
+{
+    const float x0 = -origin[0], x1 = width - origin[0];
+    const float y0 = -origin[1], y1 = height - origin[1];
+    const float z0 = -origin[2], z1 = width - origin[2];
+    if (wall == CAVE_CEILING_WALL) {
+        const float ceiling[4][3] = {{x1, y1, z0}, {x1, y1, z1}, {x0, y1, z1}, {x0, y1, z0}};
+        memcpy(corner, ceiling, sizeof ceiling);
+        *distance = y1 - eye[1];
+        return true;
+    }
+    if (wall == CAVE_BACK_WALL) {
+        const float back[4][3] = {{x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}, {x0, y0, z1}};
+        memcpy(corner, back, sizeof back);
+        *distance = z1 - eye[2];
+        return true;
+    }
+    if (wall != CAVE_DESK_WALL)
+        return false;
+    WallCorners d = wallCorners(CAVE_DESK_WALL);
+    for (const float *p : {d.lowerLeft, d.upperLeft, d.upperRight, d.lowerRight})
+        memcpy(*corner++, p, 3 * sizeof(float));
+    return true;
+}
+
 void sphereVertex(float latitude, float longitude)
 {
     float v[3] = {std::cos(latitude) * std::cos(longitude), std::sin(latitude),
@@ -605,32 +636,14 @@ void CAVESimDrawBlackout(int eye)
 
 void CAVESimBlackoutFrustum(int wall, const float eyePosition[3], const float origin[3], float width, float height)
 {
-    const float x0 = -origin[0], x1 = width - origin[0];
-    const float y0 = -origin[1], y1 = height - origin[1];
-    const float z0 = -origin[2], z1 = width - origin[2];
-    float room[4][3];
-    float distance;
-    if (wall == CAVE_CEILING_WALL) {
-        const float corners[4][3] = {{x1, y1, z0}, {x1, y1, z1}, {x0, y1, z1}, {x0, y1, z0}};
-        memcpy(room, corners, sizeof room);
-        distance = y1 - eyePosition[1];
-    } else if (wall == CAVE_BACK_WALL) {
-        const float corners[4][3] = {{x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}, {x0, y0, z1}};
-        memcpy(room, corners, sizeof room);
-        distance = z1 - eyePosition[2];
-    } else if (wall == CAVE_DESK_WALL) {
-        WallCorners d = wallCorners(CAVE_DESK_WALL);
-        glColor3f(0.0f, 0.0f, 0.0f);
-        const float *const corner[4] = {d.lowerLeft, d.upperLeft, d.upperRight, d.lowerRight};
-        drawPyramidSides(eyePosition, corner);
+    float rectangle[4][3], distance = 0.0f;
+    if (!blackoutRectangle(wall, eyePosition, origin, width, height, rectangle, &distance))
         return;
-    } else {
-        return;
-    }
+    const float *const corner[4] = {rectangle[0], rectangle[1], rectangle[2], rectangle[3]};
     glColor3f(0.0f, 0.0f, 0.0f);
-    const float *const corner[4] = {room[0], room[1], room[2], room[3]};
     drawPyramidSides(eyePosition, corner);
-    drawPyramidCap(eyePosition, corner, distance);
+    if (wall != CAVE_DESK_WALL)
+        drawPyramidCap(eyePosition, corner, distance);
 }
 
 void CAVESimDrawTiming(void)
