@@ -542,7 +542,20 @@ TEST_F(SimOverlay, PiecesFollowTheirFlagsAndTheView)
     for (CAVE_PROJECTION_DATA_ST &block : CAVEConfig->Projection[CAVE_DESK_WALL])
         memcpy(block.Corner, desk, sizeof desk);
 
+    auto yellowAboveTheWand = [&] {
+        // The line runs along the boundary between two columns.
+        for (int row = wandRow; row <= pixelOf(-0.8f / 3.0f) + 1; row++)
+            for (int column : {centre - 1, centre})
+                if (harness::pixelAt(column, row) == 0xffff00u)
+                    return true;
+        return false;
+    };
+    CAVEController->NumValuators = 2;
     drawOverlay(CAVE_SIMULATOR);
+    EXPECT_TRUE(yellowAboveTheWand()) << "the joystick, 0.2 feet up from the wand";
+    CAVEController->NumValuators = 0;
+    drawOverlay(CAVE_SIMULATOR);
+    EXPECT_FALSE(yellowAboveTheWand()) << "no joystick without valuators";
     EXPECT_NE(harness::pixelAt(centre, wandRow) >> 16, 0u) << "the wand, in red";
     EXPECT_TRUE(anyWhiteInColumn(centre, frontEdgeRow)) << "the room's outline";
     EXPECT_FALSE(anyWhiteInColumn(centre, deskEdgeRow)) << "no desk in the room";
