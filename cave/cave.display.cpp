@@ -9,6 +9,7 @@
 #include "cave.pipes.h"
 #include "cave.devices.h"
 #include "cave.proj.h"
+#include "cave.simdisp.h"
 #include "cave.navigation.h"
 #include "cave.opengl.h"
 
@@ -252,8 +253,8 @@ void CAVESelectBuffer(CAVE_CHANNEL_ST *channel)
 
 void CAVEPostDraw(CAVE_CHANNEL_ST *channel)
 {
-    // The simulator views draw their overlay here once the simulator
-    // display exists.
+    if (channel->Wall >= CAVE_SIMULATOR && channel->Wall <= CAVE_SIMULATOR2)
+        CAVESimPostDraw(channel->Wall, channel->Eye);
     if (channel->Viewmask)
         CAVEDrawViewmask(channel->Viewmask);
 }

@@ -752,7 +752,9 @@ void CAVEPostMultiplyMatrix(float m[16], const float n[16]);
 
 /* The off-axis projection of a wall for an eye: frustum (left, right, bottom,
  * top, near, far, as glFrustum takes them) and viewing matrix, for the
- * tracked eye or for any viewpoint (orientation: elevation, azimuth, roll). */
+ * tracked eye or for any viewpoint (orientation: elevation, azimuth, roll).
+ * The simulator views (walls 15 to 17) start from the head instead and
+ * place a stereo view's eyes half the interocular distance to each side. */
 void CAVEGetProjection(int wall, int eye, float frustum[6], float matrix[16]);
 void CAVEGetProjectionForViewpoint(int wall, int eye, const float eyePosition[3], const float orientation[3],
                                    float frustum[6], float matrix[16]);

@@ -11,6 +11,7 @@
 #include "cave.config.h"
 #include "cave.proj.h"
 #include "cave.navigation.h"
+#include "cave.simdisp.h"
 
 #include <cerrno>
 #include <csignal>
@@ -385,7 +386,7 @@ void requireFamilyObjects(int failedBefore)
 }
 
 // Modules that do not exist in this build (reflective memory, cluster
-// distribution, networked users, the simulator display) have no step here.
+// distribution, networked users) have no step here.
 void initModules()
 {
     CAVEGetStereoFlag(CAVEptr);
@@ -393,6 +394,7 @@ void initModules()
     CAVENavInitialize(CAVEptr);
     CAVETrackerInit(CAVEptr);
     CAVEInitPipes(CAVEptr);
+    CAVEInitSimData();
     CAVEInitVariables();
 }
 

@@ -204,6 +204,23 @@ bool masterNode()
     return config == nullptr || config->Distribution == 0 || config->DistribID == 0;
 }
 
+// Frame data comes from another node: a matrix with a non-finite entry
+// would leave this node's world unusable for good, so it is refused (said
+// once per process) and the node keeps the matrices it has.
+bool finiteMatrix(const float m[16])
+{
+    for (int i = 0; i < 16; i++)
+        if (!std::isfinite(m[i])) {
+            static bool reported = false;
+            if (!reported)
+                CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribSaveNavigation): navigation matrix with a "
+                                    "non-finite entry refused; the previous one is kept\n");
+            reported = true;
+            return false;
+        }
+    return true;
+}
+
 // Makes m the matrix drawing uses.  Only the master display process writes
 // the saved pair, between frames, while the others wait at the frame
 // barrier, so no lock is needed.
@@ -483,7 +500,7 @@ void CAVEDistribGetNavigation(float *buffer)
 
 void CAVEDistribSaveNavigation(const float *buffer)
 {
-    if (!initialised() || buffer == nullptr)
+    if (!initialised() || buffer == nullptr || !finiteMatrix(buffer))
         return;
     if (!masterNode()) {
         // A slave navigates in step with the master: its live N follows too.

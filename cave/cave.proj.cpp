@@ -11,6 +11,7 @@
 #include "cave.proj.h"
 #include "cave.util.h"
 #include "cave.main.h"
+#include "cave.simdisp.h"
 
 #include <GL/gl.h>
 
@@ -29,8 +30,9 @@ constexpr float kMinimumLength = 1e-6f;
 constexpr float kRectangleTolerance = 0.01f;
 
 // Simulator view modes.
-constexpr int kPerspectiveView = 1;
-constexpr int kOutsideView = 2;
+constexpr int kWallView = CAVE_SIM_WALL_VIEW;
+constexpr int kPerspectiveView = CAVE_SIM_PERSPECTIVE_VIEW;
+constexpr int kOutsideView = CAVE_SIM_OUTSIDE_VIEW;
 
 // ---------------------------------------------------------------------------
 // Vectors
@@ -137,38 +139,74 @@ void appendInverseHeadPose(float matrix[16], const float eyePosition[3], const f
     CAVEPreTranslateMatrix(matrix, -eyePosition[0], -eyePosition[1], -eyePosition[2]);
 }
 
-// Wall 15 follows the simulator's view mode, which is the user's own view
-// until the simulator display keeps a mode of its own; 16 always shows the
-// user's view and 17 the room from outside.
-int simulatorViewMode(int wall)
+// The simulator's state, null before CAVEConfigure made it.
+const CAVE_SIM_ST *simulatorState()
 {
-    return wall == CAVE_SIMULATOR2 ? kOutsideView : kPerspectiveView;
+    return CAVEptr ? CAVEptr->Sim : nullptr;
 }
 
-// Half the width and height of the simulator's virtual screen; with the
-// window option it shrinks with the window relative to the display screen.
+// Wall 15 follows the simulator's view mode (the user's view while the
+// simulator has no state yet); 16 always shows the user's view and 17 the
+// room from outside.
+int simulatorViewMode(int wall)
+{
+    if (wall == CAVE_SIMULATOR1)
+        return kPerspectiveView;
+    if (wall == CAVE_SIMULATOR2)
+        return kOutsideView;
+    const CAVE_SIM_ST *sim = simulatorState();
+    return sim ? sim->Mode : kPerspectiveView;
+}
+
+// Width over height of what a simulator view is drawn into: the channel
+// being drawn, else the window; 0 when neither is known.
+float simulatorAspect()
+{
+    int width = 0, height = 0;
+    if (CAVEptr && CAVEptr->CurrentChannel)
+        CAVEGetViewport(nullptr, nullptr, &width, &height);
+    if (width <= 0 || height <= 0)
+        CAVEGetWindowSize(&width, &height);
+    return width > 0 && height > 0 ? static_cast<float>(width) / height : 0.0f;
+}
+
+// Half the width and height of the simulator's virtual screen.  The height
+// is the configured one (with the window option, scaled by the window's
+// height relative to the display screen's); the width follows the aspect of
+// what it is drawn into, so that round things stay round in any window.
+// Without a window the configured width applies.
 void simulatorHalfSize(const float view[3], float *halfWidth, float *halfHeight)
 {
     *halfWidth = 0.5f * view[CAVE_SIMVIEW_WIDTH];
     *halfHeight = 0.5f * view[CAVE_SIMVIEW_HEIGHT];
-    if (!CAVEOptions[kUseWindowWord])
-        return;
     int windowWidth = 0, windowHeight = 0;
     CAVEGetWindowSize(&windowWidth, &windowHeight);
-    int screenWidth = CAVEGetScreenWidth(), screenHeight = CAVEGetScreenHeight();
-    if (screenWidth <= 0 || screenHeight <= 0 || windowWidth <= 0 || windowHeight <= 0)
-        return; // no window, or no display screen to compare it with
-    *halfWidth = 0.5f * windowWidth * view[CAVE_SIMVIEW_WIDTH] / screenWidth;
-    *halfHeight = 0.5f * windowHeight * view[CAVE_SIMVIEW_HEIGHT] / screenHeight;
+    // Only a process with a window asks for the screen's size: asking opens
+    // a display connection.
+    int screenHeight = CAVEOptions[kUseWindowWord] && windowHeight > 0 ? CAVEGetScreenHeight() : 0;
+    if (screenHeight > 0)
+        *halfHeight = 0.5f * windowHeight * view[CAVE_SIMVIEW_HEIGHT] / screenHeight;
+    float aspect = simulatorAspect();
+    if (aspect > 0.0f)
+        *halfWidth = *halfHeight * aspect;
 }
 
 // The outside view: the room pushed away from the viewer by the outside
-// distance, its floor centre lowered to eye level.  The simulator's reset
-// values (10 feet away, unrotated) apply while it keeps no state of its own.
+// distance and turned by the outside rotation, its floor centre lowered to
+// eye level.  The simulator's reset values (10 feet away, unrotated) apply
+// while it keeps no state.
 void appendOutsideView(float matrix[16], float eyeOffset)
 {
-    float distance = CAVEConvertToCAVEUnits(-10.0f, CAVE_FEET);
+    const CAVE_SIM_ST *sim = simulatorState();
+    float distance = sim ? sim->OutsideDistance : CAVEConvertToCAVEUnits(-10.0f, CAVE_FEET);
     CAVEPreTranslateMatrix(matrix, -eyeOffset, 0.0f, distance);
+    // The record keeps the rotation row by row for row vectors: the same
+    // sixteen floats as the column-major matrix for column vectors.
+    if (sim) {
+        float rotation[16];
+        memcpy(rotation, sim->OutsideMatrix, sizeof rotation); // one snapshot of the shared matrix
+        CAVEPreMultiplyMatrix(matrix, rotation);
+    }
     CAVEPreTranslateMatrix(matrix, 0.0f, CAVEConvertToCAVEUnits(-5.0f, CAVE_FEET), 0.0f);
     const float *t = CAVEConfig->CAVETranslation;
     CAVEPreTranslateMatrix(matrix, -t[0], -t[1], -t[2]);
@@ -242,6 +280,60 @@ void trackedViewpoint(int eye, float position[3], float orientation[3])
     int id = eye == CAVE_LEFT_EYE ? CAVE_LEFT_EYE : CAVE_RIGHT_EYE;
     CAVEGetPosition(id, position);
     CAVEGetOrientation(id, orientation);
+}
+
+// The viewpoint a wall's projection starts from: the eye for the room's
+// walls; the head for the simulator views, which offset each eye from it
+// themselves.
+void trackedViewpointOfWall(int wall, int eye, float position[3], float orientation[3])
+{
+    if (!isSimulatorWall(wall)) {
+        trackedViewpoint(eye, position, orientation);
+        return;
+    }
+    CAVEGetPosition(CAVE_HEAD, position);
+    CAVEGetOrientation(CAVE_HEAD, orientation);
+}
+
+// The projection of a wall without the navigation matrix; 1 when one was
+// computed.
+int wallProjection(int wall, int eye, const float eyePosition[3], const float orientation[3], float frustum[6],
+                   float matrix[16])
+{
+    if (isSimulatorWall(wall))
+        return CAVEGetSimulatorProjection(wall, eye, eyePosition, orientation, frustum, matrix);
+    const CAVE_PROJECTION_ST *record = projectionRecord(wall, eyeIndex(eye));
+    if (!record)
+        return 0;
+    auto kind = record->Type == CAVE_WALL_PROJECTION ? CAVEGetScreenProjection : CAVEGetHMDProjection;
+    return kind(wall, eye, eyePosition, orientation, frustum, matrix);
+}
+
+// The wall shown in the simulator's wall view.  The selection is in shared
+// memory, so a simulator wall (or no wall) found there falls back to the
+// front wall instead of projecting through itself.
+int wallOfWallView()
+{
+    const CAVE_SIM_ST *sim = simulatorState();
+    int wall = sim ? sim->ViewWall : CAVE_FRONT_WALL;
+    return isWallId(wall) && !isSimulatorWall(wall) ? wall : CAVE_FRONT_WALL;
+}
+
+// The wall whose surface a wall shows: for wall 15 in the wall view, the
+// wall it shows; else the wall itself.
+int surfaceWall(int wall)
+{
+    return wall == CAVE_SIMULATOR && simulatorViewMode(wall) == kWallView ? wallOfWallView() : wall;
+}
+
+// The wall view of wall 15: the selected wall's own projection for the
+// tracked eye.
+int simulatorWallView(int eye, float frustum[6], float matrix[16])
+{
+    int wall = wallOfWallView();
+    float position[3] = {0.0f, 0.0f, 0.0f}, orientation[3] = {0.0f, 0.0f, 0.0f};
+    trackedViewpoint(eye, position, orientation);
+    return wallProjection(wall, eye, position, orientation, frustum, matrix);
 }
 
 // Where the lower-left corner of a wall lies in the coordinates the wall's
@@ -357,7 +449,7 @@ void CAVEGetScreenTransform(const float right[3], const float up[3], const float
 void CAVEGetProjection(int wall, int eye, float frustum[6], float matrix[16])
 {
     float position[3] = {0.0f, 0.0f, 0.0f}, orientation[3] = {0.0f, 0.0f, 0.0f};
-    trackedViewpoint(eye, position, orientation);
+    trackedViewpointOfWall(wall, eye, position, orientation);
     CAVEGetProjectionForViewpoint(wall, eye, position, orientation, frustum, matrix);
 }
 
@@ -368,16 +460,7 @@ void CAVEGetProjectionForViewpoint(int wall, int eye, const float eyePosition[3]
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEGetProjectionForViewpoint): No projection for wallid %d\n", wall);
         return;
     }
-    int computed;
-    if (isSimulatorWall(wall))
-        computed = CAVEGetSimulatorProjection(wall, eye, eyePosition, orientation, frustum, matrix);
-    else {
-        const CAVE_PROJECTION_ST *record = projectionRecord(wall, eyeIndex(eye));
-        if (!record)
-            return;
-        auto kind = record->Type == CAVE_WALL_PROJECTION ? CAVEGetScreenProjection : CAVEGetHMDProjection;
-        computed = kind(wall, eye, eyePosition, orientation, frustum, matrix);
-    }
+    int computed = wallProjection(wall, eye, eyePosition, orientation, frustum, matrix);
     // Folding in the navigation matrix lets the application draw in world
     // coordinates.  A matrix kept from before already has it.
     if (computed && CAVEOptions[kIncludeNavigationWord]) {
@@ -427,10 +510,17 @@ int CAVEGetSimulatorProjection(int wall, int eye, const float eyePosition[3], co
 {
     if (!CAVEConfig)
         return 0;
+    int mode = simulatorViewMode(wall);
+    if (mode == kWallView)
+        return simulatorWallView(eye, frustum, matrix);
+    if (mode != kPerspectiveView && mode != kOutsideView)
+        return 0;
     const float *view = CAVEConfig->SimulatorView;
+    // The viewpoint is the head: each eye of a stereo view sits half the
+    // interocular distance to its side; a mono view looks from the head.
     float eyeOffset = 0.0f, s = CAVENear;
     if (CAVEptr && CAVEptr->Shared) {
-        float h = CAVEptr->Shared->HalfIOD;
+        float h = CAVEptr->Shared->Stereo ? CAVEptr->Shared->HalfIOD : 0.0f;
         eyeOffset = eye == CAVE_LEFT_EYE ? -h : h;
         s = CAVENear / view[CAVE_SIMVIEW_DISTANCE];
     }
@@ -439,7 +529,7 @@ int CAVEGetSimulatorProjection(int wall, int eye, const float eyePosition[3], co
     setFrustum(frustum, (-halfWidth - eyeOffset) * s, (halfWidth - eyeOffset) * s, -halfHeight * s,
                halfHeight * s);
     CAVEIdentityMatrix(matrix);
-    if (simulatorViewMode(wall) == kOutsideView) {
+    if (mode == kOutsideView) {
         appendOutsideView(matrix, eyeOffset);
     } else {
         CAVEPreTranslateMatrix(matrix, -eyeOffset, 0.0f, 0.0f);
@@ -470,9 +560,7 @@ void CAVEWallTransform(void)
 {
     DrawnProjection scratch;
     const DrawnProjection &p = drawingProjection(CAVEWall, CAVEEye, scratch);
-    // The simulator's wall view would draw another wall's surface here; it
-    // needs simulator state, so wall 15 is drawn as the simulator view.
-    int wall = CAVEWall;
+    int wall = surfaceWall(CAVEWall);
     if (!isWallId(wall)) {
         CAVEFPrintf(stderr, "ERROR (CAVEWallTransform): %s wall not supported\n", CAVEWallName(wall));
         return;

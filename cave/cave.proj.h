@@ -21,8 +21,9 @@ void CAVEInitHMDProjection(int wall, int eyeIndex);
  * and normal): the inverse of the matrix whose columns are the three axes. */
 void CAVEGetScreenTransform(const float right[3], const float up[3], const float normal[3], float matrix[16]);
 /* The projection of a fixed screen, of a head-mounted screen and of the
- * simulator views for a viewpoint.  Each returns 1 when it computed one and 0
- * when none is defined, leaving frustum and matrix as they were. */
+ * simulator views for a viewpoint (for the simulator views, the head's).
+ * Each returns 1 when it computed one and 0 when none is defined, leaving
+ * frustum and matrix as they were. */
 int CAVEGetScreenProjection(int wall, int eye, const float eyePosition[3], const float orientation[3],
                             float frustum[6], float matrix[16]);
 int CAVEGetHMDProjection(int wall, int eye, const float eyePosition[3], const float orientation[3],

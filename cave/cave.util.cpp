@@ -2,6 +2,7 @@
 // options and button edges.
 #include "cave.util.h"
 #include "cave.main.h"
+#include "cave.simdisp.h"
 #include "cave.tracker.h"
 
 #include <cerrno>
@@ -48,6 +49,25 @@ int optionWord(int code)
 bool isSimulatorOption(int code)
 {
     return (code >= CAVE_SIM_DRAWWAND && code <= CAVE_SIM_VIEWMODE) || code == CAVE_SIM_SPARE;
+}
+
+// The field of the simulator display record an option code writes.
+int *simulatorOptionField(CAVE_SIM_ST *sim, int code)
+{
+    switch (code) {
+    case CAVE_SIM_DRAWWAND:
+        return &sim->ShowWand;
+    case CAVE_SIM_DRAWOUTLINE:
+        return &sim->Outline;
+    case CAVE_SIM_DRAWUSER:
+        return &sim->ShowUser;
+    case CAVE_SIM_DRAWTIMING:
+        return &sim->Timing;
+    case CAVE_SIM_VIEWMODE:
+        return &sim->Mode;
+    default:
+        return &sim->Spare;
+    }
 }
 
 int vprintFlushed(FILE *stream, const char *fmt, va_list ap)
@@ -138,9 +158,11 @@ void CAVESetOption(int code, int value)
         CAVEOptions[word] = value;
         return;
     }
+    // The simulator options write the simulator display record, which
+    // CAVEConfigure creates; before it exists the value has nowhere to go.
     if (isSimulatorOption(code)) {
-        // These write the simulator display record, which only exists once
-        // the root record does; without it the value has nowhere to go.
+        if (CAVEptr && CAVEptr->Sim)
+            *simulatorOptionField(CAVEptr->Sim, code) = value;
         return;
     }
     CAVEFPrintf(stderr, "CAVE ERROR (CAVESetOption): Invalid option %d\n", code);

@@ -89,15 +89,20 @@ TEST_F(DisplayFamily, DefaultRoomShowsTheSceneWhereTheProjectionPutsIt)
     unsigned long window = harness::findWindow(xvfb.display(), "^0 simulator$");
     ASSERT_NE(window, 0u) << run.output();
     ASSERT_TRUE(run.waitForOutput("CAVE Initialization successful", 10)) << run.output();
-    usleep(500000); // a few frames
+    // The simulator's own wand and room outline are drawn over the scene;
+    // their keys take them away.
+    pressKey(window, "w");
+    pressKey(window, "Insert");
+    usleep(300000); // a few frames
     harness::Image image = harness::captureWindow(xvfb.display(), window);
     ASSERT_EQ(image.width, 512);
     ASSERT_EQ(image.height, 512);
 
     // Simulator view of the default room: the head at (0, 5, 0) looking
-    // down -z at a virtual screen 10 by 7.5 at distance 2, near plane 0.1.
+    // down -z at a virtual screen 7.5 high at distance 2, near plane 0.1,
+    // as wide as the square window makes it.
     const float eye[3] = {0.0f, 5.0f, 0.0f};
-    const float frustum[5] = {-0.25f, 0.25f, -0.1875f, 0.1875f, 0.1f};
+    const float frustum[5] = {-0.1875f, 0.1875f, -0.1875f, 0.1875f, 0.1f};
     const float frontFaceCentre[3] = {1.5f, 5.5f, -2.0f};
     const float leftFaceCentre[3] = {0.5f, 5.5f, -3.0f};
     auto [fx, fy] = project(eye, frontFaceCentre, frustum, 512, 512);
@@ -231,11 +236,11 @@ TEST_F(DisplayFamily, ResizedWindowChangesTheViewportAtTheNextFrame)
 TEST_F(DisplayFamily, ViewMaskBlacksOutItsPolygons)
 {
     std::ofstream(home.path() + "/lefthalf") << "1 4 0,0 0.5,0 0.5,1 0,1\n";
-    writeRoom("walls simulator\n"
-              "walldisplay simulator - window\n"
-              "viewportmask simulator both " + home.path() + "/lefthalf\n");
+    writeRoom("walls front\n"
+              "walldisplay front - window\n"
+              "viewportmask front both " + home.path() + "/lefthalf\n");
     FamilyRun run({harness::programPath("display_app"), "0"}, env());
-    unsigned long window = harness::findWindow(xvfb.display(), "^0 simulator$");
+    unsigned long window = harness::findWindow(xvfb.display(), "^0 front$");
     ASSERT_NE(window, 0u) << run.output();
     ASSERT_TRUE(run.waitForOutput("viewport=0,0,512x512", 10)) << run.output();
     usleep(300000);

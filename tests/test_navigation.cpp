@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -493,6 +494,19 @@ TEST_F(Navigation, ClusterCopiesFollowTheMasterNode)
         float p[3] = {0, 0, liveZ};
         CAVENavConvertCAVEToWorld(p, p);
         expectVec(p, {0, 0, 0}, "live inverse");
+
+        // Frame data with a non-finite entry leaves every matrix as it was.
+        float broken[16];
+        memcpy(broken, kStepForward, sizeof broken);
+        broken[5] = std::nanf("");
+        testing::internal::CaptureStderr();
+        CAVEDistribSaveNavigation(broken);
+        std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("non-finite entry refused") != std::string::npos, &c == &cases[0])
+            << "said once per process: " << printed;
+        expectMatrix(CAVENav_savedmat, sent, 0, "saved after a broken buffer");
+        EXPECT_FLOAT_EQ(CAVENav_invsavedmat[14], 9.0f);
+        EXPECT_FLOAT_EQ(nextZ(), liveZ);
     }
 }
 

@@ -4,6 +4,8 @@
 #include "cave/cave.main.h"
 #include "cave/cave.navigation.h"
 #include "cave/cave.proj.h"
+#include "cave/cave.simdisp.h"
+#include "cave/cave.pipes.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
 
@@ -58,15 +60,7 @@ void expectPoint(Vec got, Vec expected, const std::string &what)
 // (feet, near 0.1, far 100); each test gives the walls it uses their corners.
 class Projections : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (CAVEptr)
-            return;
-        static harness::TempDir home;
-        setenv("CAVE_HOME", home.path().c_str(), 1);
-        setenv("HOME", home.path().c_str(), 1);
-        CAVEConfigure(nullptr, nullptr, nullptr);
-    }
+    static void SetUpTestSuite() { harness::configureFrameworkOnce(); }
 
     void SetUp() override
     {
@@ -241,26 +235,146 @@ TEST_F(Projections, HeadMountedScreenFollowsTheHead)
     expectPoint(apply(matrix, {3, 5, 0}), {1, 0, 0}, "a foot to the head's right");
 }
 
-TEST_F(Projections, SimulatorViews)
+// The simulator's state and the stereo flag as a test sets them, restored
+// afterwards for the tests that follow.
+class SimulatorProjections : public Projections {
+protected:
+    void SetUp() override
+    {
+        Projections::SetUp();
+        ASSERT_NE(CAVEptr->Sim, nullptr);
+        saved = *CAVEptr->Sim;
+        savedStereo = CAVEptr->Shared->Stereo;
+    }
+
+    void TearDown() override
+    {
+        *CAVEptr->Sim = saved;
+        CAVEptr->Shared->Stereo = savedStereo;
+        CAVEptr->CurrentChannel = nullptr;
+        Projections::TearDown();
+    }
+
+    CAVE_SIM_ST saved{};
+    int savedStereo = 0;
+};
+
+TEST_F(SimulatorProjections, UserAndOutsideViews)
 {
-    CAVEptr->Shared->HalfIOD = 0; // a centred eye
     float frustum[6], matrix[16];
     project(CAVE_SIMULATOR, CAVE_LEFT_EYE, {0, 5, 0}, {0, 0, 0}, frustum, matrix);
-    // The 10 x 7.5 view at distance 2, scaled to the near plane 0.1.
+    // Mono: the view looks from the head.  The 10 x 7.5 view at distance 2,
+    // scaled to the near plane 0.1 (no window here to take a width from).
     expectValues(frustum, {-0.25f, 0.25f, -0.1875f, 0.1875f, 0.1f, 100}, "centred simulator frustum");
     expectPoint(apply(matrix, {0, 5, -2}), {0, 0, -2}, "a point ahead of the user");
 
-    CAVEptr->Shared->HalfIOD = kHalfIOD;
+    CAVEptr->Shared->Stereo = 1;
     project(CAVE_SIMULATOR1, CAVE_LEFT_EYE, {0, 5, 0}, {0, 0, 0}, frustum, matrix);
     expectValues(frustum, {(-5 + kHalfIOD) * 0.05f, (5 + kHalfIOD) * 0.05f}, "left eye's frustum");
     expectPoint(apply(matrix, {0, 5, -2}), {kHalfIOD, 0, -2}, "seen from the left eye");
 
     // The outside view shows the room from 10 feet away, its point 5 feet
-    // above the translation's origin straight ahead.
-    CAVEptr->Shared->HalfIOD = 0;
+    // above the translation's origin straight ahead, whatever the head does.
+    CAVEptr->Shared->Stereo = 0;
     project(CAVE_SIMULATOR2, CAVE_LEFT_EYE, {0, 5, 0}, {0, 90, 0}, frustum, matrix);
     const float *t = CAVEConfig->CAVETranslation;
     expectPoint(apply(matrix, {t[0], t[1] + 5, t[2]}), {0, 0, -10}, "room seen from outside");
+}
+
+// Where a viewing matrix puts its camera: the room point it maps to the
+// origin (the matrices here are rotations after translations).
+Vec cameraOf(const float m[16])
+{
+    Vec t = {m[12], m[13], m[14]};
+    // p = -R^T t for m = [R | t]
+    return {-(m[0] * t.x + m[1] * t.y + m[2] * t.z), -(m[4] * t.x + m[5] * t.y + m[6] * t.z),
+            -(m[8] * t.x + m[9] * t.y + m[10] * t.z)};
+}
+
+TEST_F(SimulatorProjections, EachEyeIsOffsetOnceFromTheHead)
+{
+    placeHead({1, 5, 2}, 0);
+    struct Case {
+        int stereo;
+        int eye;
+        float cameraX;
+    } cases[] = {
+        {0, CAVE_LEFT_EYE, 1},             // mono: at the head
+        {1, CAVE_LEFT_EYE, 1 - kHalfIOD},  // stereo: one interocular distance apart
+        {1, CAVE_RIGHT_EYE, 1 + kHalfIOD},
+    };
+    for (const Case &c : cases) {
+        CAVEptr->Shared->Stereo = c.stereo;
+        for (int wall : {CAVE_SIMULATOR, CAVE_SIMULATOR1}) {
+            float frustum[6], matrix[16];
+            CAVEGetProjection(wall, c.eye, frustum, matrix);
+            std::string what = "wall " + std::to_string(wall) + " stereo " + std::to_string(c.stereo) + " eye " +
+                               std::to_string(c.eye);
+            expectPoint(cameraOf(matrix), {c.cameraX, 5, 2}, what);
+        }
+    }
+}
+
+TEST_F(SimulatorProjections, FrustumKeepsTheAspectOfWhatItIsDrawnInto)
+{
+    CAVE_CHANNEL_ST channel{};
+    channel.Wall = CAVE_SIMULATOR;
+    CAVEptr->CurrentChannel = &channel;
+    for (auto [width, height] : {std::pair{512, 512}, {800, 400}, {300, 600}}) {
+        channel.XMax = width - 1;
+        channel.YMax = height - 1;
+        for (int wall : {CAVE_SIMULATOR, CAVE_SIMULATOR2}) {
+            float frustum[6], matrix[16];
+            project(wall, CAVE_LEFT_EYE, {0, 5, 0}, {0, 0, 0}, frustum, matrix);
+            std::string what = std::to_string(width) + "x" + std::to_string(height);
+            EXPECT_NEAR(frustum[3] - frustum[2], 0.375f, 1e-6f) << what << ": the configured view height";
+            EXPECT_NEAR((frustum[1] - frustum[0]) / (frustum[3] - frustum[2]), float(width) / height, 1e-5f)
+                << what;
+        }
+    }
+}
+
+TEST_F(SimulatorProjections, ViewOfWall15FollowsTheSimulatorsState)
+{
+    setScreen(CAVE_FRONT_WALL, kFrontWall);
+    setScreen(CAVE_LEFT_WALL, kLeftWall);
+    CAVE_SIM_ST *sim = CAVEptr->Sim;
+    float frustum[6], matrix[16], expectedFrustum[6], expectedMatrix[16];
+
+    // Outside view: the record's distance and rotation.  Turned by 90
+    // degrees about y (given row by row for row vectors), the room's +x
+    // comes towards the viewer.
+    sim->Mode = CAVE_SIM_OUTSIDE_VIEW;
+    sim->OutsideDistance = -20;
+    CAVEIdentityMatrix(sim->OutsideMatrix);
+    CAVEPreRotMatrix(sim->OutsideMatrix, 90, 'y');
+    const float *t = CAVEConfig->CAVETranslation;
+    project(CAVE_SIMULATOR, CAVE_LEFT_EYE, {0, 5, 0}, {0, 0, 0}, frustum, matrix);
+    expectPoint(apply(matrix, {t[0], t[1] + 5, t[2]}), {0, 0, -20}, "room centre 20 feet away");
+    expectPoint(apply(matrix, {t[0] + 1, t[1] + 5, t[2]}), {0, 0, -21}, "room +x turned away");
+
+    // Wall view: the selected wall's own projection for the tracked eye; a
+    // simulator wall found in the shared record falls back to the front.
+    sim->Mode = CAVE_SIM_WALL_VIEW;
+    for (auto [selected, shown] : {std::pair{CAVE_LEFT_WALL, CAVE_LEFT_WALL}, {CAVE_SIMULATOR1, CAVE_FRONT_WALL},
+                                   {0, CAVE_FRONT_WALL}}) {
+        sim->ViewWall = selected;
+        CAVEGetProjection(CAVE_SIMULATOR, CAVE_LEFT_EYE, frustum, matrix);
+        CAVEGetProjection(shown, CAVE_LEFT_EYE, expectedFrustum, expectedMatrix);
+        std::string what = "selected wall " + std::to_string(selected);
+        expectValues(frustum, {expectedFrustum[0], expectedFrustum[1], expectedFrustum[2], expectedFrustum[3]},
+                     what);
+        for (int i = 0; i < 16; i++)
+            EXPECT_FLOAT_EQ(matrix[i], expectedMatrix[i]) << what << ", element " << i;
+    }
+
+    // An unknown mode computes nothing; wall 16 keeps the user's view.
+    sim->Mode = 7;
+    float untouched[6] = {9, 9, 9, 9, 9, 9};
+    project(CAVE_SIMULATOR, CAVE_LEFT_EYE, {0, 5, 0}, {0, 0, 0}, untouched, matrix);
+    expectValues(untouched, {9, 9, 9, 9, 9, 9}, "mode 7");
+    project(CAVE_SIMULATOR1, CAVE_LEFT_EYE, {0, 5, 0}, {0, 0, 0}, frustum, matrix);
+    expectPoint(apply(matrix, {0, 5, -2}), {0, 0, -2}, "wall 16 in mode 7");
 }
 
 TEST_F(Projections, NavigationOptionFoldsTheNavigationMatrixIn)
@@ -405,6 +519,16 @@ TEST_F(LoadedProjections, WallTransformDrawsOnTheWallSurface)
         expectPoint(deviceCoordinates(loaded, {0, 0, 0}), {-1, -1, 0}, what + ": origin");
         expectPoint(deviceCoordinates(loaded, c.upperRight), {1, 1, 0}, what + ": far corner");
     }
+    // In the wall view wall 15 shows the selected wall's surface.
+    CAVE_SIM_ST saved = *CAVEptr->Sim;
+    CAVEptr->Sim->Mode = CAVE_SIM_WALL_VIEW;
+    CAVEptr->Sim->ViewWall = CAVE_FRONT_WALL;
+    CAVEWall = CAVE_SIMULATOR;
+    CAVEWallTransform();
+    GLMatrices loaded = loadedMatrices();
+    *CAVEptr->Sim = saved;
+    expectPoint(deviceCoordinates(loaded, {0, 0, 0}), {-1, -1, 0}, "wall view: origin");
+    expectPoint(deviceCoordinates(loaded, {10, 10, 0}), {1, 1, 0}, "wall view: far corner");
     CAVEWall = 42;
     CaptureStderr();
     CAVEWallTransform();

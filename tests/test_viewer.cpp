@@ -122,23 +122,23 @@ bool lit(unsigned colour)
 constexpr int kGlyphWidth = 8;
 constexpr int kGlyphHeight = 13;
 
-// Rightmost lit column of a label's line within 20 characters (further
-// right the volume may show), or -1.
-int labelEnd(const harness::Image &image, int overlayX, int overlayY)
+// Rightmost lit column of a label's line within a number of characters
+// (further right the volume may show), or -1.
+int labelEnd(const harness::Image &image, int overlayX, int overlayY, int cells)
 {
     int end = -1, first = toColumn(overlayX), baseline = toRow(overlayY);
     for (int row = baseline - kGlyphHeight; row <= baseline + 3; row++)
-        for (int column = first; column < first + 20 * kGlyphWidth; column++)
+        for (int column = first; column < first + cells * kGlyphWidth; column++)
             if (lit(image.pixel(column, row)) && column > end)
                 end = column;
     return end;
 }
 
 // The label's text is n characters long: its last glyph ends in the n-th
-// cell.
+// cell, and the cell after it is empty.
 void expectLabelLength(const harness::Image &image, int overlayX, int overlayY, int characters)
 {
-    int end = labelEnd(image, overlayX, overlayY), first = toColumn(overlayX);
+    int end = labelEnd(image, overlayX, overlayY, characters + 1), first = toColumn(overlayX);
     EXPECT_GE(end, first + (characters - 1) * kGlyphWidth) << "label at " << overlayX << "," << overlayY;
     EXPECT_LT(end, first + characters * kGlyphWidth) << "label at " << overlayX << "," << overlayY;
 }
@@ -153,20 +153,29 @@ protected:
     }
 
     // Waits until the volume texture exists and a few frames were drawn.
+    // The simulator's wand and room outline, drawn over the viewer's
+    // picture, are switched off by their keys first.
     unsigned long waitForPicture(FamilyRun &run)
     {
         EXPECT_TRUE(run.waitForOutput("Loading transfer function texture", 60)) << run.output();
         unsigned long window = harness::findWindow(xvfb.display(), "^0 simulator$");
+        for (const char *key : {"w", "Insert"})
+            pressKey(window, key, "0.3");
         usleep(1500000);
         return window;
     }
 
-    void pressEscape(unsigned long window)
+    void pressKey(unsigned long window, const char *key, const char *seconds)
     {
         std::string xdotool = "DISPLAY=" + xvfb.display() + " xdotool ";
-        std::string target = " --window " + std::to_string(window) + " Escape";
+        std::string target = " --window " + std::to_string(window) + " " + key;
+        harness::shell(xdotool + "keydown" + target + "; sleep " + seconds + "; " + xdotool + "keyup" + target);
+    }
+
+    void pressEscape(unsigned long window)
+    {
         // Escape is polled once a second: hold it for longer.
-        harness::shell(xdotool + "keydown" + target + "; sleep 1.5; " + xdotool + "keyup" + target);
+        pressKey(window, "Escape", "1.5");
     }
 
     harness::Xvfb xvfb;
@@ -232,14 +241,15 @@ TEST_F(ViewerOnScreen, MissingTextureExtensionEndsWithStatus255)
 
 // Pixels of the cube the volume fills, x -1..1, y 0..2, z -3.5..-1.5, by
 // the colour that dominates them.  Seen from the simulator's eye at (0, 5,
-// 0), the cube covers at most columns 187 to 324 and rows 373 to the bottom.
+// 0) through a view 7.5 by 7.5 at distance 2, the cube covers at most
+// columns 165 to 347 and rows 373 to the bottom.
 struct CubeColours {
     int blue = 0, green = 0, red = 0;
 
     explicit CubeColours(const harness::Image &image)
     {
         for (int row = 373; row < kWindowSize; row++)
-            for (int column = 187; column <= 324; column++) {
+            for (int column = 165; column <= 347; column++) {
                 unsigned c = image.pixel(column, row);
                 int r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
                 blue += b > r && b > g;

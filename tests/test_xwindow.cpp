@@ -465,7 +465,8 @@ TEST_F(XWindow, KeysButtonsAndPointerReachTheLiveStates)
 
 TEST_F(XWindow, WindowSizedSimulatorViewShrinksWithTheWindow)
 {
-    // A 10 by 7.5 view at distance 2; the window is half the screen each way.
+    // A 10 by 7.5 view at distance 2; the window is half the screen each way
+    // (640 by 512).  The view's width always follows the window's aspect.
     CAVEConfig->SimulatorView[CAVE_SIMVIEW_WIDTH] = 10.0f;
     CAVEConfig->SimulatorView[CAVE_SIMVIEW_HEIGHT] = 7.5f;
     CAVEConfig->SimulatorView[CAVE_SIMVIEW_DISTANCE] = 2.0f;
@@ -478,12 +479,12 @@ TEST_F(XWindow, WindowSizedSimulatorViewShrinksWithTheWindow)
     openWindow(pipeRecord(0, 0, 0, kScreenWidth / 2, kScreenHeight / 2, true));
     CAVESetOption(CAVE_PROJ_USEWINDOW, 1);
     auto [right, top] = rightAndTop();
-    EXPECT_FLOAT_EQ(right, 2.5f);
+    EXPECT_FLOAT_EQ(right, 1.875f * 1.25f);
     EXPECT_FLOAT_EQ(top, 1.875f);
 
     CAVESetOption(CAVE_PROJ_USEWINDOW, 0);
     std::tie(right, top) = rightAndTop();
-    EXPECT_FLOAT_EQ(right, 5.0f);
+    EXPECT_FLOAT_EQ(right, 3.75f * 1.25f);
     EXPECT_FLOAT_EQ(top, 3.75f);
 
     // Without a window the configured size stays, rather than an empty view.

@@ -290,6 +290,16 @@ std::string examplePath(const std::string &name)
     return std::string(KAVREL_BINARY_DIR) + "/examples/" + name;
 }
 
+void configureFrameworkOnce()
+{
+    if (CAVEptr)
+        return;
+    static TempDir home;
+    setenv("CAVE_HOME", home.path().c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
+    CAVEConfigure(nullptr, nullptr, nullptr);
+}
+
 std::string shell(const std::string &command)
 {
     std::string out;

@@ -122,6 +122,10 @@ protected:
     CAVE_ROOT_ST root{};
 };
 
+// Configures the framework of this test program once, from defaults only:
+// HOME and CAVE_HOME point to an empty folder kept for the program's life.
+void configureFrameworkOnce();
+
 // Path of a program built with the tests.
 std::string programPath(const std::string &name);
 // Path of an example program.
