@@ -11,6 +11,7 @@
 #include "cave.proj.h"
 #include "cave.navigation.h"
 #include "cave.opengl.h"
+#include "cave.tracker.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -190,9 +191,10 @@ void CAVEUpdateSharedMem(void)
     CAVECommonDisplayUpdate(CAVEptr);
     CAVENavSaveTransform();
     CAVESaveDevice();
-    // Until a tracker publishes the sensors, the window's events are read
-    // here every frame so that keys and buttons reach the device states.
-    CAVECheckXEvents();
+    if (CAVEConfig->Tracking)
+        CAVEUpdateSensors();
+    else
+        CAVEDiscardXEvents(); // the window's own notices still count
 }
 
 void CAVEDisplayLoop(void)
