@@ -117,19 +117,6 @@ int openNewPidFile(const char *path)
     return fd;
 }
 
-// Sensor count of the selected class, kept within the records that exist.
-int classSensorCount(CAVE_ROOT_ST *root)
-{
-    const CAVE_TRACKER_CLASS_ST *cls = root->Tracker->TrackerClass;
-    int count = cls->NumSensors ? cls->NumSensors(root) : CAVEDefaultNumSensors(root);
-    if (count > CAVE_MAX_SENSORS || count < 0) {
-        CAVEFPrintf(stderr, "CAVE WARNING: tracker type %d reports %d sensors; using %d\n", cls->Type, count,
-                    count < 0 ? 0 : CAVE_MAX_SENSORS);
-        count = count < 0 ? 0 : CAVE_MAX_SENSORS;
-    }
-    return count;
-}
-
 // A button or valuator count kept within the record's entries.
 int entryCount(int count)
 {
@@ -261,7 +248,7 @@ void CAVETrackerInit(CAVE_ROOT_ST *root)
     root->Tracker = trackerCalloc<CAVE_TRACKER_ST>(root, 1);
     root->Tracker->TrackerClass = CAVEGetTrackerClass(root->Config);
     root->Tracker->ControllerClass = CAVEGetControllerClass(root->Config);
-    root->NumSensors = classSensorCount(root);
+    root->NumSensors = CAVETrackerSensorCount(root);
     allocateSensors(root);
     allocateController(root);
     CAVETrackerInitSensors(root);
@@ -302,9 +289,23 @@ void CAVETrackerInitTransforms(CAVE_ROOT_ST *root)
     float transmitter[16], cave[16];
     CAVEComputeTransform(config->TransmitterOffset, config->TransmitterRotation, transmitter);
     CAVEComputeTransform(config->CAVETranslation, config->CAVERotation, cave);
-    multiplyRowMajor(cave, transmitter, tracker->TrackerToCAVE);
+    // A reading is placed by the transmitter first (its offset and rotation
+    // are given in the room's own frame, like the walls' corners), then by
+    // the room's rotation and translation, which move the walls too.
+    multiplyRowMajor(transmitter, cave, tracker->TrackerToCAVE);
     CAVEComputeTransform(config->HeadSensorOffset, config->HeadSensorRotation, tracker->HeadSensorMatrix);
     CAVEComputeTransform(config->WandSensorOffset, config->WandSensorRotation, tracker->WandSensorMatrix);
+}
+
+int CAVETrackerSensorCount(CAVE_ROOT_ST *root)
+{
+    const CAVE_TRACKER_CLASS_ST *cls = root->Tracker->TrackerClass;
+    int count = cls->NumSensors ? cls->NumSensors(root) : CAVEDefaultNumSensors(root);
+    if (count >= 0 && count <= CAVE_MAX_SENSORS)
+        return count;
+    int kept = count < 0 ? 0 : CAVE_MAX_SENSORS;
+    CAVEFPrintf(stderr, "CAVE WARNING: tracker type %d reports %d sensors; using %d\n", cls->Type, count, kept);
+    return kept;
 }
 
 const CAVE_TRACKER_CLASS_ST *CAVEGetTrackerClass(const CAVE_CONFIG_ST *config)

@@ -69,6 +69,9 @@ void CAVETrackerCleanup(CAVE_ROOT_ST *root);
  * terminating row (with an error for a type that has no row). */
 const CAVE_TRACKER_CLASS_ST *CAVEGetTrackerClass(const CAVE_CONFIG_ST *config);
 const CAVE_CONTROLLER_CLASS_ST *CAVEGetControllerClass(const CAVE_CONFIG_ST *config);
+/* Sensor count of the selected tracker class (2 without its own count),
+ * kept within the CAVE_MAX_SENSORS records with a warning. */
+int CAVETrackerSensorCount(CAVE_ROOT_ST *root);
 /* Scale and tracker-to-room transforms from the configuration. */
 void CAVETrackerInitTransforms(CAVE_ROOT_ST *root);
 /* The tracker class's Init, then the controller class's Init. */
