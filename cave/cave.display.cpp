@@ -12,6 +12,7 @@
 #include "cave.navigation.h"
 #include "cave.opengl.h"
 #include "cave.tracker.h"
+#include "cave.record.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -188,6 +189,7 @@ void CAVEUpdateSharedMem(void)
     if (!CAVEMasterDisplay())
         return;
     *CAVETime = CAVEGetFrameTime();
+    CAVEInputFrameTime(CAVETime);
     CAVECommonDisplayUpdate(CAVEptr);
     CAVENavSaveTransform();
     CAVESaveDevice();
@@ -195,7 +197,19 @@ void CAVEUpdateSharedMem(void)
         CAVEUpdateSensors();
     else
         CAVEDiscardXEvents(); // the window's own notices still count
+    CAVEInputFrame();
 }
+
+namespace {
+
+// The master display process starts its time, and a recording or replay.
+void startMasterTime()
+{
+    *CAVETime = CAVEGetFrameTime();
+    CAVEInputStart(CAVETime);
+}
+
+} // namespace
 
 void CAVEDisplayLoop(void)
 {
@@ -207,7 +221,7 @@ void CAVEDisplayLoop(void)
     glGetBooleanv(GL_STEREO, &stereo);
     stereoBuffers = CAVEConfig->StereoBuffer && stereo;
     if (CAVEMasterDisplay()) {
-        *CAVETime = CAVEGetFrameTime();
+        startMasterTime();
         shared->FrameNumber = 0;
     }
     for (;;) {
@@ -299,7 +313,7 @@ void CAVEQuitChild(int status)
 void CAVEDummyDisplayLoop(void)
 {
     CAVEFPrintf(stderr, "CAVE dummy display process started: PID=%d\n", CAVEProcessID());
-    *CAVETime = CAVEGetFrameTime();
+    startMasterTime();
     while (!CAVESync->Quit) {
         CAVEUpdateSharedMem();
         CAVEUSleep(kDummyFrameMicroseconds);
