@@ -117,6 +117,18 @@ int openNewPidFile(const char *path)
     return fd;
 }
 
+// The row of a class table whose type is the configured one, else the
+// terminating row; a type without a row is an error, type 0 is none.
+template <typename Row> const Row *classRow(const Row *table, int type, const char *function, const char *kind)
+{
+    const Row *row = table;
+    while (row->Type != 0 && row->Type != type)
+        row++;
+    if (row->Type == 0 && type != 0)
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): Unsupported %s type (%d)\n", function, kind, type);
+    return row;
+}
+
 // A button or valuator count kept within the record's entries.
 int entryCount(int count)
 {
@@ -310,23 +322,12 @@ int CAVETrackerSensorCount(CAVE_ROOT_ST *root)
 
 const CAVE_TRACKER_CLASS_ST *CAVEGetTrackerClass(const CAVE_CONFIG_ST *config)
 {
-    const CAVE_TRACKER_CLASS_ST *row = CAVETrackerClass;
-    while (row->Type != 0 && row->Type != config->TrackerType)
-        row++;
-    if (row->Type == 0 && config->TrackerType != 0)
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEGetTrackerClass): Unsupported tracker type (%d)\n", config->TrackerType);
-    return row;
+    return classRow(CAVETrackerClass, config->TrackerType, "CAVEGetTrackerClass", "tracker");
 }
 
 const CAVE_CONTROLLER_CLASS_ST *CAVEGetControllerClass(const CAVE_CONFIG_ST *config)
 {
-    const CAVE_CONTROLLER_CLASS_ST *row = CAVEControllerClass;
-    while (row->Type != 0 && row->Type != config->ControllerType)
-        row++;
-    if (row->Type == 0 && config->ControllerType != 0)
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEGetControllerClass): Unsupported controller type (%d)\n",
-                    config->ControllerType);
-    return row;
+    return classRow(CAVEControllerClass, config->ControllerType, "CAVEGetControllerClass", "controller");
 }
 
 void CAVETrackerInitializeDevice(CAVE_ROOT_ST *root)

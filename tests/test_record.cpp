@@ -45,6 +45,24 @@ bool sameInput(const CAVE_INPUT_FRAME_ST &a, const CAVE_INPUT_FRAME_ST &b)
            memcmp(&a.Controller, &b.Controller, sizeof a.Controller) == 0;
 }
 
+// The header of a recording of this version.
+CAVE_INPUT_HEADER_ST validHeader()
+{
+    CAVE_INPUT_HEADER_ST header{};
+    memcpy(header.Magic, CAVE_INPUT_MAGIC, 8);
+    header.Version = CAVE_INPUT_VERSION;
+    header.FrameBytes = sizeof(CAVE_INPUT_FRAME_ST);
+    header.NumDevices = CAVE_INPUT_NUM_DEVICES;
+    header.NumSensors = CAVE_MAX_SENSORS;
+    return header;
+}
+
+// A header and the given number of zero bytes of frames.
+std::string recordingBytes(const CAVE_INPUT_HEADER_ST &header, size_t frameBytes)
+{
+    return std::string(reinterpret_cast<const char *>(&header), sizeof header) + std::string(frameBytes, '\0');
+}
+
 class InputRecording : public ::testing::Test {
 protected:
     // Runs the input program to its end with the given variables.
@@ -113,16 +131,8 @@ TEST_F(InputRecording, ReplayPublishesTheRecordedInputFrameByFrame)
 
 TEST_F(InputRecording, FilesThatAreNoRecordingAreRefusedByName)
 {
-    CAVE_INPUT_HEADER_ST good{};
-    memcpy(good.Magic, CAVE_INPUT_MAGIC, 8);
-    good.Version = CAVE_INPUT_VERSION;
-    good.FrameBytes = sizeof(CAVE_INPUT_FRAME_ST);
-    good.NumDevices = CAVE_INPUT_NUM_DEVICES;
-    good.NumSensors = CAVE_MAX_SENSORS;
-    auto bytes = [](const CAVE_INPUT_HEADER_ST &h, size_t frameBytes) {
-        std::string s(reinterpret_cast<const char *>(&h), sizeof h);
-        return s + std::string(frameBytes, '\0');
-    };
+    const CAVE_INPUT_HEADER_ST good = validHeader();
+    auto bytes = recordingBytes;
     CAVE_INPUT_HEADER_ST foreign = good, otherVersion = good, otherSize = good;
     memcpy(foreign.Magic, "PNG\r\n\032\n\0", 8);
     otherVersion.Version = 2;
@@ -184,17 +194,10 @@ TEST_F(InputRecording, RecordingNeverFollowsALinkNorOverwritesTheReplay)
     EXPECT_EQ(text, "keep");
 
     // A valid recording named for both replay and recording stays intact.
-    CAVE_INPUT_HEADER_ST header{};
-    memcpy(header.Magic, CAVE_INPUT_MAGIC, 8);
-    header.Version = CAVE_INPUT_VERSION;
-    header.FrameBytes = sizeof(CAVE_INPUT_FRAME_ST);
-    header.NumDevices = CAVE_INPUT_NUM_DEVICES;
-    header.NumSensors = CAVE_MAX_SENSORS;
+    CAVE_INPUT_HEADER_ST header = validHeader();
     header.StartTime = 0.25f;
     std::string recording = path("both.rec");
-    std::ofstream(recording, std::ios::binary)
-        << std::string(reinterpret_cast<const char *>(&header), sizeof header)
-        << std::string(sizeof(CAVE_INPUT_FRAME_ST), '\0');
+    std::ofstream(recording, std::ios::binary) << recordingBytes(header, sizeof(CAVE_INPUT_FRAME_ST));
     setenv("CAVE_RECORD", recording.c_str(), 1);
     setenv("CAVE_REPLAY", recording.c_str(), 1);
     CaptureStderr();
