@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,6 +503,44 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"TrackerHangUp", [](FamilyRun &, pid_t tracker) { kill(tracker, SIGHUP); },
                 "CAVETrackerSigHUP \nCAVE tracker exiting"}),
     [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+
+// Clock ticks of user and system time a process has used so far.
+long cpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(TrackerFamily, ControllerWithoutTrackerKeepsDefaultSensorsAndDoesNotSpin)
+{
+    FamilyRun run({harness::programPath("tracker_app"), "wait", "-trackertype", "none"}, env());
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    pid_t tracker = trackerPid(run.output());
+    ASSERT_GT(tracker, 0) << run.output();
+    EXPECT_NE(run.output().find("head 0.00 5.00 0.00 wand 0.00 5.00 0.00 buttons 3 valuators 2"), std::string::npos)
+        << run.output();
+    long before = cpuTicks(tracker);
+    sleep(1);
+    long used = cpuTicks(tracker) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "the tracker process used " << used << " ticks in a second";
+    run.signalGroup(SIGINT);
+    EXPECT_NE(run.waitExit(20), -1);
+    EXPECT_EQ(run.leftovers(3.0), "") << run.output();
+}
 
 TEST_F(TrackerFamily, ResetRequestReachesTheTrackerProcess)
 {

@@ -5,7 +5,8 @@
  *   exit   prints the published head, wand and controller counts once the
  *          tracker's first readings are published, then CAVEExit
  *   reset  asks the tracker to reset, lets a few frames pass, then CAVEExit
- *   wait   prints "running" and waits to be signalled */
+ *   wait   prints the same as exit, then "running", and waits to be signalled
+ * Framework options on the command line change the room (-trackertype none). */
 #include "cave/cave.h"
 
 #include <string.h>
@@ -21,11 +22,20 @@ static void waitFrames(int frames)
 }
 
 /* The simulated head starts 6 feet up; until the tracker's first reading is
- * published the head holds the default tracker position. */
+ * published the head holds the default tracker position.  Without the
+ * simulated tracker nothing is waited for. */
 static void waitForFirstReading(void)
 {
-    for (int tries = 0; tries < 500 && CAVESensor1->Y != 6.0f; tries++)
+    for (int tries = 0; tries < 500 && CAVEConfig->TrackerType == 70 && CAVESensor1->Y != 6.0f; tries++)
         CAVEUSleep(10000);
+}
+
+static void printPublished(void)
+{
+    waitForFirstReading();
+    CAVEPrintf("head %.2f %.2f %.2f wand %.2f %.2f %.2f buttons %d valuators %d\n", CAVESensor1->X, CAVESensor1->Y,
+               CAVESensor1->Z, CAVESensor2->X, CAVESensor2->Y, CAVESensor2->Z, CAVEController->NumButtons,
+               CAVEController->NumValuators);
 }
 
 int main(int argc, char **argv)
@@ -35,14 +45,12 @@ int main(int argc, char **argv)
     CAVEInit();
     waitFrames(5);
     if (strcmp(mode, "exit") == 0) {
-        waitForFirstReading();
-        CAVEPrintf("head %.2f %.2f %.2f wand %.2f %.2f %.2f buttons %d valuators %d\n", CAVESensor1->X,
-                   CAVESensor1->Y, CAVESensor1->Z, CAVESensor2->X, CAVESensor2->Y, CAVESensor2->Z,
-                   CAVEController->NumButtons, CAVEController->NumValuators);
+        printPublished();
     } else if (strcmp(mode, "reset") == 0) {
         CAVEResetTracker();
         waitFrames(10);
     } else {
+        printPublished();
         CAVEPrintf("running\n");
         for (;;)
             pause();
