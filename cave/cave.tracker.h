@@ -1,7 +1,9 @@
 /*
- * The tracker record behind the application-visible sensors and controller:
- * readings, their lock, the transforms from tracker to room coordinates.
- * Matrices are 16 floats stored row by row, acting on row vectors.
+ * Tracking: the tracker and controller class tables, the tracker record
+ * behind the application-visible sensors and controller (readings, their
+ * lock, the transforms from tracker to room coordinates), the reading cycle
+ * of the process that reads the devices, and the publication between
+ * frames.  Matrices are 16 floats stored row by row, acting on row vectors.
  */
 #ifndef KAVREL_CAVE_TRACKER_H
 #define KAVREL_CAVE_TRACKER_H

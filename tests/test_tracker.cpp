@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,6 +386,20 @@ TEST_F(TrackerCycle, ProcessIdFileIsWrittenOnceByAResettableTracker)
     });
     if (failure == "SKIP")
         GTEST_SKIP() << "no private /tmp";
+    EXPECT_EQ(failure, "");
+
+    // A name that cannot be written is reported with the system's reason,
+    // and the readings go on.
+    failure = harness::withPrivateTmp([&] {
+        mkdir(CAVE_TRACKER_PID_FILE, 0700);
+        fakeReadings[0] = pose(1, 2, 3, 0, 0, 0);
+        CaptureStderr();
+        CAVETrackerGetNextReading(&root);
+        std::string message = GetCapturedStderr();
+        if (message != std::string(CAVE_TRACKER_PID_FILE) + ": File exists\n")
+            return "message '" + message + "'";
+        return root.Tracker->Readings[0].X == 1.0f ? std::string() : std::string("no reading taken");
+    });
     EXPECT_EQ(failure, "");
 
     root.Tracker->TrackerClass = &kFakeTracker;
