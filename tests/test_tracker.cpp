@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -458,9 +458,9 @@ protected:
     // The tracker process's id from its start message; 0 when it did not start.
     static pid_t trackerPid(const std::string &output)
     {
-        std::smatch match;
-        std::regex started("CAVE tracking started: PID=(\\d+)");
-        return std::regex_search(output, match, started) ? std::stoi(match[1]) : 0;
+        const std::string started = "CAVE tracking started: PID=";
+        size_t at = output.find(started);
+        return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + started.size());
     }
 
     harness::TempDir home;
