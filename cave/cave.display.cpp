@@ -12,6 +12,8 @@
 #include "cave.simdisp.h"
 #include "cave.navigation.h"
 #include "cave.opengl.h"
+#include "cave.tracker.h"
+#include "cave.record.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -188,13 +190,27 @@ void CAVEUpdateSharedMem(void)
     if (!CAVEMasterDisplay())
         return;
     *CAVETime = CAVEGetFrameTime();
+    CAVEInputFrameTime(CAVETime);
     CAVECommonDisplayUpdate(CAVEptr);
     CAVENavSaveTransform();
     CAVESaveDevice();
-    // Until a tracker publishes the sensors, the window's events are read
-    // here every frame so that keys and buttons reach the device states.
-    CAVECheckXEvents();
+    if (CAVEConfig->Tracking)
+        CAVEUpdateSensors();
+    else
+        CAVEDiscardXEvents(); // the window's own notices still count
+    CAVEInputFrame();
 }
+
+namespace {
+
+// The master display process starts its time, and a recording or replay.
+void startMasterTime()
+{
+    *CAVETime = CAVEGetFrameTime();
+    CAVEInputStart(CAVETime);
+}
+
+} // namespace
 
 void CAVEDisplayLoop(void)
 {
@@ -206,7 +222,7 @@ void CAVEDisplayLoop(void)
     glGetBooleanv(GL_STEREO, &stereo);
     stereoBuffers = CAVEConfig->StereoBuffer && stereo;
     if (CAVEMasterDisplay()) {
-        *CAVETime = CAVEGetFrameTime();
+        startMasterTime();
         shared->FrameNumber = 0;
     }
     for (;;) {
@@ -298,7 +314,7 @@ void CAVEQuitChild(int status)
 void CAVEDummyDisplayLoop(void)
 {
     CAVEFPrintf(stderr, "CAVE dummy display process started: PID=%d\n", CAVEProcessID());
-    *CAVETime = CAVEGetFrameTime();
+    startMasterTime();
     while (!CAVESync->Quit) {
         CAVEUpdateSharedMem();
         CAVEUSleep(kDummyFrameMicroseconds);

@@ -485,6 +485,14 @@ extern CAVE_SENSOR_ST *CAVESensor1;
 extern CAVE_SENSOR_ST *CAVESensor2;
 extern CAVE_CONTROLLER_ST *CAVEController;
 
+/* Asks the process that reads the tracker to reset it (signal SIGUSR2),
+ * when the option CAVE_TRACKER_SIGNALRESET is on. */
+void CAVEResetTracker(void);
+/* Installs a correction that every raw reading of sensor `index` passes
+ * through before it is scaled and transformed, in place of the calibration
+ * table's; call it after CAVEConfigure. */
+void CAVESetCalibrationFunc(void (*correct)(CAVE_SENSOR_ST *sensor, int index));
+
 /* ------------------------------------------------------------------------ */
 /* Configuration                                                            */
 /* ------------------------------------------------------------------------ */

@@ -201,6 +201,8 @@ void reportBrokenFamily(int slot, pid_t pid)
         message.add(static_cast<long>(slot));
     } else if (slot == 0) {
         message.add("CAVE ERROR: the dummy display process");
+    } else if (slot == CAVE_TRACKER_INDEX) {
+        message.add("CAVE ERROR: the tracker process");
     } else {
         message.add("CAVE ERROR: framework process ");
         message.add(static_cast<long>(slot));
@@ -516,6 +518,7 @@ void CAVEInit(void)
         CAVEFPrintf(stderr, "\n\nCAVE ERROR (CAVEInit): child process returned!\n");
         CAVETerminate(1);
     }
+    CAVETrackerStart(CAVEConfig);
     CAVESync->Initialized = 1;
     CAVEFPrintf(stderr, "CAVE Initialization successful ....\n");
 }

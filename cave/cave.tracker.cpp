@@ -1,10 +1,18 @@
-// Tracker data: the tracker record, the application-visible sensor and
-// controller records and their initial values, and the geometry of a
-// sensor's orientation.
+// Tracker data: the class tables, the tracker record, the application-
+// visible sensor and controller records and their initial values, the
+// transform of raw readings into room coordinates, the reading cycle and
+// the once-per-frame publication.
 #include "cave.tracker.h"
 #include "cave.ipc.h"
 #include "cave.main.h"
+#include "cave.correction.h"
 #include "cave.matrix.h"
+#include "cave.mtrack.h"
+#include "cave.opengl.h"
+#include "cave.simtrack.h"
+#include "cave.trackd.h"
+#include "cave.util.h"
+#include "cave.wand.h"
 
 #include <cerrno>
 #include <cmath>
@@ -12,17 +20,36 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 CAVE_SENSOR_ST *CAVESensor1 = nullptr;
 CAVE_SENSOR_ST *CAVESensor2 = nullptr;
 CAVE_CONTROLLER_ST *CAVEController = nullptr;
 
+// One row per class; a new reader is one more row before the terminator.
+const CAVE_TRACKER_CLASS_ST CAVETrackerClass[] = {
+    {70, CAVEInitSimulatorTracking, CAVENumSimulatorSensors, CAVEGetSimulatorTracking, nullptr, nullptr},
+    {69, CAVEInitMouseTracking, CAVEDefaultNumSensors, CAVEGetMouseTracking, nullptr, nullptr},
+    {73, CAVEInitTrackdTracking, CAVENumTrackdSensors, CAVEGetTrackdTracking, CAVEResetTrackdTracking,
+     CAVEExitTrackdTracking},
+    {0, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const CAVE_CONTROLLER_CLASS_ST CAVEControllerClass[] = {
+    {59, nullptr, CAVEReadMouseController, nullptr, CAVENumMouseButtons, CAVENumMouseValuators},
+    {63, nullptr, CAVEReadCustomController, nullptr, CAVENumCustomButtons, CAVENumCustomValuators},
+    {61, nullptr, CAVEReadSimulatorController, nullptr, CAVENumSimulatorButtons, CAVENumSimulatorValuators},
+    {64, CAVEInitTrackdController, CAVEReadTrackdController, nullptr, CAVENumTrackdButtons, CAVENumTrackdValuators},
+    {0, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 namespace {
 
 const char kCallocFailed[] = "CAVE ERROR (CAVETrackerInit): shared calloc failed\n";
 
 constexpr float kRadiansPerDegree = 0.01745329f;
+constexpr float kDegreesPerRadian = static_cast<float>(180.0 / M_PI);
 
 // Raw readings are private to each process: the reader fills its own copy,
 // which every forked process inherits from the application process.
@@ -98,6 +125,93 @@ int openNewPidFile(const char *path)
     return fd;
 }
 
+// The row of a class table whose type is the configured one, else the
+// terminating row; a type without a row is an error, type 0 is none.
+template <typename Row> const Row *classRow(const Row *table, int type, const char *function, const char *kind)
+{
+    const Row *row = table;
+    while (row->Type != 0 && row->Type != type)
+        row++;
+    if (row->Type == 0 && type != 0)
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): Unsupported %s type (%d)\n", function, kind, type);
+    return row;
+}
+
+// A button or valuator count kept within the record's entries.
+int entryCount(int count)
+{
+    return count < 0 ? 0 : count > CAVE_CONTROLLER_ENTRIES ? CAVE_CONTROLLER_ENTRIES : count;
+}
+
+// (A.B)[r][c] = sum over m of A[r][m].B[m][c], both stored row by row.
+void multiplyRowMajor(const float a[16], const float b[16], float out[16])
+{
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            float sum = 0.0f;
+            for (int m = 0; m < 4; m++)
+                sum += a[4 * r + m] * b[4 * m + c];
+            out[4 * r + c] = sum;
+        }
+}
+
+int publishedCount(const CAVE_ROOT_ST *root)
+{
+    return root->NumSensors < CAVE_MAX_SENSORS ? root->NumSensors : CAVE_MAX_SENSORS;
+}
+
+bool sensorActive(const CAVE_CONFIG_ST *config, int index)
+{
+    return config->ActiveSensors[index] != 0;
+}
+
+// The raw readings of the active sensors, corrected, scaled and turned into
+// room coordinates, then copied under the lock into Readings.  Inactive
+// sensors keep their initial readings.
+void storeReadings(CAVE_ROOT_ST *root)
+{
+    CAVE_TRACKER_ST *tracker = root->Tracker;
+    int count = publishedCount(root);
+    CAVE_SENSOR_ST local[CAVE_MAX_SENSORS];
+    memcpy(local, tracker->RawReadings, count * sizeof local[0]);
+    for (int i = 0; i < count; i++) {
+        if (!sensorActive(root->Config, i))
+            continue;
+        if (tracker->PositionCorrect)
+            tracker->PositionCorrect(&local[i], i);
+        CAVETrackerScaleMeasure(&local[i], tracker);
+        CAVETransformSensor(&local[i], tracker->TrackerToCAVE,
+                            i == 0 ? tracker->HeadSensorMatrix : tracker->WandSensorMatrix);
+        local[i].Frame = CAVE_ROOM_FRAME;
+    }
+    CAVEipcSetLock(root, tracker->ReadingsLock);
+    for (int i = 0; i < count; i++)
+        if (sensorActive(root->Config, i))
+            tracker->Readings[i] = local[i];
+    CAVEipcUnsetLock(root, tracker->ReadingsLock);
+}
+
+// Readings 0 to NumSensors-1 under the lock, into the application-visible
+// records or, given a buffer, into the buffer.
+void copyReadings(CAVE_ROOT_ST *root, CAVE_SENSOR_ST *buffer)
+{
+    CAVE_TRACKER_ST *tracker = root->Tracker;
+    CAVEipcSetLock(root, tracker->ReadingsLock);
+    for (int i = 0; i < publishedCount(root); i++)
+        *(buffer ? &buffer[i] : root->Sensor[i]) = tracker->Readings[i];
+    CAVEipcUnsetLock(root, tracker->ReadingsLock);
+}
+
+// The buttons and valuators the visible record counts; counts that a reader
+// set beyond the record's entries are cut to them.
+void copyController(CAVE_CONTROLLER_ST *to, const CAVE_CONTROLLER_ST *from)
+{
+    int buttons = entryCount(to->NumButtons);
+    int valuators = entryCount(to->NumValuators);
+    memcpy(to->Button, from->Button, buttons * sizeof to->Button[0]);
+    memcpy(to->Valuator, from->Valuator, valuators * sizeof to->Valuator[0]);
+}
+
 void setVector(float v[3], float x, float y, float z)
 {
     v[0] = x;
@@ -152,11 +266,18 @@ void CAVETrackerInit(CAVE_ROOT_ST *root)
     *shared = *pidFile;
     pidFile = shared;
     root->Tracker = trackerCalloc<CAVE_TRACKER_ST>(root, 1);
-    root->NumSensors = CAVEDefaultNumSensors(root);
+    root->Tracker->TrackerClass = CAVEGetTrackerClass(root->Config);
+    root->Tracker->ControllerClass = CAVEGetControllerClass(root->Config);
+    root->NumSensors = CAVETrackerSensorCount(root);
     allocateSensors(root);
     allocateController(root);
     CAVETrackerInitSensors(root);
     CAVETrackerInitController(root);
+    CAVETrackerInitTransforms(root);
+    if (root->Config->Calibration) {
+        CAVEInitCorrectionTable(root->Config->CalibrationFile);
+        root->Tracker->PositionCorrect = CAVEPositionCorrect;
+    }
 }
 
 void CAVETrackerInitSensors(CAVE_ROOT_ST *root)
@@ -171,16 +292,208 @@ void CAVETrackerInitSensors(CAVE_ROOT_ST *root)
 
 void CAVETrackerInitController(CAVE_ROOT_ST *root)
 {
-    memset(root->Controller, 0, sizeof *root->Controller);
-    memset(root->Tracker->RawController, 0, sizeof *root->Tracker->RawController);
+    CAVE_CONTROLLER_ST *controller = root->Controller;
+    CAVE_CONTROLLER_ST *raw = root->Tracker->RawController;
+    memset(controller, 0, sizeof *controller);
+    memset(raw, 0, sizeof *raw);
+    const CAVE_CONTROLLER_CLASS_ST *cls = root->Tracker->ControllerClass;
+    controller->NumButtons = entryCount(cls && cls->NumButtons ? cls->NumButtons(root) : 0);
+    controller->NumValuators = entryCount(cls && cls->NumValuators ? cls->NumValuators(root) : 0);
+    raw->NumButtons = controller->NumButtons;
+    raw->NumValuators = controller->NumValuators;
+}
+
+void CAVETrackerInitTransforms(CAVE_ROOT_ST *root)
+{
+    const CAVE_CONFIG_ST *config = root->Config;
+    CAVE_TRACKER_ST *tracker = root->Tracker;
+    tracker->Scale = CAVEConvertToCAVEUnits(1.0f, CAVE_FEET);
+    if (config->CAVEScale != 0.0f)
+        tracker->Scale /= config->CAVEScale;
+    float transmitter[16], cave[16];
+    CAVEComputeTransform(config->TransmitterOffset, config->TransmitterRotation, transmitter);
+    CAVEComputeTransform(config->CAVETranslation, config->CAVERotation, cave);
+    // A reading is placed by the transmitter first (its offset and rotation
+    // are given in the room's own frame, like the walls' corners), then by
+    // the room's rotation and translation, which move the walls too.
+    multiplyRowMajor(transmitter, cave, tracker->TrackerToCAVE);
+    CAVEComputeTransform(config->HeadSensorOffset, config->HeadSensorRotation, tracker->HeadSensorMatrix);
+    CAVEComputeTransform(config->WandSensorOffset, config->WandSensorRotation, tracker->WandSensorMatrix);
+}
+
+int CAVETrackerSensorCount(CAVE_ROOT_ST *root)
+{
+    const CAVE_TRACKER_CLASS_ST *cls = root->Tracker->TrackerClass;
+    int count = cls->NumSensors ? cls->NumSensors(root) : CAVEDefaultNumSensors(root);
+    if (count >= 0 && count <= CAVE_MAX_SENSORS)
+        return count;
+    int kept = count < 0 ? 0 : CAVE_MAX_SENSORS;
+    CAVEFPrintf(stderr, "CAVE WARNING: tracker type %d reports %d sensors; using %d\n", cls->Type, count, kept);
+    return kept;
+}
+
+const CAVE_TRACKER_CLASS_ST *CAVEGetTrackerClass(const CAVE_CONFIG_ST *config)
+{
+    return classRow(CAVETrackerClass, config->TrackerType, "CAVEGetTrackerClass", "tracker");
+}
+
+const CAVE_CONTROLLER_CLASS_ST *CAVEGetControllerClass(const CAVE_CONFIG_ST *config)
+{
+    return classRow(CAVEControllerClass, config->ControllerType, "CAVEGetControllerClass", "controller");
+}
+
+void CAVETrackerInitializeDevice(CAVE_ROOT_ST *root)
+{
+    const CAVE_TRACKER_ST *tracker = root->Tracker;
+    if (tracker->TrackerClass->Init)
+        tracker->TrackerClass->Init(root);
+    if (tracker->ControllerClass->Init)
+        tracker->ControllerClass->Init(root);
 }
 
 void CAVETrackerCleanup(CAVE_ROOT_ST *root)
 {
     if (root == nullptr || root->Tracker == nullptr || root->Tracker->ReadingsLock == 0)
         return;
-    CAVEipcFreeLock(root, root->Tracker->ReadingsLock);
-    root->Tracker->ReadingsLock = 0;
+    CAVE_TRACKER_ST *tracker = root->Tracker;
+    if (tracker->TrackerClass && tracker->TrackerClass->Exit)
+        tracker->TrackerClass->Exit(root);
+    if (tracker->ControllerClass && tracker->ControllerClass->Exit)
+        tracker->ControllerClass->Exit(root);
+    CAVEipcFreeLock(root, tracker->ReadingsLock);
+    tracker->ReadingsLock = 0;
+}
+
+void CAVESetCalibrationFunc(void (*correct)(CAVE_SENSOR_ST *sensor, int index))
+{
+    if (!CAVEptr || !CAVEptr->Tracker) {
+        CAVEFPrintf(stderr, "CAVE WARNING: CAVESetCalibrationFunc called before CAVE data has been initialized\n");
+        return;
+    }
+    CAVEptr->Tracker->PositionCorrect = correct;
+}
+
+void CAVEGetTimestamp(int32_t *stamp)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    stamp[0] = static_cast<int32_t>(now.tv_sec);
+    stamp[1] = static_cast<int32_t>(now.tv_usec);
+}
+
+// ---------------------------------------------------------------------------
+// Transforms
+
+void CAVEComputeTransform(const float offset[3], const float rotation[3][3], float out[16])
+{
+    for (int r = 0; r < 3; r++) {
+        for (int c = 0; c < 3; c++)
+            out[4 * r + c] = rotation[r][c];
+        out[4 * r + 3] = 0.0f;
+    }
+    for (int c = 0; c < 3; c++)
+        out[12 + c] = offset[c];
+    out[15] = 1.0f;
+}
+
+void CAVETrackerScaleMeasure(CAVE_SENSOR_ST *sensor, const CAVE_TRACKER_ST *tracker)
+{
+    sensor->X *= tracker->Scale;
+    sensor->Y *= tracker->Scale;
+    sensor->Z *= tracker->Scale;
+}
+
+void CAVETransformSensorVector(float *x, float *y, float *z, const float m[16])
+{
+    float in[3] = {*x, *y, *z};
+    float out[3];
+    for (int c = 0; c < 3; c++)
+        out[c] = in[0] * m[c] + in[1] * m[4 + c] + in[2] * m[8 + c];
+    *x = out[0];
+    *y = out[1];
+    *z = out[2];
+}
+
+void CAVETransformSensorAngles(CAVE_SENSOR_ST *sensor, const float trackerToCAVE[16], const float sensorMatrix[16])
+{
+    float axes[3][3];
+    CAVESensorLocalAxes(sensor, axes[0], axes[1], axes[2]);
+    for (float *axis : axes)
+        CAVETransformSensorVector(&axis[0], &axis[1], &axis[2], trackerToCAVE);
+    // Row r of the sensor's rotation mixes the transformed axes into the
+    // corrected axis r.
+    float corrected[3][3];
+    for (int r = 0; r < 3; r++)
+        for (int k = 0; k < 3; k++)
+            corrected[r][k] = sensorMatrix[4 * r] * axes[0][k] + sensorMatrix[4 * r + 1] * axes[1][k] +
+                              sensorMatrix[4 * r + 2] * axes[2][k];
+    const float *xn = corrected[0], *yn = corrected[1], *zn = corrected[2];
+    sensor->Azimuth = std::atan2(zn[0], zn[2]) * kDegreesPerRadian;
+    sensor->Elevation = std::atan2(-zn[1], std::sqrt(zn[0] * zn[0] + zn[2] * zn[2])) * kDegreesPerRadian;
+    sensor->Roll = std::atan2(xn[1], yn[1]) * kDegreesPerRadian;
+}
+
+void CAVETransformSensor(CAVE_SENSOR_ST *sensor, const float trackerToCAVE[16], const float sensorMatrix[16])
+{
+    float p[3] = {sensor->X, sensor->Y, sensor->Z};
+    CAVETransformSensorVector(&p[0], &p[1], &p[2], trackerToCAVE);
+    for (int c = 0; c < 3; c++)
+        p[c] += trackerToCAVE[12 + c];
+    CAVETransformSensorAngles(sensor, trackerToCAVE, sensorMatrix);
+    // The sensor's offset is applied along its final axes.
+    float x[3], y[3], z[3];
+    CAVESensorLocalAxes(sensor, x, y, z);
+    const float *o = &sensorMatrix[12];
+    sensor->X = p[0] + o[0] * x[0] + o[1] * y[0] + o[2] * z[0];
+    sensor->Y = p[1] + o[0] * x[1] + o[1] * y[1] + o[2] * z[1];
+    sensor->Z = p[2] + o[0] * x[2] + o[1] * y[2] + o[2] * z[2];
+}
+
+// ---------------------------------------------------------------------------
+// Reading and publishing
+
+void CAVETrackerGetNextReading(CAVE_ROOT_ST *root)
+{
+    CAVEHandleTrackerRequests(root);
+    CAVE_TRACKER_ST *tracker = root->Tracker;
+    const CAVE_TRACKER_CLASS_ST *trackerClass = tracker->TrackerClass;
+    if (trackerClass->Read && trackerClass->Read(root, tracker->RawReadings))
+        storeReadings(root);
+    const CAVE_CONTROLLER_CLASS_ST *controllerClass = tracker->ControllerClass;
+    if (controllerClass->Read)
+        controllerClass->Read(root, tracker->RawController);
+}
+
+void CAVEUpdateSensors(void)
+{
+    CAVE_ROOT_ST *root = CAVEptr;
+    CAVECheckXEvents();
+    if (root->Config->SerialTracking) {
+        CAVEStartSerialTracking(root);
+        CAVETrackerGetNextReading(root);
+    }
+    copyReadings(root, nullptr);
+    copyController(root->Controller, root->Tracker->RawController);
+}
+
+void CAVEDistribGetTracking(CAVE_SENSOR_ST *sensors, CAVE_CONTROLLER_ST *controller)
+{
+    CAVE_ROOT_ST *root = CAVEptr;
+    if (root->Config->SerialTracking) {
+        CAVEStartSerialTracking(root);
+        CAVETrackerGetNextReading(root);
+    }
+    copyReadings(root, sensors);
+    memcpy(controller, root->Tracker->RawController, sizeof *controller);
+}
+
+void CAVEDistribSaveTracking(const CAVE_SENSOR_ST *sensors, const CAVE_CONTROLLER_ST *controller)
+{
+    CAVE_ROOT_ST *root = CAVEptr;
+    for (int i = 0; i < publishedCount(root); i++)
+        *root->Sensor[i] = sensors[i];
+    memcpy(root->Controller, controller, sizeof *root->Controller);
+    CAVECheckXEvents();
 }
 
 void CAVESensorLocalAxes(const CAVE_SENSOR_ST *sensor, float x[3], float y[3], float z[3])

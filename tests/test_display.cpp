@@ -98,10 +98,10 @@ TEST_F(DisplayFamily, DefaultRoomShowsTheSceneWhereTheProjectionPutsIt)
     ASSERT_EQ(image.width, 512);
     ASSERT_EQ(image.height, 512);
 
-    // Simulator view of the default room: the head at (0, 5, 0) looking
-    // down -z at a virtual screen 7.5 high at distance 2, near plane 0.1,
-    // as wide as the square window makes it.
-    const float eye[3] = {0.0f, 5.0f, 0.0f};
+    // Simulator view of the default room: the simulated head starts at
+    // (0, 6, 0) looking down -z at a virtual screen 7.5 high at distance 2,
+    // near plane 0.1, as wide as the square window makes it.
+    const float eye[3] = {0.0f, 6.0f, 0.0f};
     const float frustum[5] = {-0.1875f, 0.1875f, -0.1875f, 0.1875f, 0.1f};
     const float frontFaceCentre[3] = {1.5f, 5.5f, -2.0f};
     const float leftFaceCentre[3] = {0.5f, 5.5f, -3.0f};

@@ -6,6 +6,7 @@
 #include "cave/cave.main.h"
 #include "cave/cave.tracker.h"
 #include "cave/cave.util.h"
+#include "harness/child.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
@@ -694,35 +695,6 @@ INSTANTIATE_TEST_SUITE_P(
 // /tmp (a mount namespace with a tmpfs), so the machine's own file is never
 // touched.
 
-// Runs body with a private /tmp; its failure text, or why it could not run.
-std::string withPrivateTmp(const std::function<std::string()> &body)
-{
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return "pipe failed";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        bool privateTmp = unshare(CLONE_NEWNS) == 0 &&
-                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                          mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
-        std::string failure = privateTmp ? body() : "SKIP";
-        ssize_t ignored = write(pipeFds[1], failure.data(), failure.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string failure;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        failure.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    waitpid(pid, nullptr, 0);
-    return failure;
-}
-
 std::string fileText(const char *path)
 {
     std::ifstream in(path);
@@ -751,7 +723,7 @@ class PidFileTest : public ::testing::TestWithParam<PidFileCase> {};
 TEST_P(PidFileTest, OnlyTheFileThisRunCreatedIsRemoved)
 {
     const PidFileCase &c = GetParam();
-    std::string failure = withPrivateTmp([&] {
+    std::string failure = harness::withPrivateTmp([&] {
         c.before();
         bool created = CAVETrackerCreatePidFile(4321) == 0;
         std::string failure = check(created == c.created, created ? "created" : "not created");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +114,34 @@ double numberFromChild(const std::function<void(const std::function<void(double)
     if (run.completed() && run.result.size() == sizeof value)
         memcpy(&value, run.result.data(), sizeof value);
     return value;
+}
+
+std::string withPrivateTmp(const std::function<std::string()> &body)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "pipe failed";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        bool privateTmp = unshare(CLONE_NEWNS) == 0 &&
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                          mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
+        std::string failure = privateTmp ? body() : "SKIP";
+        ssize_t ignored = write(pipeFds[1], failure.data(), failure.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string failure;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        failure.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    waitpid(pid, nullptr, 0);
+    return failure;
 }
 
 } // namespace harness

@@ -34,4 +34,10 @@ ChildRun runInChild(const std::function<void(const Report &report)> &body);
 // complete.
 double numberFromChild(const std::function<void(const std::function<void(double)> &report)> &body);
 
+// Runs body in a forked child whose /tmp is a private, empty tmpfs (a mount
+// namespace of its own), so files at fixed /tmp paths never touch the
+// machine's.  The text body returns (empty for success), or "SKIP" when no
+// private /tmp could be made.
+std::string withPrivateTmp(const std::function<std::string()> &body);
+
 } // namespace harness

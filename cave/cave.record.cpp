@@ -1,0 +1,240 @@
+// Recording and replay of each frame's input in the master display process.
+#include "cave.record.h"
+#include "cave.config.h"
+#include "cave.devices.h"
+#include "cave.util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(CAVE_INPUT_NUM_DEVICES == CAVE_NUM_DEVICES, "a frame record holds every device state");
+static_assert(sizeof(CAVE_INPUT_HEADER_ST) == 32, "the header has a fixed size");
+static_assert(sizeof(CAVE_INPUT_FRAME_ST) == 8 + CAVE_NUM_DEVICES * 4 + CAVE_MAX_SENSORS * 40 + 264,
+              "frame records have a fixed size without padding");
+
+namespace {
+
+const char kRecordVariable[] = "CAVE_RECORD";
+const char kReplayVariable[] = "CAVE_REPLAY";
+
+// The files of this process and how far the replay has come.
+struct InputFiles {
+    FILE *replay = nullptr;
+    const char *replayPath = nullptr;
+    int replayed = 0;
+    bool haveFrame = false; // frame holds a replayed frame
+    CAVE_INPUT_FRAME_ST frame;
+    int record = -1;
+    const char *recordPath = nullptr;
+    float recordTime = 0.0f;
+};
+InputFiles files;
+
+CAVE_INPUT_HEADER_ST headerFor(float startTime)
+{
+    CAVE_INPUT_HEADER_ST header;
+    memset(&header, 0, sizeof header);
+    memcpy(header.Magic, CAVE_INPUT_MAGIC, sizeof header.Magic);
+    header.Version = CAVE_INPUT_VERSION;
+    header.FrameBytes = sizeof(CAVE_INPUT_FRAME_ST);
+    header.NumDevices = CAVE_NUM_DEVICES;
+    header.NumSensors = CAVE_MAX_SENSORS;
+    header.StartTime = startTime;
+    return header;
+}
+
+bool headerMatches(const CAVE_INPUT_HEADER_ST &header)
+{
+    CAVE_INPUT_HEADER_ST expected = headerFor(0.0f);
+    return memcmp(header.Magic, expected.Magic, sizeof header.Magic) == 0 && header.Version == expected.Version &&
+           header.FrameBytes == expected.FrameBytes && header.NumDevices == expected.NumDevices &&
+           header.NumSensors == expected.NumSensors;
+}
+
+FILE *refuse(FILE *file, const char *path, const char *reason)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVEInputOpenReplay): %s: %s; replaying nothing\n", path, reason);
+    if (file)
+        fclose(file);
+    return nullptr;
+}
+
+bool writeAll(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void stopRecording(const char *why)
+{
+    CAVEPerror(files.recordPath);
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVEInputFrame): %s %s; recording stops\n", why, files.recordPath);
+    close(files.record);
+    files.record = -1;
+}
+
+bool sameFile(const char *path, FILE *open)
+{
+    struct stat named, opened;
+    return open && stat(path, &named) == 0 && fstat(fileno(open), &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// A new recording, private to its user; an existing file of that name is
+// replaced, a symbolic link is not followed.
+void startRecording(const char *path, float startTime)
+{
+    if (sameFile(path, files.replay)) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEInputStart): %s is the file being replayed; not recording\n", path);
+        return;
+    }
+    files.recordPath = path;
+    files.record = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (files.record < 0) {
+        CAVEPerror(path);
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEInputStart): cannot create the recording %s\n", path);
+        return;
+    }
+    CAVE_INPUT_HEADER_ST header = headerFor(startTime);
+    if (!writeAll(files.record, &header, sizeof header))
+        stopRecording("cannot write to");
+}
+
+bool readNextFrame()
+{
+    CAVE_INPUT_FRAME_ST next;
+    if (fread(&next, sizeof next, 1, files.replay) != 1)
+        return false;
+    files.frame = next;
+    files.haveFrame = true;
+    files.replayed++;
+    return true;
+}
+
+void endReplay()
+{
+    CAVEFPrintf(stderr, "CAVE: replay of %s ended after %d frames; its last input stays\n", files.replayPath,
+                files.replayed);
+    fclose(files.replay);
+    files.replay = nullptr;
+}
+
+int withinRecords(int count, int records)
+{
+    return count < 0 ? 0 : count > records ? records : count;
+}
+
+// The recorded frame in place of the published one.  Counts from the file
+// are kept within the records, whatever the file holds.
+void substituteFrame(const CAVE_INPUT_FRAME_ST &frame)
+{
+    if (CAVESaveddev)
+        memcpy(CAVESaveddev, frame.Devices, sizeof frame.Devices);
+    CAVE_ROOT_ST *root = CAVEptr;
+    if (!root->Sensor || !root->Controller)
+        return;
+    int sensors = withinRecords(frame.NumSensors, CAVE_MAX_SENSORS);
+    for (int i = 0; i < sensors; i++)
+        *root->Sensor[i] = frame.Sensors[i];
+    *root->Controller = frame.Controller;
+    root->Controller->NumButtons = withinRecords(frame.Controller.NumButtons, CAVE_CONTROLLER_ENTRIES);
+    root->Controller->NumValuators = withinRecords(frame.Controller.NumValuators, CAVE_CONTROLLER_ENTRIES);
+}
+
+void recordFrame()
+{
+    CAVE_INPUT_FRAME_ST frame;
+    memset(&frame, 0, sizeof frame);
+    frame.Time = files.recordTime;
+    CAVE_ROOT_ST *root = CAVEptr;
+    frame.NumSensors = withinRecords(root->NumSensors, CAVE_MAX_SENSORS);
+    if (CAVESaveddev)
+        memcpy(frame.Devices, CAVESaveddev, sizeof frame.Devices);
+    for (int i = 0; root->Sensor && i < frame.NumSensors; i++)
+        frame.Sensors[i] = *root->Sensor[i];
+    if (root->Controller)
+        frame.Controller = *root->Controller;
+    if (!writeAll(files.record, &frame, sizeof frame))
+        stopRecording("cannot write to");
+}
+
+const char *variable(const char *name)
+{
+    const char *value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+} // namespace
+
+FILE *CAVEInputOpenReplay(const char *path, CAVE_INPUT_HEADER_ST *header)
+{
+    struct stat info;
+    FILE *file = CAVEOpenRegularFile(path, &info);
+    if (!file)
+        return refuse(nullptr, path, "cannot be opened as a regular file");
+    if (fread(header, sizeof *header, 1, file) != 1)
+        return refuse(file, path, "too short for a recording's header");
+    if (!headerMatches(*header))
+        return refuse(file, path, "not an input recording of this version");
+    off_t frames = info.st_size - static_cast<off_t>(sizeof *header);
+    if (frames <= 0 || frames % static_cast<off_t>(sizeof(CAVE_INPUT_FRAME_ST)) != 0)
+        return refuse(file, path, "truncated: no whole number of frames");
+    return file;
+}
+
+void CAVEInputStart(float *time)
+{
+    if (const char *path = variable(kReplayVariable)) {
+        CAVE_INPUT_HEADER_ST header;
+        files.replay = CAVEInputOpenReplay(path, &header);
+        if (files.replay) {
+            files.replayPath = path;
+            *time = header.StartTime;
+            CAVEFPrintf(stderr, "CAVE: replaying input from %s\n", path);
+        }
+    }
+    if (const char *path = variable(kRecordVariable))
+        startRecording(path, *time);
+}
+
+void CAVEInputFrameTime(float *time)
+{
+    if (files.replay) {
+        if (readNextFrame())
+            *time = files.frame.Time;
+        else
+            endReplay();
+    }
+    files.recordTime = *time;
+}
+
+void CAVEInputFrame(void)
+{
+    if (files.haveFrame)
+        substituteFrame(files.frame);
+    if (files.record >= 0)
+        recordFrame();
+}
+
+void CAVEInputStop(void)
+{
+    if (files.replay)
+        fclose(files.replay);
+    if (files.record >= 0)
+        close(files.record);
+    files = InputFiles();
+}
