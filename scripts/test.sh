@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the full suite, the configuration fuzzer for a
-# bounded time, then the unit tests again with AddressSanitizer and
+# Builds and runs every test: the full suite, each fuzzer for a bounded
+# time, then the unit tests again with AddressSanitizer and
 # UndefinedBehaviorSanitizer.  Warnings are errors.  Tests run two at a time,
 # as they must hold beside other programs that use System V objects.
 set -euo pipefail
@@ -8,22 +8,30 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-fuzz_seconds=${KAVREL_FUZZ_SECONDS:-60}
+fuzz_seconds=${KAVREL_FUZZ_SECONDS:-40}
 
 echo "== build and test"
 cmake -S . -B build -DKAVREL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest -j2 --output-on-failure)
 
-echo "== configuration fuzzer (${fuzz_seconds}s)"
+echo "== fuzzers (${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz -DKAVREL_FUZZ=ON -DKAVREL_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_config
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-cp tests/fuzz/corpus/* "$corpus"/
-build-fuzz/tests/fuzz/fuzz_config -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-  "$corpus" tests/fuzz/corpus 2>&1 | tail -n 15
+# Each target's seeds live in tests/fuzz/corpus_<name> (the configuration
+# reader's in tests/fuzz/corpus); new inputs go to a scratch copy.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+for target in config calibration simcommand; do
+  seeds=tests/fuzz/corpus_$target
+  [ "$target" = config ] && seeds=tests/fuzz/corpus
+  cmake --build build-fuzz -j"$jobs" --target fuzz_$target
+  mkdir -p "$scratch/$target"
+  cp "$seeds"/* "$scratch/$target"/
+  echo "-- fuzz_$target"
+  build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+    "$scratch/$target" "$seeds" 2>&1 | tail -n 15
+done
 
 echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -DKAVREL_WERROR=ON -DKAVREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
