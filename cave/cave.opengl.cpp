@@ -875,6 +875,44 @@ void CAVEGetWindowGeometry(int *x, int *y, int *width, int *height)
 // Text
 
 // A font loaded before gives its lists back.
+namespace {
+
+// Metrics of one character of a single-byte font; fonts without per-char
+// metrics give every character the largest.
+const XCharStruct &charMetrics(const XFontStruct *info, int code)
+{
+    if (!info->per_char || code < static_cast<int>(info->min_char_or_byte2))
+        return info->max_bounds;
+    return info->per_char[code - info->min_char_or_byte2];
+}
+
+// A character without ink (the space, above all) must still move the raster
+// position by its width.  The software driver compiles the empty bitmap such
+// a glyph gets into a list that moves nothing, and reports running out of
+// memory: those lists are made again from a one-pixel bitmap whose only bit
+// is clear, which draws nothing and moves by the width.  The error the
+// driver left is taken off, so the application does not find it as its own.
+// glGetError reports one recorded error per call, at most one of each kind.
+constexpr int kGLErrorFlags = 8;
+
+void rebuildBlankGlyphs(const XFontStruct *info, GLuint base, int count)
+{
+    static const GLubyte kClearPixel[4] = {0, 0, 0, 0};
+    for (int code = info->min_char_or_byte2; code < count; code++) {
+        const XCharStruct &metrics = charMetrics(info, code);
+        bool blank = metrics.rbearing <= metrics.lbearing || metrics.ascent + metrics.descent <= 0;
+        if (!blank || metrics.width == 0)
+            continue;
+        glNewList(base + static_cast<GLuint>(code), GL_COMPILE);
+        glBitmap(1, 1, 0.0f, 0.0f, static_cast<GLfloat>(metrics.width), 0.0f, kClearPixel);
+        glEndList();
+    }
+    for (int flag = 0; flag < kGLErrorFlags && glGetError() != GL_NO_ERROR; flag++) {
+    }
+}
+
+} // namespace
+
 void CAVELoadTextFont(Display *display, const char *font)
 {
     if (CAVEXFontListBase)
@@ -893,6 +931,7 @@ void CAVELoadTextFont(Display *display, const char *font)
         GLuint base = glGenLists(count);
         if (base) {
             glXUseXFont(info->fid, 0, count, static_cast<int>(base));
+            rebuildBlankGlyphs(info, base, count);
             CAVEXFontListBase = base;
             fontCodes = count;
         }

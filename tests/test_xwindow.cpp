@@ -549,9 +549,12 @@ TEST_F(XWindow, TextIsDrawnFromTheFontAndKeepsTheListBase)
     int status = run.waitExit(10.0);
     ASSERT_TRUE(WIFEXITED(status)) << run.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(run.output(), "font loaded\n"
-                            "empty: list base 7, dark\n"
-                            "MW: list base 7, lit\n"
+    // The window's font is 6 pixels wide; a space moves as far as a letter.
+    EXPECT_EQ(run.output(), "font loaded, GL error 0x0\n"
+                            "empty: list base 7, dark, moved 0\n"
+                            "MW: list base 7, lit, moved 12\n"
+                            "M W: list base 7, lit, moved 18\n"
+                            "space: list base 7, dark, moved 6\n"
                             "byte 255: list base 7, lit\n"
                             "cursor font loaded\n"
                             "bytes 153 154: list base 7, lit\n"

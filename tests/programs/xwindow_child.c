@@ -6,13 +6,16 @@
  *           until the X server goes away (or 20 seconds have passed, then
  *           returns 0)
  *   text    opens a 64 by 32 window and draws texts with the list base set
- *           to 7: with the window's font an empty text, "MW" and byte 255,
- *           then with the "cursor" font (codes 0 to 153) bytes 153 and 154.
+ *           to 7: with the window's font an empty text, "MW", "M W", a space
+ *           and byte 255, then with the "cursor" font (codes 0 to 153) bytes
+ *           153 and 154.
  *           Beside each font the application owns a display list that fills
  *           the window red, named by the code after the font's highest.  It
- *           prints whether the font was loaded and, for each text, the list
- *           base afterwards, whether any pixel was lit by the text and
- *           whether the application's list was called, and ends like a
+ *           prints whether the font was loaded and the GL error then
+ *           pending, and for each text the list base afterwards, whether any
+ *           pixel was lit by the text, whether the application's list was
+ *           called and, with the window's font, how far the raster position
+ *           moved; it ends like a
  *           display process, without exit handlers */
 #include "cave/cave.opengl.h"
 #include "cave/cave.pipes.h"
@@ -98,23 +101,38 @@ static void defineApplicationList(GLuint list)
 
 struct Text {
     const char *name, *bytes;
+    int measured; /* print how far the raster position moved */
 };
+
+/* How far the raster position moved along x, in pixels. */
+static int rasterAdvance(const GLfloat before[4])
+{
+    GLfloat after[4];
+    glGetFloatv(GL_CURRENT_RASTER_POSITION, after);
+    return (int)(after[0] - before[0] + 0.5f);
+}
 
 static void drawText(const struct Text *text)
 {
     GLint base = -1;
+    GLfloat start[4];
     int lit, red;
     /* Depth as well: the window tests depth, and a picture drawn before
      * would hide the next one at the same depth. */
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glColor3f(1.0f, 1.0f, 1.0f);
     glRasterPos2f(-0.9f, -0.5f);
+    glGetFloatv(GL_CURRENT_RASTER_POSITION, start);
     glListBase(7);
     CAVEDrawText(text->bytes);
     glGetIntegerv(GL_LIST_BASE, &base);
+    int advance = rasterAdvance(start);
     describePicture(&lit, &red);
-    CAVEPrintf("%s: list base %d, %s%s\n", text->name, base, lit ? "lit" : "dark",
+    CAVEPrintf("%s: list base %d, %s%s", text->name, base, lit ? "lit" : "dark",
                red ? ", application list called" : "");
+    if (text->measured)
+        CAVEPrintf(", moved %d", advance);
+    CAVEPrintf("\n");
 }
 
 /* Draws the texts with the current font while the application owns the
@@ -130,11 +148,12 @@ static void drawTextsOfFont(int highestCode, const struct Text *texts, int n)
 
 static void drawTexts(void)
 {
-    static const struct Text fixedTexts[] = {{"empty", ""}, {"MW", "MW"}, {"byte 255", "\xff"}};
-    static const struct Text cursorTexts[] = {{"bytes 153 154", "\x99\x9a"}, {"byte 154", "\x9a"}};
+    static const struct Text fixedTexts[] = {
+        {"empty", "", 1}, {"MW", "MW", 1}, {"M W", "M W", 1}, {"space", " ", 1}, {"byte 255", "\xff", 0}};
+    static const struct Text cursorTexts[] = {{"bytes 153 154", "\x99\x9a", 0}, {"byte 154", "\x9a", 0}};
     openWindow(TEXT_WIDTH, TEXT_HEIGHT);
-    CAVEPrintf("font %s\n", CAVEXFontListBase ? "loaded" : "missing");
-    drawTextsOfFont(255, fixedTexts, 3);
+    CAVEPrintf("font %s, GL error 0x%x\n", CAVEXFontListBase ? "loaded" : "missing", glGetError());
+    drawTextsOfFont(255, fixedTexts, 5);
     CAVELoadTextFont(CAVEXDisplay(), "cursor");
     CAVEPrintf("cursor font %s\n", CAVEXFontListBase ? "loaded" : "missing");
     drawTextsOfFont(153, cursorTexts, 2);
