@@ -197,7 +197,7 @@ void drawPanel()
     mygui->visible = true;
     glBlendFunc(GL_SRC_ALPHA, GL_ONE);
     glEnable(GL_BLEND);
-    mygui->fpsLabel->SetLabel("%4d fps", g_timer->GetFPS());
+    mygui->fpsLabel->SetLabel("%4d fps", published->framesPerSecond);
     setModeLabel();
     mygui->Draw(static_cast<int>(kPanelWidth), static_cast<int>(kPanelHeight));
 }
@@ -300,7 +300,7 @@ namespace {
 // the result.
 void readWand()
 {
-    g_timer->CalcFPS();
+    published->framesPerSecond = g_timer->CalcFPS();
     const float now = CAVEGetTime();
     const float dt = now - prevtime;
     prevtime = now;

@@ -13,7 +13,8 @@ enum WandMode { kModeZoom = 0, kModeRotation, kModeRed, kModeBlue, kModeBlending
 
 constexpr int kBlendingModes = 4;
 
-// What the wand changes and every display process draws with.
+// What the wand changes and every display process draws with, and the
+// frame rate the master display process counts, for every wall's panel.
 struct ViewerState {
     int mode = kModeZoom;
     float viewDistance = -2.5f;
@@ -22,6 +23,7 @@ struct ViewerState {
     int blending = 0;
     int leftCursor = 86;
     int rightCursor = 170;
+    int framesPerSecond = 0;
 };
 
 // The latches that make one step per press or per full deflection; kept by

@@ -93,7 +93,7 @@ int main(int argc, char **argv)
     w = h = d = atoi(argv[2]);
     t = 1;
     outputDirectory = argv[3];
-    aff = false;
+    aff = true; // the panel too: every wall shows the master's frame rate
     shareViewerState();
     CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
     CAVEDisplay(CAVECallbackFun(capturingDisplay), 0);
