@@ -523,10 +523,19 @@ void CAVEInit(void)
     CAVEFPrintf(stderr, "CAVE Initialization successful ....\n");
 }
 
-pid_t CAVEForkProcess(int type)
+pid_t CAVEForkProcess(int type, int slot)
 {
     fflush(nullptr); // or buffered output would be printed twice
+    // The end of a child is handled from the process table: until its id is
+    // there, its SIGCHLD waits.
+    sigset_t childEnds, previous;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childEnds, &previous);
     pid_t pid = fork();
+    if (pid > 0)
+        forkPID[slot] = pid;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pid != 0)
         return pid;
     CAVEipcJoinFamily(); // first: the family must not look dead while this process lives

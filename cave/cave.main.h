@@ -126,13 +126,15 @@ void CAVEInitVariables(void);
 /* Calls a callback record's function with its five argument words. */
 void CAVECallCallback(const CAVE_CALLBACK_ST *callback);
 
-/* Forks a framework process of the given type.  In the child the process
- * joins the family's liveness count, the process type is set, the
- * application's exit handlers no longer apply, and the child halts the
- * family by itself when the application process dies or when it receives
- * SIGTERM, SIGINT or SIGHUP (the last two unless the application ignores
- * them).  Returns as fork does. */
-pid_t CAVEForkProcess(int type);
+/* Forks a framework process of the given type and records it in
+ * forkPID[slot] before its end can be noticed: a child that dies at once is
+ * still known as the family's.  In the child the process joins the family's
+ * liveness count, the process type is set, the application's exit handlers
+ * no longer apply, and the child halts the family by itself when the
+ * application process dies or when it receives SIGTERM, SIGINT or SIGHUP
+ * (the last two unless the application ignores them).  Returns as fork
+ * does. */
+pid_t CAVEForkProcess(int type, int slot);
 
 /* Ends the family: sets the quit flag, which ends every framework loop at
  * its next boundary, and removes every registered semaphore, which releases

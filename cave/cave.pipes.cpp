@@ -307,18 +307,17 @@ void CAVEDisplayStart(void)
     CAVE_SHARED_ST *shared = CAVEptr->Shared;
     if (shared->NumPipes == 0) {
         CAVEFPrintf(stderr, "CAVE WARNING: No pipes are active\n");
-        pid_t pid = CAVEForkProcess(CAVE_DISPLAY_PROCESS);
+        pid_t pid = CAVEForkProcess(CAVE_DISPLAY_PROCESS, 0);
         if (pid < 0) {
             CAVEFPrintf(stderr, "CAVE ERROR (CAVEInit): display fork failed\n");
             CAVETerminate(1);
         }
         if (pid == 0)
             CAVEDummyDisplayLoop();
-        forkPID[0] = pid;
         return;
     }
     for (int i = 0; i < shared->NumPipes && !CAVESync->Quit; i++) {
-        pid_t pid = CAVEForkProcess(CAVE_DISPLAY_PROCESS);
+        pid_t pid = CAVEForkProcess(CAVE_DISPLAY_PROCESS, i);
         if (pid < 0) {
             CAVEFPrintf(stderr, "CAVE ERROR (CAVEInit): display fork failed\n");
             CAVETerminate(1);
@@ -329,7 +328,6 @@ void CAVEDisplayStart(void)
             // distribution every node draws with the ordinary loop.
             CAVEDisplayLoop();
         }
-        forkPID[i] = pid;
         // The pipe's environment and init commands are done once it posts.
         CAVEipcPSema(CAVEptr, shared->StartSema);
     }

@@ -147,21 +147,18 @@ void CAVETrackerStart(CAVE_CONFIG_ST *config)
 {
     if (!config->Tracking || config->SerialTracking)
         return;
-    // Until the child takes the reset signal a request must not end it, and
-    // until its id is in the process table its end must wait to be noticed.
+    // Until the child takes the reset signal a request must not end it.
     sigset_t block, previous;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR2);
-    sigaddset(&block, SIGCHLD);
     sigprocmask(SIG_BLOCK, &block, &previous);
-    pid_t pid = CAVEForkProcess(CAVE_TRACKER_PROCESS);
+    pid_t pid = CAVEForkProcess(CAVE_TRACKER_PROCESS, CAVE_TRACKER_INDEX);
     if (pid < 0) {
         CAVEFPrintf(stderr, "CAVE ERROR (CAVETrackerStart): tracker fork failed \n");
         CAVETerminate(1);
     }
     if (pid == 0)
         CAVETrackerLoop(CAVEptr);
-    forkPID[CAVE_TRACKER_INDEX] = pid;
     CAVEptr->Tracker->TrackerPid = pid;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -172,7 +169,6 @@ void CAVETrackerLoop(CAVE_ROOT_ST *root)
     takeHangUpSignal();
     takeResetSignal();
     unblock(SIGUSR2);
-    unblock(SIGCHLD);
     CAVETrackerInitializeDevice(root);
     while (familyRunning(root)) {
         struct timeval start;

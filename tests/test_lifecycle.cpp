@@ -492,6 +492,38 @@ TEST(Queries, AnswerPerProcess)
     EXPECT_EQ(r.failure, "") << r.errors;
 }
 
+// A child that ends at once is still found in the process table when its
+// end is handled: its SIGCHLD waits until its id is recorded.
+pid_t endedChild = 0;
+pid_t recordedWhenEnded = -1;
+void noteChildEnd(int)
+{
+    recordedWhenEnded = forkPID[0];
+    endedChild = waitpid(-1, nullptr, WNOHANG);
+}
+
+TEST(ExitPaths, AChildThatEndsAtOnceIsAlreadyInTheProcessTable)
+{
+    ChildResult r = inFreshProcess([] {
+        configureWithoutWalls();
+        std::string failure;
+        for (int round = 0; round < 20 && failure.empty(); round++) {
+            forkPID[0] = 0;
+            endedChild = 0;
+            signal(SIGCHLD, noteChildEnd);
+            pid_t pid = CAVEForkProcess(CAVE_DISPLAY_PROCESS, 0);
+            if (pid == 0)
+                _exit(0);
+            while (endedChild != pid)
+                usleep(1000);
+            signal(SIGCHLD, SIG_DFL);
+            failure = check(recordedWhenEnded == pid, "the ended child was not yet recorded");
+        }
+        return failure;
+    });
+    EXPECT_EQ(r.failure, "") << r.errors;
+}
+
 TEST(Utilities, NewIDCountsPerProcessAndChildrenContinue)
 {
     ChildResult r = inFreshProcess([] {
