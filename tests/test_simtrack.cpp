@@ -47,6 +47,7 @@ protected:
     void TearDown() override
     {
         ArenaTest::TearDown();
+        CAVEConfigFreeStrings(&config);
         CAVEdev = CAVESaveddev = nullptr;
         CAVEDialBox = nullptr;
         CAVEConfig = nullptr;

@@ -167,6 +167,7 @@ protected:
     {
         CAVETrackerCleanup(&root);
         ArenaTest::TearDown();
+        CAVEConfigFreeStrings(&config);
         CAVEptr = nullptr;
         CAVEConfig = nullptr;
         CAVESensor1 = CAVESensor2 = nullptr;
