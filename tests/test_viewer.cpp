@@ -1,5 +1,6 @@
 // The kavrel program: its command line, the checks it makes before starting
 // the framework, and what it shows on a virtual X server.
+#include "harness/datagram.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
@@ -152,15 +153,31 @@ protected:
         ASSERT_TRUE(xvfb.running());
     }
 
+    // The viewer with the simulator's command port open, so that the tests
+    // can switch off what the simulator draws over the picture.
+    std::unique_ptr<FamilyRun> start(std::vector<std::string> arguments, const std::string &display)
+    {
+        return Viewer::start(withCommandPort(arguments), display);
+    }
+
+    std::vector<std::string> withCommandPort(std::vector<std::string> arguments) const
+    {
+        arguments.insert(arguments.begin(), {"-simulatorcommandport", std::to_string(commandPort)});
+        return arguments;
+    }
+
     // Waits until the volume texture exists and a few frames were drawn.
     // The simulator's wand and room outline, drawn over the viewer's
-    // picture, are switched off by their keys first.
+    // picture, are switched off first by commands: a datagram waits for the
+    // next frame however slowly frames come, where a key pressed and
+    // released between two frames would never be seen.
     unsigned long waitForPicture(FamilyRun &run)
     {
         EXPECT_TRUE(run.waitForOutput("Loading transfer function texture", 60)) << run.output();
         unsigned long window = harness::findWindow(xvfb.display(), "^0 simulator$");
-        for (const char *key : {"w", "Insert"})
-            pressKey(window, key, "0.3");
+        EXPECT_TRUE(harness::waitForLoopbackUdpPort(commandPort, 30)) << run.output();
+        for (const char *command : {"wand 0", "outline 0"})
+            EXPECT_TRUE(harness::sendLoopbackDatagram(commandPort, command));
         usleep(1500000);
         return window;
     }
@@ -171,6 +188,8 @@ protected:
         std::string target = " --window " + std::to_string(window) + " " + key;
         harness::shell(xdotool + "keydown" + target + "; sleep " + seconds + "; " + xdotool + "keyup" + target);
     }
+
+    const int commandPort = harness::freeLoopbackUdpPort();
 
     void pressEscape(unsigned long window)
     {
@@ -447,7 +466,9 @@ TEST_F(ViewerOnScreen, DriverWithoutRedTexturesStillShowsTheVolume)
     std::vector<std::string> e = env(xvfb.display());
     e.push_back("MESA_GL_VERSION_OVERRIDE=2.1");
     e.push_back("MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_rg");
-    FamilyRun run({kavrel()}, e);
+    std::vector<std::string> arguments = withCommandPort({});
+    arguments.insert(arguments.begin(), kavrel());
+    FamilyRun run(arguments, e);
     unsigned long window = waitForPicture(run);
     ASSERT_NE(window, 0u) << run.output();
     const std::string out = run.output();
