@@ -1,0 +1,32 @@
+// Key-to-picture latency: a key read between two frames moves the simulated
+// head in the very next frame, because the window's events are read before
+// the device snapshot and the snapshot before the reading cycle.
+#include "harness/harness.h"
+#include "harness/latency.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(KeyLatency, KeyReadBetweenFramesShowsInTheNextFrame)
+{
+    if (!harness::xvfbAvailable())
+        GTEST_SKIP() << "Xvfb is not installed";
+    harness::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.running());
+    std::string output;
+    std::vector<int> latencies = harness::measureKeyLatencies(xvfb.display(), 6, &output);
+    ASSERT_FALSE(latencies.empty()) << output;
+    int measured = 0;
+    for (size_t i = 0; i < latencies.size(); i++) {
+        // A press the machine's load pushed onto a frame boundary proves
+        // nothing either way.
+        if (latencies[i] < 0)
+            continue;
+        measured++;
+        EXPECT_EQ(latencies[i], 1) << "press " << i << "\n" << output;
+    }
+    EXPECT_GE(measured, 3) << output;
+}
+
+} // namespace
