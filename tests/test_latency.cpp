@@ -1,6 +1,8 @@
-// Key-to-picture latency: a key read between two frames moves the simulated
-// head in the very next frame, because the window's events are read before
-// the device snapshot and the snapshot before the reading cycle.
+// Latency from input to picture: a key read between two frames moves the
+// simulated head in the very next frame, because the window's events are
+// read before the device snapshot and the snapshot before the reading cycle;
+// a transfer-function edit made in the viewer's frame callback shows in the
+// picture of that same frame, the next one on screen.
 #include "harness/harness.h"
 #include "harness/latency.h"
 
@@ -27,6 +29,18 @@ TEST(KeyLatency, KeyReadBetweenFramesShowsInTheNextFrame)
         EXPECT_EQ(latencies[i], 1) << "press " << i << "\n" << output;
     }
     EXPECT_GE(measured, 3) << output;
+}
+
+TEST(EditLatency, TransferFunctionEditShowsInTheNextPicture)
+{
+    if (!harness::xvfbAvailable())
+        GTEST_SKIP() << "Xvfb is not installed";
+    harness::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.running());
+    std::string output;
+    bool everyEditShown = false;
+    EXPECT_EQ(harness::transferFunctionEditToPicture(xvfb.display(), &everyEditShown, &output), 1) << output;
+    EXPECT_TRUE(everyEditShown) << output;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "harness/harness.h"
 
 #include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -120,6 +122,69 @@ std::vector<int> measureKeyLatencies(const std::string &display, int presses, st
     for (const KeyPress &press : sent)
         latencies.push_back(framesToPicture(frames, press));
     return latencies;
+}
+
+namespace {
+
+struct PaletteFrame {
+    int number;
+    int left, right;
+    unsigned long picture;
+};
+
+std::vector<PaletteFrame> parsePaletteFrames(const std::string &output)
+{
+    std::vector<PaletteFrame> frames;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        PaletteFrame f;
+        if (std::sscanf(line.c_str(), "frame %d cursors %d %d picture %lu", &f.number, &f.left, &f.right,
+                        &f.picture) == 4)
+            frames.push_back(f);
+    }
+    return frames;
+}
+
+// The first frame of the palette viewer's first frames are its start-up.
+constexpr int kSettledFrame = 5;
+
+} // namespace
+
+int transferFunctionEditToPicture(const std::string &display, bool *everyEditShown, std::string *output)
+{
+    TempDir home;
+    std::ofstream(home.path() + "/.caverc") << "walls screen0\n"
+                                              "walldisplay screen0 - window 128x128+0+0\n"
+                                              "projectiondata screen0 both wall -1 0 -1 -1 2 -1 1 0 -1\n"
+                                              "trackertype none\n"
+                                              "defaulttrackerposition 0 1 0\n";
+    chmod((home.path() + "/.caverc").c_str(), 0600);
+    WorkingDirectory in(home.path());
+    FamilyRun run({programPath("palette_viewer"), home.path() + "/vol.raw"},
+                  {"DISPLAY=" + display, "HOME=" + home.path(), "CAVE_HOME=" + home.path()});
+    int status = run.waitExit(60.0);
+    if (output)
+        *output = run.output();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !run.leftovers().empty())
+        return -1;
+    std::vector<PaletteFrame> frames = parsePaletteFrames(run.output());
+    int edit = -1, shown = -1;
+    bool allShown = true;
+    for (size_t i = 1; i < frames.size(); i++) {
+        const PaletteFrame &before = frames[i - 1], &now = frames[i];
+        if (now.number <= kSettledFrame || now.number != before.number + 1)
+            continue;
+        bool edited = now.left != before.left || now.right != before.right;
+        bool changed = now.picture != before.picture;
+        if (edited && edit < 0)
+            edit = now.number;
+        if (changed && shown < 0)
+            shown = now.number;
+        allShown = allShown && (!edited || changed);
+    }
+    if (everyEditShown)
+        *everyEditShown = allShown;
+    return edit < 0 || shown < 0 ? -1 : shown - edit + 1;
 }
 
 double monotonicSeconds()

@@ -41,4 +41,15 @@ double monotonicSeconds();
 // *output when given.  Empty when the program did not start or end cleanly.
 std::vector<int> measureKeyLatencies(const std::string &display, int presses, std::string *output = nullptr);
 
+// Frames from a transfer-function edit made in a frame callback to the
+// first picture that shows it, counting the picture of the frame whose
+// callback made the edit as 1 (it is the next picture on screen).  Runs the
+// palette viewer (tests/programs/palette_viewer.cpp) in one 128x128 window on
+// the display; the viewer prints "frame N cursors L R picture H" per frame.
+// -1 when the run failed or no edit or no change of the picture was seen;
+// with `everyEditShown`, also whether every frame that moved a cursor drew a
+// picture different from the frame before.
+int transferFunctionEditToPicture(const std::string &display, bool *everyEditShown = nullptr,
+                                  std::string *output = nullptr);
+
 } // namespace harness
