@@ -15,6 +15,7 @@
 //   bench_publish --calls N serial|process SENSORS
 //                                        N publications, nothing else: time
 //                                        it from outside to check the figures
+#include "bench/common/daemon.h"
 #include "cave/cave.config.h"
 #include "cave/cave.ipc.h"
 #include "cave/cave.main.h"
@@ -24,70 +25,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr uint32_t kHeaderRoom = 32; // records start here, as the daemon lays them out
 constexpr unsigned kArenaSize = 262144;
 constexpr int kDaemonTracker = 73;
 constexpr int kDaemonController = 64;
 
 CAVE_CONFIG_ST config;
 CAVE_ROOT_ST root;
-
-// Creates a segment under an unused key of this process's range; returns
-// its attached address, its key and its id.
-char *createSegment(size_t size, int *key, int *id)
-{
-    static int next = 0x4b810000 + (getpid() & 0xffff) * 16;
-    for (;; next++) {
-        *id = shmget(next, size, IPC_CREAT | IPC_EXCL | 0600);
-        if (*id >= 0 || errno != EEXIST)
-            break;
-    }
-    if (*id < 0) {
-        perror("shmget");
-        exit(1);
-    }
-    *key = next++;
-    return static_cast<char *>(shmat(*id, nullptr, 0));
-}
-
-// A daemon publishing `sensors` sensors at distinct poses, 3 buttons and 2
-// valuators, in segments already marked for removal.
-void startDaemonSegments(uint32_t sensors)
-{
-    int trackerId, controllerId;
-    char *tracker = createSegment(kHeaderRoom + sensors * sizeof(CAVE_SENSOR_ST), &config.TrackerDaemonKey, &trackerId);
-    *reinterpret_cast<CAVE_TRACKD_TRACKER_ST *>(tracker) =
-        CAVE_TRACKD_TRACKER_ST{1, sensors, kHeaderRoom, sizeof(CAVE_SENSOR_ST), {}, 0};
-    auto *records = reinterpret_cast<CAVE_SENSOR_ST *>(tracker + kHeaderRoom);
-    for (uint32_t i = 0; i < sensors; i++) {
-        records[i] = CAVE_SENSOR_ST{};
-        records[i].X = 1.0f + i;
-        records[i].Y = 5.0f;
-        records[i].Azimuth = 10.0f * i;
-        records[i].Elevation = -20.0f;
-        records[i].Roll = 5.0f;
-    }
-    char *controller = createSegment(kHeaderRoom + 5 * 4, &config.ControllerDaemonKey, &controllerId);
-    *reinterpret_cast<CAVE_TRACKD_CONTROLLER_ST *>(controller) =
-        CAVE_TRACKD_CONTROLLER_ST{1, kHeaderRoom, kHeaderRoom + 12, 3, 2, {}};
-    CAVEInitTrackdTracking(&root);
-    CAVEInitTrackdController(&root);
-    shmctl(trackerId, IPC_RMID, nullptr);
-    shmctl(controllerId, IPC_RMID, nullptr);
-    shmdt(tracker);
-    shmdt(controller);
-}
 
 // The framework's tracker records over an arena of their own, reading the
 // daemon with or without serial tracking; one publication is made, so the
@@ -102,7 +51,7 @@ void startPublishing(bool serial, uint32_t sensors)
     root.Config = CAVEConfig = &config;
     CAVEptr = &root;
     CAVEipcInit(&root, kArenaSize);
-    startDaemonSegments(sensors);
+    bench::attachDaemonSegments(&root, &config, sensors);
     CAVETrackerInit(&root);
     if (!serial) // the tracker process's latest readings
         CAVETrackerGetNextReading(&root);
@@ -118,27 +67,18 @@ void stopPublishing()
     CAVEptr = nullptr;
 }
 
-void BM_PublishWithSerialTracking(benchmark::State &state)
+// Serial: one reading cycle and the copy; from a tracker process: the copy.
+void BM_Publish(benchmark::State &state, bool serial)
 {
-    startPublishing(true, static_cast<uint32_t>(state.range(0)));
+    startPublishing(serial, static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
         CAVEUpdateSensors();
         benchmark::ClobberMemory();
     }
     stopPublishing();
 }
-BENCHMARK(BM_PublishWithSerialTracking)->Arg(2)->Arg(32);
-
-void BM_PublishFromTrackerProcess(benchmark::State &state)
-{
-    startPublishing(false, static_cast<uint32_t>(state.range(0)));
-    for (auto _ : state) {
-        CAVEUpdateSensors();
-        benchmark::ClobberMemory();
-    }
-    stopPublishing();
-}
-BENCHMARK(BM_PublishFromTrackerProcess)->Arg(2)->Arg(32);
+BENCHMARK_CAPTURE(BM_Publish, WithSerialTracking, true)->Arg(2)->Arg(32);
+BENCHMARK_CAPTURE(BM_Publish, FromTrackerProcess, false)->Arg(2)->Arg(32);
 
 // The outside check: N publications.
 void publishLoop(long calls, bool serial, uint32_t sensors)

@@ -10,12 +10,19 @@
 
 namespace {
 
-TEST(KeyLatency, KeyReadBetweenFramesShowsInTheNextFrame)
-{
-    if (!harness::xvfbAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
+class Latency : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::xvfbAvailable())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(xvfb.running());
+    }
     harness::Xvfb xvfb;
-    ASSERT_TRUE(xvfb.running());
+};
+
+TEST_F(Latency, KeyReadBetweenFramesShowsInTheNextFrame)
+{
     std::string output;
     std::vector<int> latencies = harness::measureKeyLatencies(xvfb.display(), 6, &output);
     ASSERT_FALSE(latencies.empty()) << output;
@@ -31,12 +38,8 @@ TEST(KeyLatency, KeyReadBetweenFramesShowsInTheNextFrame)
     EXPECT_GE(measured, 3) << output;
 }
 
-TEST(EditLatency, TransferFunctionEditShowsInTheNextPicture)
+TEST_F(Latency, TransferFunctionEditShowsInTheNextPicture)
 {
-    if (!harness::xvfbAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
-    harness::Xvfb xvfb;
-    ASSERT_TRUE(xvfb.running());
     std::string output;
     bool everyEditShown = false;
     EXPECT_EQ(harness::transferFunctionEditToPicture(xvfb.display(), &everyEditShown, &output), 1) << output;

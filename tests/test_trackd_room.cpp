@@ -27,16 +27,6 @@ namespace {
 const std::string kDaemon = std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-trackd";
 constexpr float kWallWidth = 10.0f; // the front wall of the default room, in feet
 
-// A key in a range of this process's own that no segment uses, so neither
-// parallel tests nor a machine's daemon are touched.
-int freeSegmentKey()
-{
-    static int next = 0x4b400000 + (getpid() & 0xffff) * 64;
-    while (shmget(next, 0, 0) >= 0 || errno != ENOENT)
-        next++;
-    return next++;
-}
-
 // One "view" line of the program: head, frustum, projection matrix elements.
 struct View {
     float head[3];
@@ -58,17 +48,6 @@ std::vector<View> views(const std::string &output)
     return found;
 }
 
-template <typename Condition> bool eventually(Condition condition, double seconds = 10.0)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 bool near(float a, float b)
 {
     return std::fabs(a - b) < 1e-3f;
@@ -77,14 +56,14 @@ bool near(float a, float b)
 // The view drawn once the head stands at the given room position.
 bool waitForHead(const harness::FamilyRun &app, const float head[3], View *view)
 {
-    return eventually([&] {
+    return harness::eventually([&] {
         for (const View &v : views(app.output()))
             if (near(v.head[0], head[0]) && near(v.head[1], head[1]) && near(v.head[2], head[2])) {
                 *view = v;
                 return true;
             }
         return false;
-    });
+    }, 10.0);
 }
 
 // What a view must show: the projection loaded for drawing is the wall's
@@ -132,7 +111,7 @@ protected:
                               " < '" + fifo + "'";
         *daemon = std::make_unique<harness::FamilyRun>(std::vector<std::string>{"/bin/sh", "-c", command});
         int feed = -1;
-        eventually([&] { return (feed = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        harness::eventually([&] { return (feed = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
         if (feed < 0 || !(*daemon)->waitForOutput(std::to_string((*daemon)->pid()) + "\n", 10.0))
             return -1;
         return feed;
@@ -151,8 +130,8 @@ protected:
     bool segmentsExist() const { return shmget(trackerKey, 0, 0) >= 0 || shmget(controllerKey, 0, 0) >= 0; }
 
     harness::Xvfb xvfb;
-    const int trackerKey = freeSegmentKey();
-    const int controllerKey = freeSegmentKey();
+    const int trackerKey = harness::unusedSegmentKey();
+    const int controllerKey = harness::unusedSegmentKey();
 };
 
 bool send(int feed, const std::string &lines)

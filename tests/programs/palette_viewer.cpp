@@ -11,10 +11,9 @@
 // cursors the frame drew with and a hash of the pixels in the middle of the
 // wall, where the volume is (the panel's frame counter is elsewhere).  It
 // ends after frame 30.
-#include "app/viewer.h"
-#include "cave/cave.h"
 #include "gui/mygui.h"
 #include "gui/transferfunction.h"
+#include "viewer_run.h"
 
 #include <GL/gl.h>
 
@@ -91,17 +90,6 @@ int main(int argc, char **argv)
         return 1;
     }
     writeVolume(argv[1]);
-    snprintf(file, sizeof file, "%s", argv[1]);
-    w = h = d = kSide;
-    t = 1;
-    aff = false;
-    shareViewerState();
-    CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
-    CAVEDisplay(CAVECallbackFun(reportingDisplay), 0);
-    CAVEFrameFunction(CAVECallbackFun(scriptedIdle), 0);
-    CAVEInit();
-    while (CAVEGetFrameNumber() <= kLastFrame + 1)
-        CAVEUSleep(10000);
-    CAVEExit();
+    runViewer(argv[1], kSide, scriptedIdle, reportingDisplay, kLastFrame);
     return 0;
 }

@@ -1,0 +1,28 @@
+// What the viewer programs of the tests share: the viewer's start-up on a
+// cube of 8-bit samples from a file, its callbacks (or wrappers around them)
+// registered, and the run until a frame number.
+#pragma once
+
+#include "app/viewer.h"
+#include "cave/cave.h"
+
+#include <cstdio>
+
+// Loads a SIZE^3 volume from `volume` into the viewer's state, registers
+// the viewer's start-up with the given frame and display callbacks, runs
+// until the frame after `lastFrame` and ends the framework.
+inline void runViewer(const char *volume, int size, void (*frame)(), void (*display)(), int lastFrame)
+{
+    snprintf(file, sizeof file, "%s", volume);
+    w = h = d = size;
+    t = 1;
+    aff = false;
+    shareViewerState();
+    CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
+    CAVEDisplay(CAVECallbackFun(display), 0);
+    CAVEFrameFunction(CAVECallbackFun(frame), 0);
+    CAVEInit();
+    while (CAVEGetFrameNumber() <= lastFrame + 1)
+        CAVEUSleep(10000);
+    CAVEExit();
+}
