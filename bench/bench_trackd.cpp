@@ -7,45 +7,20 @@
 //   bench_trackd                      the benchmarks
 //   bench_trackd --reads N SENSORS    N tracker and controller reads, nothing else:
 //                                     time it from outside to check the figures
+#include "bench/common/daemon.h"
 #include "cave/cave.config.h"
 #include "cave/cave.tracker.h"
 #include "cave/cave.trackd.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr uint32_t kHeaderRoom = 32; // records start here, as the daemon lays them out
-
 CAVE_CONFIG_ST config;
 CAVE_ROOT_ST root;
-
-// Creates a segment under an unused key of this process's range; returns
-// its attached address and the key.
-char *createSegment(size_t size, int *key, int *id)
-{
-    static int next = 0x4b800000 + (getpid() & 0xffff) * 16;
-    for (;; next++) {
-        *id = shmget(next, size, IPC_CREAT | IPC_EXCL | 0600);
-        if (*id >= 0 || errno != EEXIST)
-            break;
-    }
-    if (*id < 0) {
-        perror("shmget");
-        exit(1);
-    }
-    *key = next++;
-    return static_cast<char *>(shmat(*id, nullptr, 0));
-}
 
 // Both segments with `sensors` sensors, 3 buttons and 2 valuators, attached
 // by the readers and already marked for removal.
@@ -56,20 +31,7 @@ void publish(uint32_t sensors)
     CAVEConfigSetDefaults(&config);
     config.SerialTracking = 1;
     root.Config = &config;
-
-    int trackerId, controllerId;
-    char *tracker = createSegment(kHeaderRoom + sensors * sizeof(CAVE_SENSOR_ST), &config.TrackerDaemonKey, &trackerId);
-    *reinterpret_cast<CAVE_TRACKD_TRACKER_ST *>(tracker) =
-        CAVE_TRACKD_TRACKER_ST{1, sensors, kHeaderRoom, sizeof(CAVE_SENSOR_ST), {}, 0};
-    char *controller = createSegment(kHeaderRoom + 5 * 4, &config.ControllerDaemonKey, &controllerId);
-    *reinterpret_cast<CAVE_TRACKD_CONTROLLER_ST *>(controller) =
-        CAVE_TRACKD_CONTROLLER_ST{1, kHeaderRoom, kHeaderRoom + 12, 3, 2, {}};
-    CAVEInitTrackdTracking(&root);
-    CAVEInitTrackdController(&root);
-    shmctl(trackerId, IPC_RMID, nullptr);
-    shmctl(controllerId, IPC_RMID, nullptr);
-    shmdt(tracker);
-    shmdt(controller);
+    bench::attachDaemonSegments(&root, &config, sensors);
 }
 
 void BM_TrackerReading(benchmark::State &state)

@@ -185,6 +185,20 @@ void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root)
     CAVEComputeFrameRate();
 }
 
+namespace {
+
+// Without tracking no device reads the keys and buttons; the window's own
+// notices still count.
+void readWindowEvents()
+{
+    if (CAVEConfig->Tracking)
+        CAVECheckXEvents();
+    else
+        CAVEDiscardXEvents();
+}
+
+} // namespace
+
 void CAVEUpdateSharedMem(void)
 {
     if (!CAVEMasterDisplay())
@@ -193,11 +207,13 @@ void CAVEUpdateSharedMem(void)
     CAVEInputFrameTime(CAVETime);
     CAVECommonDisplayUpdate(CAVEptr);
     CAVENavSaveTransform();
+    // The window's events come before the device snapshot, and the snapshot
+    // before the reading cycle that the simulated head and wand take from
+    // it: a key read now shows in the very next frame.
+    readWindowEvents();
     CAVESaveDevice();
     if (CAVEConfig->Tracking)
         CAVEUpdateSensors();
-    else
-        CAVEDiscardXEvents(); // the window's own notices still count
     CAVEInputFrame();
 }
 

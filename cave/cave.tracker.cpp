@@ -467,7 +467,6 @@ void CAVETrackerGetNextReading(CAVE_ROOT_ST *root)
 void CAVEUpdateSensors(void)
 {
     CAVE_ROOT_ST *root = CAVEptr;
-    CAVECheckXEvents();
     if (root->Config->SerialTracking) {
         CAVEStartSerialTracking(root);
         CAVETrackerGetNextReading(root);

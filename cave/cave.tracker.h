@@ -82,9 +82,9 @@ void CAVETrackerInitializeDevice(CAVE_ROOT_ST *root);
  * transformed and copied into Readings under the lock; the controller read
  * every cycle. */
 void CAVETrackerGetNextReading(CAVE_ROOT_ST *root);
-/* Master display process, between frames: reads the window's events, takes
- * a reading with serial tracking, and publishes the readings and the
- * controller to the application-visible records. */
+/* Master display process, between frames, after the window's events and
+ * the device snapshot: takes a reading with serial tracking, and publishes
+ * the readings and the controller to the application-visible records. */
 void CAVEUpdateSensors(void);
 
 /* Matrix of 16 floats, row by row: rows 0 to 2 the rotation's rows with 0

@@ -32,20 +32,10 @@ namespace {
 
 const std::string kDaemon = std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-trackd";
 
-// Keys start in a range of this process's own, and every key handed out is
-// checked to be unused, so other programs' segments are never touched.
-int unusedKey()
-{
-    static int next = 0x4b000000 + (getpid() & 0xffff) * 256;
-    while (shmget(next, 0, 0) >= 0 || errno != ENOENT)
-        next++;
-    return next++;
-}
-
 // A segment made by the test under a fresh key, removed on destruction.
 class TestSegment {
 public:
-    explicit TestSegment(size_t size, int mode = 0600, int key = 0) : key_(key ? key : unusedKey())
+    explicit TestSegment(size_t size, int mode = 0600, int key = 0) : key_(key ? key : harness::unusedSegmentKey())
     {
         id_ = shmget(key_, size, IPC_CREAT | IPC_EXCL | mode);
         base_ = id_ < 0 ? nullptr : static_cast<char *>(shmat(id_, nullptr, 0));
@@ -294,7 +284,7 @@ TEST_F(TrackdReaders, SegmentsThatCannotOrMustNotBeAttachedEndTheProcessWithStat
     shmctl(otherUsers.id(), IPC_STAT, &status);
     status.shm_perm.uid = 65534;
     ASSERT_EQ(shmctl(otherUsers.id(), IPC_SET, &status), 0);
-    const int missing = unusedKey();
+    const int missing = harness::unusedSegmentKey();
     auto key = [](int k) { return std::to_string(k); };
 
     struct Case {
@@ -406,20 +396,9 @@ protected:
     }
     bool segmentExists(int key) const { return shmget(key, 0, 0) >= 0; }
 
-    const int trackerKey = unusedKey();
-    const int controllerKey = unusedKey();
+    const int trackerKey = harness::unusedSegmentKey();
+    const int controllerKey = harness::unusedSegmentKey();
 };
-
-template <typename Condition> bool eventually(Condition condition, double seconds = 5.0)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST_F(Daemon, PublishesHeadWandAndControllerAndAnswersAReset)
 {
@@ -450,7 +429,7 @@ TEST_F(Daemon, PublishesHeadWandAndControllerAndAnswersAReset)
 
     CAVEResetTrackdTracking(&root);
     EXPECT_TRUE(run.waitForOutput("kavrel-trackd: tracker reset\n", 5.0)) << run.output();
-    EXPECT_TRUE(eventually([] { return __atomic_load_n(&TrackerHeader->Command, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_TRUE(harness::eventually([] { return __atomic_load_n(&TrackerHeader->Command, __ATOMIC_ACQUIRE) == 0; }));
     run.signal(SIGTERM);
     EXPECT_NE(run.waitExit(5.0), -1);
 }
@@ -480,7 +459,7 @@ TEST_F(Daemon, TakesPosesFromStandardInputAndEndsWithIt)
         line += "'" + word + "' ";
     harness::FamilyRun run({"/bin/sh", "-c", "exec " + line + "< '" + fifo + "'"});
     int feed = -1;
-    ASSERT_TRUE(eventually([&] { return (feed = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    ASSERT_TRUE(harness::eventually([&] { return (feed = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
     ASSERT_TRUE(ready(run)) << run.output();
     const char lines[] = "# head and wand\n"
                          "s 1 1.5 4 -2 10 20 30\n"

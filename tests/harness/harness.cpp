@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -278,6 +279,14 @@ WorkingDirectory::~WorkingDirectory()
 {
     if (entered_ && chdir(previous_.c_str()) != 0)
         perror(previous_.c_str());
+}
+
+int unusedSegmentKey()
+{
+    static int next = 0x4b000000 + (getpid() & 0xffff) * 256;
+    while (shmget(next, 0, 0) >= 0 || errno != ENOENT)
+        next++;
+    return next++;
 }
 
 std::string programPath(const std::string &name)

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -125,6 +127,24 @@ protected:
 // Configures the framework of this test program once, from defaults only:
 // HOME and CAVE_HOME point to an empty folder kept for the program's life.
 void configureFrameworkOnce();
+
+// A System V key that no segment uses, from a range of this process's own,
+// so that neither parallel tests nor a daemon of the machine are touched;
+// each call gives another.
+int unusedSegmentKey();
+
+// Polls the condition every 5 ms until it holds (true) or the time is up
+// (false).
+template <typename Condition> bool eventually(Condition condition, double seconds = 5.0)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Path of a program built with the tests.
 std::string programPath(const std::string &name);

@@ -8,8 +8,7 @@
 // moves its start down.  At the capture frames every display process writes
 // what its wall shows as OUTPUT_DIRECTORY/frame-F-pipe-P.rgba (the viewport's
 // RGBA rows from the bottom).  It ends after the last capture.
-#include "app/viewer.h"
-#include "cave/cave.h"
+#include "viewer_run.h"
 
 #include <GL/gl.h>
 
@@ -89,18 +88,8 @@ int main(int argc, char **argv)
         printf("Usage: scripted_viewer VOLUME SIZE OUTPUT_DIRECTORY\n");
         return 1;
     }
-    snprintf(file, sizeof file, "%s", argv[1]);
-    w = h = d = atoi(argv[2]);
-    t = 1;
     outputDirectory = argv[3];
-    aff = true; // the panel too: every wall shows the master's frame rate
-    shareViewerState();
-    CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
-    CAVEDisplay(CAVECallbackFun(capturingDisplay), 0);
-    CAVEFrameFunction(CAVECallbackFun(scriptedIdle), 0);
-    CAVEInit();
-    while (CAVEGetFrameNumber() <= kLastFrame + 1)
-        CAVEUSleep(10000);
-    CAVEExit();
+    // The panel too: every wall shows the master's frame rate.
+    runViewer(argv[1], atoi(argv[2]), scriptedIdle, capturingDisplay, kLastFrame, true);
     return 0;
 }
