@@ -1,0 +1,104 @@
+#include "harness/xinput.h"
+
+#include "harness/harness.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+// Long enough for a program drawing a few frames a second to see a press.
+constexpr useconds_t kClickMicroseconds = 300000;
+
+std::string joined(const std::vector<std::string> &keys)
+{
+    std::string line;
+    for (const std::string &key : keys)
+        line += " " + key;
+    return line;
+}
+
+} // namespace
+
+XInput::XInput(const std::string &display, unsigned long window) : display_(display), window_(window)
+{
+    // Without a window manager the window's position is its place on the
+    // screen; the pointer is placed in screen coordinates.
+    std::istringstream geometry(
+        shell("DISPLAY=" + display + " xdotool getwindowgeometry --shell " + std::to_string(window)));
+    std::string line;
+    while (std::getline(geometry, line)) {
+        sscanf(line.c_str(), "X=%d", &left_);
+        sscanf(line.c_str(), "Y=%d", &top_);
+        sscanf(line.c_str(), "WIDTH=%d", &width_);
+        sscanf(line.c_str(), "HEIGHT=%d", &height_);
+    }
+}
+
+void XInput::xdotool(const std::string &arguments) const
+{
+    shell("DISPLAY=" + display_ + " xdotool " + arguments);
+}
+
+void XInput::focus() const
+{
+    xdotool("windowfocus --sync " + std::to_string(window_));
+    moveTo(width_ / 2, height_ / 2);
+}
+
+void XInput::moveTo(int column, int row) const
+{
+    xdotool("mousemove --sync " + std::to_string(left_ + column) + " " + std::to_string(top_ + row));
+}
+
+void XInput::keyDown(const std::vector<std::string> &keys) const
+{
+    xdotool("keydown" + joined(keys));
+}
+
+void XInput::keyUp(const std::vector<std::string> &keys) const
+{
+    xdotool("keyup" + joined(keys));
+}
+
+void XInput::buttonDown(int button) const
+{
+    xdotool("mousedown " + std::to_string(button));
+}
+
+void XInput::buttonUp(int button) const
+{
+    xdotool("mouseup " + std::to_string(button));
+}
+
+void XInput::click(int button) const
+{
+    buttonDown(button);
+    usleep(kClickMicroseconds);
+    buttonUp(button);
+}
+
+void XInput::tap(const std::vector<std::string> &keys) const
+{
+    keyDown(keys);
+    usleep(kClickMicroseconds);
+    keyUp(keys);
+}
+
+bool XInput::holdKeysUntil(const std::vector<std::string> &keys, const std::function<bool()> &condition,
+                           double seconds) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    keyDown(keys);
+    bool held = false;
+    while (!(held = condition()) && std::chrono::steady_clock::now() < end)
+        usleep(50000);
+    keyUp(keys);
+    return held;
+}
+
+} // namespace harness

@@ -1,0 +1,473 @@
+// The kavrel program driven as a user drives it: real key, button and
+// pointer events on a virtual X server move the simulated head, step the
+// wand's modes and push its joystick, a datagram changes the simulator's
+// view, and a recorded session replayed without input ends in the same
+// picture.
+#include "harness/datagram.h"
+#include "harness/harness.h"
+#include "harness/xinput.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using harness::FamilyRun;
+using harness::Image;
+
+// The simulator window is 512 by 512; the panel's overlay space of 1375 by
+// 900 units spans it.
+constexpr int kWindowSize = 512;
+
+int toColumn(double overlayX)
+{
+    return static_cast<int>(overlayX * kWindowSize / 1375.0);
+}
+
+int toRow(double overlayY)
+{
+    return kWindowSize - 1 - static_cast<int>(overlayY * kWindowSize / 900.0);
+}
+
+// Where the panel's labels start (overlay units), and the cell of one
+// bitmap glyph in pixels.
+constexpr double kLabelX = 130, kModeLabelY = 170, kFpsLabelY = 210;
+constexpr int kGlyphWidth = 8, kGlyphHeight = 13;
+
+// The panel sits in the bottom-left corner: the editor and, above it, the
+// labels, the longest mode label included.
+bool inPanel(int column, int row)
+{
+    return column < toColumn(kLabelX) + 29 * kGlyphWidth && row > toRow(kFpsLabelY) - kGlyphHeight - 4;
+}
+
+// The frame-rate label is the one part of the picture that depends on how
+// fast the machine draws.
+bool inFpsLabel(int column, int row)
+{
+    const int baseline = toRow(kFpsLabelY), first = toColumn(kLabelX);
+    return column >= first && column < first + 10 * kGlyphWidth && row >= baseline - kGlyphHeight - 1 &&
+           row <= baseline + 3;
+}
+
+int red(unsigned c)
+{
+    return c >> 16;
+}
+
+int green(unsigned c)
+{
+    return (c >> 8) & 0xff;
+}
+
+int blue(unsigned c)
+{
+    return c & 0xff;
+}
+
+// Text and the simulator's room outline are drawn in white.
+bool white(unsigned c)
+{
+    return std::min({red(c), green(c), blue(c)}) >= 200;
+}
+
+// The volume outside the panel: the box around the pixels that one colour
+// of the transfer function dominates, the number of pixels of each, and the
+// white pixels.
+struct VolumeView {
+    int left = kWindowSize, right = -1, top = kWindowSize, bottom = -1;
+    int reds = 0, greens = 0, blues = 0, whites = 0;
+
+    explicit VolumeView(const Image &image)
+    {
+        for (int row = 0; row < image.height; row++)
+            for (int column = 0; column < image.width; column++)
+                if (!inPanel(column, row))
+                    add(column, row, image.pixel(column, row));
+    }
+
+    int width() const { return right - left; }
+
+    void add(int column, int row, unsigned c)
+    {
+        whites += white(c);
+        const int r = red(c), g = green(c), b = blue(c), most = std::max({r, g, b});
+        if (most <= 16 || (r == most) + (g == most) + (b == most) != 1)
+            return;
+        reds += r == most;
+        greens += g == most;
+        blues += b == most;
+        left = std::min(left, column);
+        right = std::max(right, column);
+        top = std::min(top, row);
+        bottom = std::max(bottom, row);
+    }
+};
+
+// Length in characters of the mode label: its white glyph pixels from the
+// label's start, one 8-pixel cell per character.  The volume may show
+// behind it, but never in white.
+int modeLabelLength(const Image &image)
+{
+    const int first = toColumn(kLabelX), baseline = toRow(kModeLabelY);
+    int end = -1;
+    for (int row = baseline - kGlyphHeight; row <= baseline + 3; row++)
+        for (int column = first; column < first + 40 * kGlyphWidth; column++)
+            if (white(image.pixel(column, row)))
+                end = std::max(end, column);
+    return end < 0 ? 0 : (end - first) / kGlyphWidth + 1;
+}
+
+// Pixels where a channel differs by more than the tolerance, leaving out
+// the frame-rate label, within a region (the whole window by default).
+int differingPixels(const Image &a, const Image &b, int tolerance,
+                    const std::function<bool(int, int)> &within = [](int, int) { return true; })
+{
+    if (a.width != b.width || a.height != b.height)
+        return a.width * a.height + b.width * b.height;
+    int differing = 0;
+    for (int row = 0; row < a.height; row++)
+        for (int column = 0; column < a.width; column++) {
+            if (inFpsLabel(column, row) || !within(column, row))
+                continue;
+            const unsigned p = a.pixel(column, row), q = b.pixel(column, row);
+            const int most = std::max({std::abs(red(p) - red(q)), std::abs(green(p) - green(q)),
+                                       std::abs(blue(p) - blue(q))});
+            differing += most > tolerance;
+        }
+    return differing;
+}
+
+// The transfer function's editor, the panel's lower part.
+bool inEditor(int column, int row)
+{
+    return column < toColumn(300) && row > toRow(150);
+}
+
+// Window columns and rows of the joystick's extremes: the simulator maps
+// the pointer's place in the window to -1 at one edge and 1 at the other.
+constexpr int kLeftEdge = 0, kRightEdge = kWindowSize - 1, kTopEdge = 0, kBottomEdge = kWindowSize - 1;
+constexpr int kCentre = kWindowSize / 2;
+
+// Mode labels have lengths of their own: the label's length tells the mode.
+constexpr int kZoomLabel = 10;       // "MODE: ZOOM"
+constexpr int kRotationLabel = 14;   // "MODE: ROTATION"
+constexpr int kRedLabel = 27;        // "MODE: TRANSFER_FUNCTION_RED"
+constexpr int kBlueLabel = 28;       // "MODE: TRANSFER_FUNCTION_BLUE"
+constexpr int kBlendingLabel = 16;   // "MODE: BLENDING 0"
+
+constexpr int kMiddleButton = 2, kLeftButton = 1;
+
+// A small volume that shows which way it turns and all three bands of the
+// transfer function: an upright cylinder off the centre whose values rise
+// from blue at its foot through green to red at its top, and a block of
+// red beside it.
+constexpr int kSide = 64;
+
+void writeVolume(const std::string &path)
+{
+    std::string voxels(kSide * kSide * kSide, '\0');
+    for (int z = 0; z < kSide; z++)
+        for (int y = 0; y < kSide; y++)
+            for (int x = 0; x < kSide; x++) {
+                const bool cylinder = (x - 40) * (x - 40) + (z - 24) * (z - 24) < 14 * 14 && y >= 4 && y < 60;
+                const bool block = x >= 8 && x < 22 && y >= 40 && y < 54 && z >= 38 && z < 52;
+                voxels[(z * kSide + y) * kSide + x] = static_cast<char>(cylinder ? 1 + 4 * y : block ? 200 : 0);
+            }
+    std::ofstream(path, std::ios::binary) << voxels;
+}
+
+// Each test runs kavrel on that volume in the viewer's metric room, in a
+// directory of its own with an empty framework home.
+class DrivenViewer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::xvfbAvailable() || harness::shell("command -v xdotool").empty())
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        ASSERT_TRUE(xvfb.running());
+        writeVolume(work.path() + "/vol.raw");
+    }
+
+    // Framework options go before the viewer's own arguments.
+    std::unique_ptr<FamilyRun> start(const std::vector<std::string> &options = {},
+                                     const std::vector<std::string> &variables = {})
+    {
+        harness::WorkingDirectory in(work.path());
+        std::vector<std::string> argv = {std::string(KAVREL_BINARY_DIR) + "/kavrel", "-caveconfig",
+                                         std::string(KAVREL_SOURCE_DIR) + "/app/room.config", "vol.raw",
+                                         std::to_string(kSide), std::to_string(kSide), std::to_string(kSide), "8"};
+        argv.insert(argv.begin() + 1, options.begin(), options.end());
+        std::vector<std::string> env = {"HOME=" + work.path(), "CAVE_HOME=" + work.path(),
+                                        "DISPLAY=" + xvfb.display()};
+        env.insert(env.end(), variables.begin(), variables.end());
+        return std::make_unique<FamilyRun>(argv, env);
+    }
+
+    // Waits until the volume is drawn, then gives the window the focus and
+    // the pointer.  Null, after a failure, when there is no window.
+    std::unique_ptr<harness::XInput> waitForViewer(FamilyRun &run)
+    {
+        EXPECT_TRUE(run.waitForOutput("Loading transfer function texture", 60)) << run.output();
+        window = harness::findWindow(xvfb.display(), "^0 simulator$");
+        auto input = std::make_unique<harness::XInput>(xvfb.display(), window);
+        if (window == 0 || !input->found()) {
+            ADD_FAILURE() << "no simulator window\n" << run.output();
+            return nullptr;
+        }
+        input->focus();
+        return input;
+    }
+
+    // The simulator draws its wand and the room's outline over the viewer's
+    // picture; their keys take them away.
+    void hideSimulatorOverlay(const harness::XInput &input)
+    {
+        input.tap({"w"});
+        input.tap({"Insert"});
+    }
+
+    Image capture() const { return harness::captureWindow(xvfb.display(), window); }
+
+    // The picture once two captures in a row show the same (a few frames
+    // with no change), or the last one taken after the time given.
+    Image settled(double seconds = 5.0) const
+    {
+        Image last = capture();
+        for (double waited = 0; waited < seconds; waited += 0.15) {
+            usleep(150000);
+            Image next = capture();
+            if (!next.empty() && differingPixels(last, next, 0) == 0)
+                return next;
+            last = next;
+        }
+        return last;
+    }
+
+    // Takes pictures until one satisfies the condition; the last one.
+    Image waitForPicture(const std::function<bool(const Image &)> &condition, double seconds = 5.0) const
+    {
+        Image image = capture();
+        for (double waited = 0; waited < seconds && !condition(image); waited += 0.1) {
+            usleep(100000);
+            image = capture();
+        }
+        return image;
+    }
+
+    int waitForModeLabel(int length) const
+    {
+        return modeLabelLength(waitForPicture([length](const Image &i) { return modeLabelLength(i) == length; }));
+    }
+
+    // Space held with the pointer at a place in the window: the wand's
+    // joystick, until the condition holds on a picture.
+    bool pushJoystick(const harness::XInput &input, int column, int row,
+                      const std::function<bool(const Image &)> &condition)
+    {
+        input.moveTo(column, row);
+        bool held = input.holdKeysUntil({"space"}, [&] { return condition(capture()); }, 6.0);
+        input.moveTo(kCentre, kCentre);
+        return held;
+    }
+
+    // Space held for a time with the pointer at a place in the window.
+    void holdJoystick(const harness::XInput &input, int column, int row, double seconds)
+    {
+        input.moveTo(column, row);
+        input.keyDown({"space"});
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        input.keyUp({"space"});
+        input.moveTo(kCentre, kCentre);
+    }
+
+    // Escape, held until the program has ended (the application looks once
+    // a second); it ends normally and leaves nothing behind.
+    void endWithEscape(FamilyRun &run, const harness::XInput &input)
+    {
+        input.focus();
+        input.keyDown({"Escape"});
+        int status = run.waitExit(10);
+        input.keyUp({"Escape"});
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.output();
+        EXPECT_EQ(run.leftovers(), "");
+    }
+
+    harness::Xvfb xvfb;
+    harness::TempDir work;
+    unsigned long window = 0;
+};
+
+TEST_F(DrivenViewer, ShiftWithTheArrowsMovesTheHeadAndThePictureFollows)
+{
+    auto run = start();
+    auto input = waitForViewer(*run);
+    ASSERT_TRUE(input);
+    hideSimulatorOverlay(*input);
+    struct Step {
+        const char *arrow;
+        int VolumeView::*edge;
+        int direction; // of the edge in the window: +1 right or down
+    } steps[] = {
+        {"Up", &VolumeView::top, +1},     // the head rises: the volume goes down
+        {"Down", &VolumeView::top, -1},   // and up again as the head comes down
+        {"Left", &VolumeView::left, +1},  // a step left: the volume goes right
+        {"Right", &VolumeView::left, -1}, // a step right: to the left
+    };
+    const int kShift = 12; // pixels, several frames' worth of steps
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.arrow);
+        const VolumeView before(settled());
+        ASSERT_GT(before.width(), 20) << "no volume in the picture";
+        input->holdKeysUntil(
+            {"shift", step.arrow},
+            [&] { return std::abs(VolumeView(capture()).*step.edge - before.*step.edge) >= kShift; }, 6.0);
+        const VolumeView after(settled());
+        EXPECT_GE(step.direction * (after.*step.edge - before.*step.edge), kShift)
+            << "edge from " << before.*step.edge << " to " << after.*step.edge;
+    }
+    endWithEscape(*run, *input);
+}
+
+// The middle button steps to the next mode and the left one back, round
+// the five modes; the panel's label names the mode.
+TEST_F(DrivenViewer, MouseButtonsStepTheModeRoundAndThePanelNamesIt)
+{
+    auto run = start();
+    auto input = waitForViewer(*run);
+    ASSERT_TRUE(input);
+    hideSimulatorOverlay(*input);
+    EXPECT_EQ(waitForModeLabel(kZoomLabel), kZoomLabel);
+    struct Press {
+        int button;
+        int label;
+    } presses[] = {
+        {kMiddleButton, kRotationLabel}, {kMiddleButton, kRedLabel},   {kMiddleButton, kBlueLabel},
+        {kMiddleButton, kBlendingLabel}, {kMiddleButton, kZoomLabel},  {kLeftButton, kBlendingLabel},
+        {kLeftButton, kBlueLabel},
+    };
+    int pressed = 0;
+    for (const Press &press : presses) {
+        input->click(press.button);
+        EXPECT_EQ(waitForModeLabel(press.label), press.label) << "after press " << ++pressed;
+    }
+    endWithEscape(*run, *input);
+}
+
+// The joystick's y is positive with the pointer at the top edge: in zoom
+// mode that brings the volume nearer, the bottom edge takes it away.
+TEST_F(DrivenViewer, JoystickInZoomModeBringsTheVolumeNearerWhenPushedUp)
+{
+    auto run = start();
+    auto input = waitForViewer(*run);
+    ASSERT_TRUE(input);
+    hideSimulatorOverlay(*input);
+    const VolumeView first(settled());
+    ASSERT_GT(first.width(), 20) << "no volume in the picture";
+    pushJoystick(*input, kCentre, kTopEdge,
+                 [&](const Image &i) { return VolumeView(i).width() >= first.width() * 5 / 4; });
+    const VolumeView nearer(settled());
+    EXPECT_GE(nearer.width(), first.width() * 5 / 4) << "from " << first.width();
+    pushJoystick(*input, kCentre, kBottomEdge,
+                 [&](const Image &i) { return VolumeView(i).width() < first.width(); });
+    const VolumeView farther(settled());
+    EXPECT_LT(farther.width(), first.width()) << "from " << nearer.width();
+    endWithEscape(*run, *input);
+}
+
+// In rotation mode the joystick's x turns the volume at a rate, whatever
+// the frame rate: pushed right and then left for as long, it is back.
+TEST_F(DrivenViewer, JoystickInRotationModeTurnsTheVolumeAndBack)
+{
+    auto run = start();
+    auto input = waitForViewer(*run);
+    ASSERT_TRUE(input);
+    hideSimulatorOverlay(*input);
+    input->click(kMiddleButton);
+    ASSERT_EQ(waitForModeLabel(kRotationLabel), kRotationLabel);
+    const Image first = settled();
+    const double seconds = 0.8; // about 70 degrees
+    holdJoystick(*input, kRightEdge, kCentre, seconds);
+    const int turned = differingPixels(first, settled(), 24);
+    EXPECT_GT(turned, 2000);
+    holdJoystick(*input, kLeftEdge, kCentre, seconds);
+    const int back = differingPixels(first, settled(), 24);
+    EXPECT_LT(back, turned / 3) << "pixels changed by the turn: " << turned;
+    endWithEscape(*run, *input);
+}
+
+// The bands' cursors move one step a frame while the joystick is pushed
+// sideways: the red band's start left, so more of the volume shows red;
+// the blue band's end right, so more shows blue.  The panel's drawing of
+// the transfer function follows.
+TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
+{
+    auto run = start();
+    auto input = waitForViewer(*run);
+    ASSERT_TRUE(input);
+    hideSimulatorOverlay(*input);
+    input->click(kMiddleButton);
+    ASSERT_EQ(waitForModeLabel(kRotationLabel), kRotationLabel);
+    struct Band {
+        int label;
+        int edge;
+        int VolumeView::*colour;
+    } bands[] = {
+        {kRedLabel, kLeftEdge, &VolumeView::reds},
+        {kBlueLabel, kRightEdge, &VolumeView::blues},
+    };
+    for (const Band &band : bands) {
+        SCOPED_TRACE(band.label == kRedLabel ? "red band" : "blue band");
+        input->click(kMiddleButton);
+        ASSERT_EQ(waitForModeLabel(band.label), band.label);
+        const Image before = settled();
+        const int colour = VolumeView(before).*band.colour;
+        pushJoystick(*input, band.edge, kCentre,
+                     [&](const Image &i) { return VolumeView(i).*band.colour >= colour * 13 / 10; });
+        const Image after = settled();
+        EXPECT_GE(VolumeView(after).*band.colour, colour * 13 / 10) << "from " << colour;
+        EXPECT_GT(differingPixels(before, after, 24, inEditor), 20) << "the panel's bands did not move";
+    }
+    endWithEscape(*run, *input);
+}
+
+// "mode 2" on the command port shows the room from outside: its outline
+// appears; "outline 0" takes it away.
+TEST_F(DrivenViewer, CommandDatagramsShowTheRoomFromOutsideAndHideItsOutline)
+{
+    const int port = harness::freeLoopbackUdpPort();
+    ASSERT_NE(port, 0);
+    auto run = start({"-simulatorcommandport", std::to_string(port)});
+    auto input = waitForViewer(*run);
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(harness::waitForLoopbackUdpPort(port, 10)) << run->output();
+    input->tap({"w"}); // the wand is white too
+    const Image inside = settled();
+    auto newWhite = [&inside](const Image &image) {
+        int appeared = 0;
+        for (int row = 0; row < image.height; row++)
+            for (int column = 0; column < image.width; column++)
+                appeared += !inPanel(column, row) && white(image.pixel(column, row)) &&
+                            !white(inside.pixel(column, row));
+        return appeared;
+    };
+    ASSERT_TRUE(harness::sendLoopbackDatagram(port, "mode 2"));
+    EXPECT_GT(newWhite(waitForPicture([&](const Image &i) { return newWhite(i) > 300; })), 300);
+    ASSERT_TRUE(harness::sendLoopbackDatagram(port, "outline 0"));
+    EXPECT_EQ(VolumeView(waitForPicture([](const Image &i) { return VolumeView(i).whites == 0; })).whites, 0);
+    endWithEscape(*run, *input);
+}
+
+} // namespace
