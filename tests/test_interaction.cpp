@@ -3,6 +3,7 @@
 // wand's modes and push its joystick, a datagram changes the simulator's
 // view, and a recorded session replayed without input ends in the same
 // picture.
+#include "cave/cave.record.h"
 #include "harness/datagram.h"
 #include "harness/harness.h"
 #include "harness/xinput.h"
@@ -170,6 +171,14 @@ constexpr int kBlendingLabel = 16;   // "MODE: BLENDING 0"
 
 constexpr int kMiddleButton = 2, kLeftButton = 1;
 
+// How long a test waits for what its input should bring about: long, as
+// the program may draw only a frame or two a second on a busy machine.
+constexpr double kPatience = 20.0;
+// A press held this long without effect was not seen; a release this long
+// is seen by a frame.
+constexpr double kPressSeconds = 4.0;
+constexpr useconds_t kReleaseMicroseconds = 500000;
+
 // A small volume that shows which way it turns and all three bands of the
 // transfer function: an upright cylinder off the centre whose values rise
 // from blue at its foot through green to red at its top, and a block of
@@ -231,33 +240,34 @@ protected:
         return input;
     }
 
-    // The simulator draws its wand and the room's outline over the viewer's
-    // picture; their keys take them away.
+    // The simulator draws its wand and the room's outline in white over the
+    // viewer's picture; their keys take them away.
     void hideSimulatorOverlay(const harness::XInput &input)
     {
-        input.tap({"w"});
-        input.tap({"Insert"});
+        EXPECT_TRUE(input.holdKeysUntil({"w", "Insert"}, [&] { return VolumeView(capture()).whites == 0; },
+                                        kPatience));
     }
 
     Image capture() const { return harness::captureWindow(xvfb.display(), window); }
 
-    // The picture once two captures in a row show the same (a few frames
-    // with no change), or the last one taken after the time given.
-    Image settled(double seconds = 5.0) const
+    // The picture once it has not changed for a while (several frames), or
+    // the last one taken when the time is up.
+    Image settled() const
     {
+        const double interval = 0.15, still = 0.75;
         Image last = capture();
-        for (double waited = 0; waited < seconds; waited += 0.15) {
-            usleep(150000);
+        double unchanged = 0;
+        for (double waited = 0; waited < kPatience && unchanged < still; waited += interval) {
+            usleep(static_cast<useconds_t>(interval * 1e6));
             Image next = capture();
-            if (!next.empty() && differingPixels(last, next, 0) == 0)
-                return next;
+            unchanged = !next.empty() && differingPixels(last, next, 0) == 0 ? unchanged + interval : 0;
             last = next;
         }
         return last;
     }
 
     // Takes pictures until one satisfies the condition; the last one.
-    Image waitForPicture(const std::function<bool(const Image &)> &condition, double seconds = 5.0) const
+    Image waitForPicture(const std::function<bool(const Image &)> &condition, double seconds = kPatience) const
     {
         Image image = capture();
         for (double waited = 0; waited < seconds && !condition(image); waited += 0.1) {
@@ -267,9 +277,19 @@ protected:
         return image;
     }
 
-    int waitForModeLabel(int length) const
+    // Holds a mouse button until the panel's mode label has the length
+    // given; the length it has then.  The viewer steps once per press it
+    // sees, and sees a press only after a frame in which the button was up:
+    // on a busy machine a release and the next press may fall between two
+    // frames, so a press that brings no change is let go and made again.
+    int stepMode(const harness::XInput &input, int button, int label) const
     {
-        return modeLabelLength(waitForPicture([length](const Image &i) { return modeLabelLength(i) == length; }));
+        auto labelShown = [&] { return modeLabelLength(capture()) == label; };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+        while (!input.holdButtonUntil(button, labelShown, kPressSeconds) && std::chrono::steady_clock::now() < end)
+            usleep(kReleaseMicroseconds);
+        usleep(kReleaseMicroseconds);
+        return modeLabelLength(capture());
     }
 
     // Space held with the pointer at a place in the window: the wand's
@@ -278,7 +298,7 @@ protected:
                       const std::function<bool(const Image &)> &condition)
     {
         input.moveTo(column, row);
-        bool held = input.holdKeysUntil({"space"}, [&] { return condition(capture()); }, 6.0);
+        bool held = input.holdKeysUntil({"space"}, [&] { return condition(capture()); }, kPatience);
         input.moveTo(kCentre, kCentre);
         return held;
     }
@@ -298,9 +318,8 @@ protected:
     void endWithEscape(FamilyRun &run, const harness::XInput &input)
     {
         input.focus();
-        input.keyDown({"Escape"});
-        int status = run.waitExit(10);
-        input.keyUp({"Escape"});
+        int status = -1;
+        input.holdKeysUntil({"Escape"}, [&] { return (status = run.waitExit(0.2)) != -1; }, 3 * kPatience);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.output();
         EXPECT_EQ(run.leftovers(), "");
     }
@@ -333,7 +352,7 @@ TEST_F(DrivenViewer, ShiftWithTheArrowsMovesTheHeadAndThePictureFollows)
         ASSERT_GT(before.width(), 20) << "no volume in the picture";
         input->holdKeysUntil(
             {"shift", step.arrow},
-            [&] { return std::abs(VolumeView(capture()).*step.edge - before.*step.edge) >= kShift; }, 6.0);
+            [&] { return std::abs(VolumeView(capture()).*step.edge - before.*step.edge) >= kShift; }, kPatience);
         const VolumeView after(settled());
         EXPECT_GE(step.direction * (after.*step.edge - before.*step.edge), kShift)
             << "edge from " << before.*step.edge << " to " << after.*step.edge;
@@ -349,7 +368,8 @@ TEST_F(DrivenViewer, MouseButtonsStepTheModeRoundAndThePanelNamesIt)
     auto input = waitForViewer(*run);
     ASSERT_TRUE(input);
     hideSimulatorOverlay(*input);
-    EXPECT_EQ(waitForModeLabel(kZoomLabel), kZoomLabel);
+    EXPECT_EQ(modeLabelLength(waitForPicture([](const Image &i) { return modeLabelLength(i) == kZoomLabel; })),
+              kZoomLabel);
     struct Press {
         int button;
         int label;
@@ -358,10 +378,9 @@ TEST_F(DrivenViewer, MouseButtonsStepTheModeRoundAndThePanelNamesIt)
         {kMiddleButton, kBlendingLabel}, {kMiddleButton, kZoomLabel},  {kLeftButton, kBlendingLabel},
         {kLeftButton, kBlueLabel},
     };
-    int pressed = 0;
     for (const Press &press : presses) {
-        input->click(press.button);
-        EXPECT_EQ(waitForModeLabel(press.label), press.label) << "after press " << ++pressed;
+        const int index = static_cast<int>(&press - presses);
+        EXPECT_EQ(stepMode(*input, press.button, press.label), press.label) << "press " << index;
     }
     endWithEscape(*run, *input);
 }
@@ -395,8 +414,7 @@ TEST_F(DrivenViewer, JoystickInRotationModeTurnsTheVolumeAndBack)
     auto input = waitForViewer(*run);
     ASSERT_TRUE(input);
     hideSimulatorOverlay(*input);
-    input->click(kMiddleButton);
-    ASSERT_EQ(waitForModeLabel(kRotationLabel), kRotationLabel);
+    ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
     const Image first = settled();
     const double seconds = 0.8; // about 70 degrees
     holdJoystick(*input, kRightEdge, kCentre, seconds);
@@ -418,8 +436,7 @@ TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
     auto input = waitForViewer(*run);
     ASSERT_TRUE(input);
     hideSimulatorOverlay(*input);
-    input->click(kMiddleButton);
-    ASSERT_EQ(waitForModeLabel(kRotationLabel), kRotationLabel);
+    ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
     struct Band {
         int label;
         int edge;
@@ -430,8 +447,7 @@ TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
     };
     for (const Band &band : bands) {
         SCOPED_TRACE(band.label == kRedLabel ? "red band" : "blue band");
-        input->click(kMiddleButton);
-        ASSERT_EQ(waitForModeLabel(band.label), band.label);
+        ASSERT_EQ(stepMode(*input, kMiddleButton, band.label), band.label);
         const Image before = settled();
         const int colour = VolumeView(before).*band.colour;
         pushJoystick(*input, band.edge, kCentre,
@@ -443,19 +459,27 @@ TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
     endWithEscape(*run, *input);
 }
 
-// "mode 2" on the command port shows the room from outside: its outline
-// appears; "outline 0" takes it away.
-TEST_F(DrivenViewer, CommandDatagramsShowTheRoomFromOutsideAndHideItsOutline)
+// Datagrams on the command port change what the simulator draws over the
+// picture: "wand 0" and "outline 0" take the wand and the room's outline
+// away, "outline 1" brings the outline back, and "mode 2" shows the room
+// from outside, its outline where it was not before.
+TEST_F(DrivenViewer, CommandDatagramsShowTheRoomFromOutsideAndItsOutline)
 {
     const int port = harness::freeLoopbackUdpPort();
     ASSERT_NE(port, 0);
     auto run = start({"-simulatorcommandport", std::to_string(port)});
     auto input = waitForViewer(*run);
     ASSERT_TRUE(input);
-    ASSERT_TRUE(harness::waitForLoopbackUdpPort(port, 10)) << run->output();
-    input->tap({"w"}); // the wand is white too
+    ASSERT_TRUE(harness::waitForLoopbackUdpPort(port, kPatience)) << run->output();
+    auto whites = [](const Image &i) { return VolumeView(i).whites; };
+    for (const char *command : {"wand 0", "outline 0"})
+        ASSERT_TRUE(harness::sendLoopbackDatagram(port, command));
+    EXPECT_EQ(whites(waitForPicture([&](const Image &i) { return whites(i) == 0; })), 0);
+
+    ASSERT_TRUE(harness::sendLoopbackDatagram(port, "outline 1"));
+    EXPECT_GT(whites(waitForPicture([&](const Image &i) { return whites(i) > 300; })), 300);
     const Image inside = settled();
-    auto newWhite = [&inside](const Image &image) {
+    auto newWhites = [&inside](const Image &image) {
         int appeared = 0;
         for (int row = 0; row < image.height; row++)
             for (int column = 0; column < image.width; column++)
@@ -464,10 +488,61 @@ TEST_F(DrivenViewer, CommandDatagramsShowTheRoomFromOutsideAndHideItsOutline)
         return appeared;
     };
     ASSERT_TRUE(harness::sendLoopbackDatagram(port, "mode 2"));
-    EXPECT_GT(newWhite(waitForPicture([&](const Image &i) { return newWhite(i) > 300; })), 300);
+    EXPECT_GT(newWhites(waitForPicture([&](const Image &i) { return newWhites(i) > 300; })), 300);
     ASSERT_TRUE(harness::sendLoopbackDatagram(port, "outline 0"));
-    EXPECT_EQ(VolumeView(waitForPicture([](const Image &i) { return VolumeView(i).whites == 0; })).whites, 0);
+    EXPECT_EQ(whites(waitForPicture([&](const Image &i) { return whites(i) == 0; })), 0);
     endWithEscape(*run, *input);
+}
+
+// Whole frames in a recording so far.
+long framesIn(const std::string &recording)
+{
+    struct stat info;
+    if (stat(recording.c_str(), &info) != 0 || info.st_size < static_cast<off_t>(sizeof(CAVE_INPUT_HEADER_ST)))
+        return 0;
+    return (info.st_size - sizeof(CAVE_INPUT_HEADER_ST)) / sizeof(CAVE_INPUT_FRAME_ST);
+}
+
+// A recording's header and its first frames, as a recording of its own.
+void copyFrames(const std::string &from, const std::string &to, long frames)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes(sizeof(CAVE_INPUT_HEADER_ST) + frames * sizeof(CAVE_INPUT_FRAME_ST), '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(to, std::ios::binary) << bytes;
+}
+
+// A session recorded while driven by hand (a mode step, the joystick held
+// at an edge so the volume turns by the frame times) and replayed without
+// any input ends in the same picture, to within 1 in each channel.
+TEST_F(DrivenViewer, ReplayedSessionEndsInTheRecordedPicture)
+{
+    const std::string recording = work.path() + "/driven.rec", replay = work.path() + "/replay.rec";
+    auto recorded = start({}, {"CAVE_RECORD=" + recording});
+    auto input = waitForViewer(*recorded);
+    ASSERT_TRUE(input);
+    hideSimulatorOverlay(*input);
+    const Image first = settled();
+    ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
+    holdJoystick(*input, kRightEdge, kCentre, 0.5);
+    const Image driven = settled();
+    ASSERT_GT(differingPixels(first, driven, 24), 500) << "the volume did not turn";
+    // Every frame since the picture settled had no input; the recording
+    // goes on to the Escape that ends the run, which the replay leaves out.
+    const long frames = framesIn(recording);
+    endWithEscape(*recorded, *input);
+    ASSERT_GT(frames, 0);
+    copyFrames(recording, replay, frames);
+
+    auto replayed = start({}, {"CAVE_REPLAY=" + replay});
+    auto replayInput = waitForViewer(*replayed);
+    ASSERT_TRUE(replayInput);
+    EXPECT_TRUE(replayed->waitForOutput(
+        "CAVE: replay of " + replay + " ended after " + std::to_string(frames) + " frames", 6 * kPatience))
+        << replayed->output();
+    EXPECT_EQ(differingPixels(driven, settled(), 1), 0);
+    // A live Escape ends the replaying program.
+    endWithEscape(*replayed, *replayInput);
 }
 
 } // namespace

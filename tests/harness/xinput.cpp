@@ -11,9 +11,6 @@ namespace harness {
 
 namespace {
 
-// Long enough for a program drawing a few frames a second to see a press.
-constexpr useconds_t kClickMicroseconds = 300000;
-
 std::string joined(const std::vector<std::string> &keys)
 {
     std::string line;
@@ -65,40 +62,28 @@ void XInput::keyUp(const std::vector<std::string> &keys) const
     xdotool("keyup" + joined(keys));
 }
 
-void XInput::buttonDown(int button) const
+bool XInput::holdUntil(const std::string &down, const std::string &up, const std::function<bool()> &condition,
+                       double seconds) const
 {
-    xdotool("mousedown " + std::to_string(button));
-}
-
-void XInput::buttonUp(int button) const
-{
-    xdotool("mouseup " + std::to_string(button));
-}
-
-void XInput::click(int button) const
-{
-    buttonDown(button);
-    usleep(kClickMicroseconds);
-    buttonUp(button);
-}
-
-void XInput::tap(const std::vector<std::string> &keys) const
-{
-    keyDown(keys);
-    usleep(kClickMicroseconds);
-    keyUp(keys);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    xdotool(down);
+    bool held = false;
+    while (!(held = condition()) && std::chrono::steady_clock::now() < end)
+        usleep(50000);
+    xdotool(up);
+    return held;
 }
 
 bool XInput::holdKeysUntil(const std::vector<std::string> &keys, const std::function<bool()> &condition,
                            double seconds) const
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    keyDown(keys);
-    bool held = false;
-    while (!(held = condition()) && std::chrono::steady_clock::now() < end)
-        usleep(50000);
-    keyUp(keys);
-    return held;
+    return holdUntil("keydown" + joined(keys), "keyup" + joined(keys), condition, seconds);
+}
+
+bool XInput::holdButtonUntil(int button, const std::function<bool()> &condition, double seconds) const
+{
+    const std::string which = " " + std::to_string(button);
+    return holdUntil("mousedown" + which, "mouseup" + which, condition, seconds);
 }
 
 } // namespace harness

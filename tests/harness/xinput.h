@@ -29,18 +29,18 @@ public:
     // Key names as xdotool takes them ("shift", "Up", "space").
     void keyDown(const std::vector<std::string> &keys) const;
     void keyUp(const std::vector<std::string> &keys) const;
-    void buttonDown(int button) const;
-    void buttonUp(int button) const;
-    // Press and release, held long enough for a few frames to see it.
-    void click(int button) const;
-    void tap(const std::vector<std::string> &keys) const;
-    // Holds keys down until the condition holds or the time is up, then
-    // lets them go; whether the condition held.
+    // Holds keys, or a button, down until the condition holds or the time
+    // is up, then lets go; whether the condition held.  A program that
+    // samples its input once a frame sees the press however slowly it
+    // draws.
     bool holdKeysUntil(const std::vector<std::string> &keys, const std::function<bool()> &condition,
                        double seconds) const;
+    bool holdButtonUntil(int button, const std::function<bool()> &condition, double seconds) const;
 
 private:
     void xdotool(const std::string &arguments) const;
+    bool holdUntil(const std::string &down, const std::string &up, const std::function<bool()> &condition,
+                   double seconds) const;
 
     std::string display_;
     unsigned long window_;
