@@ -225,19 +225,20 @@ protected:
         return std::make_unique<FamilyRun>(argv, env);
     }
 
-    // Waits until the volume is drawn, then gives the window the focus and
-    // the pointer.  Null, after a failure, when there is no window.
-    std::unique_ptr<harness::XInput> waitForViewer(FamilyRun &run)
+    // Runs the viewer, waits until the volume is drawn and gives the window
+    // the focus and the pointer; the simulator's overlay is hidden unless
+    // asked for.  The run and its input are the fixture's.
+    void startViewer(const std::vector<std::string> &options = {}, const std::vector<std::string> &variables = {},
+                     bool withOverlay = false)
     {
-        EXPECT_TRUE(run.waitForOutput("Loading transfer function texture", 60)) << run.output();
+        run = start(options, variables);
+        ASSERT_TRUE(run->waitForOutput("Loading transfer function texture", 60)) << run->output();
         window = harness::findWindow(xvfb.display(), "^0 simulator$");
-        auto input = std::make_unique<harness::XInput>(xvfb.display(), window);
-        if (window == 0 || !input->found()) {
-            ADD_FAILURE() << "no simulator window\n" << run.output();
-            return nullptr;
-        }
+        input = std::make_unique<harness::XInput>(xvfb.display(), window);
+        ASSERT_TRUE(window != 0 && input->found()) << "no simulator window\n" << run->output();
         input->focus();
-        return input;
+        if (!withOverlay)
+            hideSimulatorOverlay(*input);
     }
 
     // The simulator draws its wand and the room's outline in white over the
@@ -327,14 +328,13 @@ protected:
     harness::Xvfb xvfb;
     harness::TempDir work;
     unsigned long window = 0;
+    std::unique_ptr<FamilyRun> run;
+    std::unique_ptr<harness::XInput> input;
 };
 
 TEST_F(DrivenViewer, ShiftWithTheArrowsMovesTheHeadAndThePictureFollows)
 {
-    auto run = start();
-    auto input = waitForViewer(*run);
-    ASSERT_TRUE(input);
-    hideSimulatorOverlay(*input);
+    ASSERT_NO_FATAL_FAILURE(startViewer());
     struct Step {
         const char *arrow;
         int VolumeView::*edge;
@@ -364,10 +364,7 @@ TEST_F(DrivenViewer, ShiftWithTheArrowsMovesTheHeadAndThePictureFollows)
 // the five modes; the panel's label names the mode.
 TEST_F(DrivenViewer, MouseButtonsStepTheModeRoundAndThePanelNamesIt)
 {
-    auto run = start();
-    auto input = waitForViewer(*run);
-    ASSERT_TRUE(input);
-    hideSimulatorOverlay(*input);
+    ASSERT_NO_FATAL_FAILURE(startViewer());
     EXPECT_EQ(modeLabelLength(waitForPicture([](const Image &i) { return modeLabelLength(i) == kZoomLabel; })),
               kZoomLabel);
     struct Press {
@@ -389,10 +386,7 @@ TEST_F(DrivenViewer, MouseButtonsStepTheModeRoundAndThePanelNamesIt)
 // mode that brings the volume nearer, the bottom edge takes it away.
 TEST_F(DrivenViewer, JoystickInZoomModeBringsTheVolumeNearerWhenPushedUp)
 {
-    auto run = start();
-    auto input = waitForViewer(*run);
-    ASSERT_TRUE(input);
-    hideSimulatorOverlay(*input);
+    ASSERT_NO_FATAL_FAILURE(startViewer());
     const VolumeView first(settled());
     ASSERT_GT(first.width(), 20) << "no volume in the picture";
     pushJoystick(*input, kCentre, kTopEdge,
@@ -410,10 +404,7 @@ TEST_F(DrivenViewer, JoystickInZoomModeBringsTheVolumeNearerWhenPushedUp)
 // the frame rate: pushed right and then left for as long, it is back.
 TEST_F(DrivenViewer, JoystickInRotationModeTurnsTheVolumeAndBack)
 {
-    auto run = start();
-    auto input = waitForViewer(*run);
-    ASSERT_TRUE(input);
-    hideSimulatorOverlay(*input);
+    ASSERT_NO_FATAL_FAILURE(startViewer());
     ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
     const Image first = settled();
     const double seconds = 0.8; // about 70 degrees
@@ -432,10 +423,7 @@ TEST_F(DrivenViewer, JoystickInRotationModeTurnsTheVolumeAndBack)
 // the transfer function follows.
 TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
 {
-    auto run = start();
-    auto input = waitForViewer(*run);
-    ASSERT_TRUE(input);
-    hideSimulatorOverlay(*input);
+    ASSERT_NO_FATAL_FAILURE(startViewer());
     ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
     struct Band {
         int label;
@@ -467,9 +455,7 @@ TEST_F(DrivenViewer, CommandDatagramsShowTheRoomFromOutsideAndItsOutline)
 {
     const int port = harness::freeLoopbackUdpPort();
     ASSERT_NE(port, 0);
-    auto run = start({"-simulatorcommandport", std::to_string(port)});
-    auto input = waitForViewer(*run);
-    ASSERT_TRUE(input);
+    ASSERT_NO_FATAL_FAILURE(startViewer({"-simulatorcommandport", std::to_string(port)}, {}, true));
     ASSERT_TRUE(harness::waitForLoopbackUdpPort(port, kPatience)) << run->output();
     auto whites = [](const Image &i) { return VolumeView(i).whites; };
     for (const char *command : {"wand 0", "outline 0"})
@@ -518,10 +504,7 @@ void copyFrames(const std::string &from, const std::string &to, long frames)
 TEST_F(DrivenViewer, ReplayedSessionEndsInTheRecordedPicture)
 {
     const std::string recording = work.path() + "/driven.rec", replay = work.path() + "/replay.rec";
-    auto recorded = start({}, {"CAVE_RECORD=" + recording});
-    auto input = waitForViewer(*recorded);
-    ASSERT_TRUE(input);
-    hideSimulatorOverlay(*input);
+    ASSERT_NO_FATAL_FAILURE(startViewer({}, {"CAVE_RECORD=" + recording}));
     const Image first = settled();
     ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
     holdJoystick(*input, kRightEdge, kCentre, 0.5);
@@ -530,19 +513,18 @@ TEST_F(DrivenViewer, ReplayedSessionEndsInTheRecordedPicture)
     // Every frame since the picture settled had no input; the recording
     // goes on to the Escape that ends the run, which the replay leaves out.
     const long frames = framesIn(recording);
-    endWithEscape(*recorded, *input);
+    endWithEscape(*run, *input);
     ASSERT_GT(frames, 0);
     copyFrames(recording, replay, frames);
 
-    auto replayed = start({}, {"CAVE_REPLAY=" + replay});
-    auto replayInput = waitForViewer(*replayed);
-    ASSERT_TRUE(replayInput);
-    EXPECT_TRUE(replayed->waitForOutput(
+    // The replay needs no input, the overlay's keys included.
+    ASSERT_NO_FATAL_FAILURE(startViewer({}, {"CAVE_REPLAY=" + replay}, true));
+    EXPECT_TRUE(run->waitForOutput(
         "CAVE: replay of " + replay + " ended after " + std::to_string(frames) + " frames", 6 * kPatience))
-        << replayed->output();
+        << run->output();
     EXPECT_EQ(differingPixels(driven, settled(), 1), 0);
     // A live Escape ends the replaying program.
-    endWithEscape(*replayed, *replayInput);
+    endWithEscape(*run, *input);
 }
 
 } // namespace
