@@ -49,7 +49,9 @@ void XInput::focus() const
 
 void XInput::moveTo(int column, int row) const
 {
-    xdotool("mousemove --sync " + std::to_string(left_ + column) + " " + std::to_string(top_ + row));
+    // Not --sync: it waits for a motion, and there is none when the
+    // pointer is there already (it gives up after 15 seconds).
+    xdotool("mousemove " + std::to_string(left_ + column) + " " + std::to_string(top_ + row));
 }
 
 void XInput::keyDown(const std::vector<std::string> &keys) const
