@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -238,14 +237,14 @@ protected:
         ASSERT_TRUE(window != 0 && input->found()) << "no simulator window\n" << run->output();
         input->focus();
         if (!withOverlay)
-            hideSimulatorOverlay(*input);
+            hideSimulatorOverlay();
     }
 
     // The simulator draws its wand and the room's outline in white over the
     // viewer's picture; their keys take them away.
-    void hideSimulatorOverlay(const harness::XInput &input)
+    void hideSimulatorOverlay()
     {
-        EXPECT_TRUE(input.holdKeysUntil({"w", "Insert"}, [&] { return VolumeView(capture()).whites == 0; },
+        EXPECT_TRUE(input->holdKeysUntil({"w", "Insert"}, [&] { return VolumeView(capture()).whites == 0; },
                                         kPatience));
     }
 
@@ -283,11 +282,11 @@ protected:
     // sees, and sees a press only after a frame in which the button was up:
     // on a busy machine a release and the next press may fall between two
     // frames, so a press that brings no change is let go and made again.
-    int stepMode(const harness::XInput &input, int button, int label) const
+    int stepMode(int button, int label) const
     {
         auto labelShown = [&] { return modeLabelLength(capture()) == label; };
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
-        while (!input.holdButtonUntil(button, labelShown, kPressSeconds) && std::chrono::steady_clock::now() < end)
+        while (!input->holdButtonUntil(button, labelShown, kPressSeconds) && std::chrono::steady_clock::now() < end)
             usleep(kReleaseMicroseconds);
         usleep(kReleaseMicroseconds);
         return modeLabelLength(capture());
@@ -295,34 +294,33 @@ protected:
 
     // Space held with the pointer at a place in the window: the wand's
     // joystick, until the condition holds on a picture.
-    bool pushJoystick(const harness::XInput &input, int column, int row,
-                      const std::function<bool(const Image &)> &condition)
+    bool pushJoystick(int column, int row, const std::function<bool(const Image &)> &condition)
     {
-        input.moveTo(column, row);
-        bool held = input.holdKeysUntil({"space"}, [&] { return condition(capture()); }, kPatience);
-        input.moveTo(kCentre, kCentre);
+        input->moveTo(column, row);
+        bool held = input->holdKeysUntil({"space"}, [&] { return condition(capture()); }, kPatience);
+        input->moveTo(kCentre, kCentre);
         return held;
     }
 
     // Space held for a time with the pointer at a place in the window.
-    void holdJoystick(const harness::XInput &input, int column, int row, double seconds)
+    void holdJoystick(int column, int row, double seconds)
     {
-        input.moveTo(column, row);
-        input.keyDown({"space"});
+        input->moveTo(column, row);
+        input->keyDown({"space"});
         usleep(static_cast<useconds_t>(seconds * 1e6));
-        input.keyUp({"space"});
-        input.moveTo(kCentre, kCentre);
+        input->keyUp({"space"});
+        input->moveTo(kCentre, kCentre);
     }
 
     // Escape, held until the program has ended (the application looks once
     // a second); it ends normally and leaves nothing behind.
-    void endWithEscape(FamilyRun &run, const harness::XInput &input)
+    void endWithEscape()
     {
-        input.focus();
+        input->focus();
         int status = -1;
-        input.holdKeysUntil({"Escape"}, [&] { return (status = run.waitExit(0.2)) != -1; }, 3 * kPatience);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.output();
-        EXPECT_EQ(run.leftovers(), "");
+        input->holdKeysUntil({"Escape"}, [&] { return (status = run->waitExit(0.2)) != -1; }, 3 * kPatience);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run->output();
+        EXPECT_EQ(run->leftovers(), "");
     }
 
     harness::Xvfb xvfb;
@@ -357,7 +355,7 @@ TEST_F(DrivenViewer, ShiftWithTheArrowsMovesTheHeadAndThePictureFollows)
         EXPECT_GE(step.direction * (after.*step.edge - before.*step.edge), kShift)
             << "edge from " << before.*step.edge << " to " << after.*step.edge;
     }
-    endWithEscape(*run, *input);
+    endWithEscape();
 }
 
 // The middle button steps to the next mode and the left one back, round
@@ -377,9 +375,9 @@ TEST_F(DrivenViewer, MouseButtonsStepTheModeRoundAndThePanelNamesIt)
     };
     for (const Press &press : presses) {
         const int index = static_cast<int>(&press - presses);
-        EXPECT_EQ(stepMode(*input, press.button, press.label), press.label) << "press " << index;
+        EXPECT_EQ(stepMode(press.button, press.label), press.label) << "press " << index;
     }
-    endWithEscape(*run, *input);
+    endWithEscape();
 }
 
 // The joystick's y is positive with the pointer at the top edge: in zoom
@@ -389,15 +387,15 @@ TEST_F(DrivenViewer, JoystickInZoomModeBringsTheVolumeNearerWhenPushedUp)
     ASSERT_NO_FATAL_FAILURE(startViewer());
     const VolumeView first(settled());
     ASSERT_GT(first.width(), 20) << "no volume in the picture";
-    pushJoystick(*input, kCentre, kTopEdge,
+    pushJoystick(kCentre, kTopEdge,
                  [&](const Image &i) { return VolumeView(i).width() >= first.width() * 5 / 4; });
     const VolumeView nearer(settled());
     EXPECT_GE(nearer.width(), first.width() * 5 / 4) << "from " << first.width();
-    pushJoystick(*input, kCentre, kBottomEdge,
+    pushJoystick(kCentre, kBottomEdge,
                  [&](const Image &i) { return VolumeView(i).width() < first.width(); });
     const VolumeView farther(settled());
     EXPECT_LT(farther.width(), first.width()) << "from " << nearer.width();
-    endWithEscape(*run, *input);
+    endWithEscape();
 }
 
 // In rotation mode the joystick's x turns the volume at a rate, whatever
@@ -405,16 +403,16 @@ TEST_F(DrivenViewer, JoystickInZoomModeBringsTheVolumeNearerWhenPushedUp)
 TEST_F(DrivenViewer, JoystickInRotationModeTurnsTheVolumeAndBack)
 {
     ASSERT_NO_FATAL_FAILURE(startViewer());
-    ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
+    ASSERT_EQ(stepMode(kMiddleButton, kRotationLabel), kRotationLabel);
     const Image first = settled();
     const double seconds = 0.8; // about 70 degrees
-    holdJoystick(*input, kRightEdge, kCentre, seconds);
+    holdJoystick(kRightEdge, kCentre, seconds);
     const int turned = differingPixels(first, settled(), 24);
     EXPECT_GT(turned, 2000);
-    holdJoystick(*input, kLeftEdge, kCentre, seconds);
+    holdJoystick(kLeftEdge, kCentre, seconds);
     const int back = differingPixels(first, settled(), 24);
     EXPECT_LT(back, turned / 3) << "pixels changed by the turn: " << turned;
-    endWithEscape(*run, *input);
+    endWithEscape();
 }
 
 // The bands' cursors move one step a frame while the joystick is pushed
@@ -424,7 +422,7 @@ TEST_F(DrivenViewer, JoystickInRotationModeTurnsTheVolumeAndBack)
 TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
 {
     ASSERT_NO_FATAL_FAILURE(startViewer());
-    ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
+    ASSERT_EQ(stepMode(kMiddleButton, kRotationLabel), kRotationLabel);
     struct Band {
         int label;
         int edge;
@@ -435,16 +433,17 @@ TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
     };
     for (const Band &band : bands) {
         SCOPED_TRACE(band.label == kRedLabel ? "red band" : "blue band");
-        ASSERT_EQ(stepMode(*input, kMiddleButton, band.label), band.label);
+        ASSERT_EQ(stepMode(kMiddleButton, band.label), band.label);
         const Image before = settled();
         const int colour = VolumeView(before).*band.colour;
-        pushJoystick(*input, band.edge, kCentre,
+        ASSERT_GT(colour, 50) << "the band shows nowhere in the volume";
+        pushJoystick(band.edge, kCentre,
                      [&](const Image &i) { return VolumeView(i).*band.colour >= colour * 13 / 10; });
         const Image after = settled();
         EXPECT_GE(VolumeView(after).*band.colour, colour * 13 / 10) << "from " << colour;
         EXPECT_GT(differingPixels(before, after, 24, inEditor), 20) << "the panel's bands did not move";
     }
-    endWithEscape(*run, *input);
+    endWithEscape();
 }
 
 // Datagrams on the command port change what the simulator draws over the
@@ -477,7 +476,7 @@ TEST_F(DrivenViewer, CommandDatagramsShowTheRoomFromOutsideAndItsOutline)
     EXPECT_GT(newWhites(waitForPicture([&](const Image &i) { return newWhites(i) > 300; })), 300);
     ASSERT_TRUE(harness::sendLoopbackDatagram(port, "outline 0"));
     EXPECT_EQ(whites(waitForPicture([&](const Image &i) { return whites(i) == 0; })), 0);
-    endWithEscape(*run, *input);
+    endWithEscape();
 }
 
 // Whole frames in a recording so far.
@@ -506,14 +505,14 @@ TEST_F(DrivenViewer, ReplayedSessionEndsInTheRecordedPicture)
     const std::string recording = work.path() + "/driven.rec", replay = work.path() + "/replay.rec";
     ASSERT_NO_FATAL_FAILURE(startViewer({}, {"CAVE_RECORD=" + recording}));
     const Image first = settled();
-    ASSERT_EQ(stepMode(*input, kMiddleButton, kRotationLabel), kRotationLabel);
-    holdJoystick(*input, kRightEdge, kCentre, 0.5);
+    ASSERT_EQ(stepMode(kMiddleButton, kRotationLabel), kRotationLabel);
+    holdJoystick(kRightEdge, kCentre, 0.5);
     const Image driven = settled();
     ASSERT_GT(differingPixels(first, driven, 24), 500) << "the volume did not turn";
     // Every frame since the picture settled had no input; the recording
     // goes on to the Escape that ends the run, which the replay leaves out.
     const long frames = framesIn(recording);
-    endWithEscape(*run, *input);
+    endWithEscape();
     ASSERT_GT(frames, 0);
     copyFrames(recording, replay, frames);
 
@@ -524,7 +523,7 @@ TEST_F(DrivenViewer, ReplayedSessionEndsInTheRecordedPicture)
         << run->output();
     EXPECT_EQ(differingPixels(driven, settled(), 1), 0);
     // A live Escape ends the replaying program.
-    endWithEscape(*run, *input);
+    endWithEscape();
 }
 
 } // namespace
