@@ -297,11 +297,13 @@ void initOpenGL()
 namespace {
 
 // The master display process reads the wand once per frame and publishes
-// the result.
+// the result.  Time is the frame's published time, not the wall clock: a
+// replayed session gets the recorded frame times, so a turn scaled by them
+// ends where the recorded one did.
 void readWand()
 {
     published->framesPerSecond = g_timer->CalcFPS();
-    const float now = CAVEGetTime();
+    const float now = *CAVETime;
     const float dt = now - prevtime;
     prevtime = now;
     if (CAVEController)

@@ -138,12 +138,22 @@ int withinRecords(int count, int records)
     return count < 0 ? 0 : count > records ? records : count;
 }
 
+// The recorded keys and mouse in place of the live ones, except that a
+// live Escape still counts: whoever watches a replay, or what stays of it
+// after its last frame, can always end the program.
+void substituteDevices(const CAVE_INPUT_FRAME_ST &frame)
+{
+    const int liveEscape = CAVESaveddev[ESCKEY];
+    memcpy(CAVESaveddev, frame.Devices, sizeof frame.Devices);
+    CAVESaveddev[ESCKEY] |= liveEscape;
+}
+
 // The recorded frame in place of the published one.  Counts from the file
 // are kept within the records, whatever the file holds.
 void substituteFrame(const CAVE_INPUT_FRAME_ST &frame)
 {
     if (CAVESaveddev)
-        memcpy(CAVESaveddev, frame.Devices, sizeof frame.Devices);
+        substituteDevices(frame);
     CAVE_ROOT_ST *root = CAVEptr;
     if (!root->Sensor || !root->Controller)
         return;
