@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
+#include <fcntl.h>
+#include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +119,39 @@ double numberFromChild(const std::function<void(const std::function<void(double)
     return value;
 }
 
+namespace {
+
+// The folder directly under /tmp that holds `path`, or "" when the path is
+// not under /tmp.
+std::string topFolderUnderTmp(const std::string &path)
+{
+    const std::string tmp = "/tmp/";
+    if (path.compare(0, tmp.size(), tmp) != 0)
+        return "";
+    size_t end = path.find('/', tmp.size());
+    return path.substr(0, end);
+}
+
+// Mounts a tmpfs over /tmp in this process's own mount namespace.  A build
+// that itself lives under /tmp (a fresh clone there, say) stays where it
+// was: its folder is opened before the tmpfs hides it and bound back in.
+bool mountPrivateTmp()
+{
+    const std::string kept = topFolderUnderTmp(KAVREL_BINARY_DIR);
+    int keptFd = kept.empty() ? -1 : open(kept.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
+    if (mounted && keptFd >= 0) {
+        std::string source = "/proc/self/fd/" + std::to_string(keptFd);
+        mounted = mkdir(kept.c_str(), 0700) == 0 && mount(source.c_str(), kept.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    if (keptFd >= 0)
+        close(keptFd);
+    return mounted;
+}
+
+} // namespace
+
 std::string withPrivateTmp(const std::function<std::string()> &body)
 {
     int pipeFds[2];
@@ -125,10 +161,7 @@ std::string withPrivateTmp(const std::function<std::string()> &body)
     pid_t pid = fork();
     if (pid == 0) {
         close(pipeFds[0]);
-        bool privateTmp = unshare(CLONE_NEWNS) == 0 &&
-                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                          mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
-        std::string failure = privateTmp ? body() : "SKIP";
+        std::string failure = mountPrivateTmp() ? body() : "SKIP";
         ssize_t ignored = write(pipeFds[1], failure.data(), failure.size());
         (void)ignored;
         _exit(0);

@@ -36,7 +36,8 @@ double numberFromChild(const std::function<void(const std::function<void(double)
 
 // Runs body in a forked child whose /tmp is a private, empty tmpfs (a mount
 // namespace of its own), so files at fixed /tmp paths never touch the
-// machine's.  The text body returns (empty for success), or "SKIP" when no
+// machine's; a build under /tmp keeps its own folder there, so its programs
+// still run.  The text body returns (empty for success), or "SKIP" when no
 // private /tmp could be made.
 std::string withPrivateTmp(const std::function<std::string()> &body);
 
