@@ -137,10 +137,13 @@ std::string topFolderUnderTmp(const std::string &path)
 // was: its folder is opened before the tmpfs hides it and bound back in.
 bool mountPrivateTmp()
 {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    // Opened inside the new namespace: a folder can only be bound back from
+    // a mount of the namespace it goes into.
     const std::string kept = topFolderUnderTmp(KAVREL_BINARY_DIR);
     int keptFd = kept.empty() ? -1 : open(kept.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
+    bool mounted = mount("none", "/tmp", "tmpfs", 0, nullptr) == 0;
     if (mounted && keptFd >= 0) {
         std::string source = "/proc/self/fd/" + std::to_string(keptFd);
         mounted = mkdir(kept.c_str(), 0700) == 0 && mount(source.c_str(), kept.c_str(), nullptr, MS_BIND, nullptr) == 0;
