@@ -13,8 +13,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -504,16 +506,58 @@ void setWindowManagerHints(const CAVE_PIPE_ST *pipe, const WindowRect &rect)
     acceptCloseRequests();
 }
 
-// A window destroyed before it is shown would leave the wait without end.
+// How long a window manager may take to show a new window.
+constexpr int kMapSeconds = 20;
+constexpr double kMapRetrySeconds = 5.0;
+
+double monotonicSeconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The next structure notice of the pipe window, waiting until `deadline`
+// (seconds of the monotonic clock) at most; false when none came.
+bool nextStructureNotice(double deadline, XEvent *event)
+{
+    while (!XCheckWindowEvent(CAVEXdisplay, CAVEglxWindow, StructureNotifyMask, event)) {
+        double left = deadline - monotonicSeconds();
+        if (left <= 0.0)
+            return false;
+        struct pollfd connection = {ConnectionNumber(CAVEXdisplay), POLLIN, 0};
+        poll(&connection, 1, static_cast<int>(left * 1000.0) + 1);
+    }
+    return true;
+}
+
+// A window destroyed before it is shown, or a window manager that never
+// shows it, would leave the wait without end: both end the family.  The
+// request is repeated now and then: a window manager that ended while it
+// held the request took it along, and with none left the server maps at
+// once; a window already shown ignores it.
 void mapAndWait()
 {
-    XMapWindow(CAVEXdisplay, CAVEglxWindow);
+    const double deadline = monotonicSeconds() + kMapSeconds;
+    double nextRequest = 0.0;
     XEvent event;
-    do {
-        XWindowEvent(CAVEXdisplay, CAVEglxWindow, StructureNotifyMask, &event);
+    for (;;) {
+        double now = monotonicSeconds();
+        if (now >= deadline)
+            failWindowCreation("XMapWindow", "the window was not shown within " + std::to_string(kMapSeconds) +
+                                                 " s; is the window manager answering?");
+        if (now >= nextRequest) {
+            XMapWindow(CAVEXdisplay, CAVEglxWindow);
+            XFlush(CAVEXdisplay);
+            nextRequest = now + kMapRetrySeconds;
+        }
+        if (!nextStructureNotice(std::min(deadline, nextRequest), &event))
+            continue;
         if (event.type == DestroyNotify)
             loseWindow("it was destroyed");
-    } while (event.type != MapNotify);
+        if (event.type == MapNotify)
+            return;
+    }
 }
 
 void makeContextCurrent(XVisualInfo *visual)

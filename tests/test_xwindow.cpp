@@ -578,6 +578,51 @@ TEST(XWindowFailures, LosingTheServerEndsTheProcessWithStatusOne)
     EXPECT_EQ(run.leftovers(), "");
 }
 
+// A window manager that takes over the screen and then answers nothing:
+// the new window is never shown.  The display process asks again now and
+// then, and gives up with a message instead of waiting for ever; when the
+// silent manager goes away (taking the first request along), the next
+// request shows the window.
+TEST(XWindowFailures, AWindowManagerThatNeverShowsTheWindowEndsTheStart)
+{
+    struct Case {
+        const char *name;
+        bool managerLeaves;
+        int status;
+        const char *output;
+    } cases[] = {
+        {"silent manager stays", false, 1,
+         "CAVE ERROR (CAVECreateWindow): window 64x64+0+0 of pipe 0: XMapWindow: the window was not shown within "
+         "20 s; is the window manager answering?\n"},
+        // Shown; it then ends as the server goes (status 1, as tested above).
+        {"silent manager leaves", true, 1, "window open\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<harness::Xvfb>();
+        if (!server->running())
+            GTEST_SKIP() << "Xvfb is not available";
+        Display *silentManager = XOpenDisplay(server->display().c_str());
+        ASSERT_NE(silentManager, nullptr);
+        XSelectInput(silentManager, DefaultRootWindow(silentManager), SubstructureRedirectMask);
+        XSync(silentManager, False);
+        harness::FamilyRun run({harness::programPath("xwindow_child"), "window"}, {"DISPLAY=" + server->display()});
+        if (c.managerLeaves) {
+            usleep(1000000); // the first request has reached the manager by now
+            XCloseDisplay(silentManager);
+            EXPECT_TRUE(run.waitForOutput("window open\n", 15.0)) << run.output();
+            server.reset(); // the window's process ends with its server
+        }
+        int status = run.waitExit(40.0);
+        if (!c.managerLeaves)
+            XCloseDisplay(silentManager);
+        ASSERT_TRUE(WIFEXITED(status)) << run.output();
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(run.output().substr(0, std::string(c.output).size()), c.output);
+        EXPECT_EQ(run.leftovers(), "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Windows under a window manager
 
