@@ -4,6 +4,7 @@
 // record into room geometry in the configured units.
 #include "cave.config.h"
 #include "cave.main.h"
+#include "cave.util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -263,11 +264,6 @@ const CanonicalWall kCanonicalWalls[] = {
     {CAVE_CEILING_WALL, {{0, 1, 0}, {0, 1, 1}, {1, 1, 0}}},
 };
 
-bool isSimulatorWall(int wall)
-{
-    return wall >= CAVE_SIMULATOR && wall <= CAVE_SIMULATOR2;
-}
-
 float feetToUnits(int units)
 {
     switch (units) {
@@ -388,7 +384,7 @@ void CAVEConfigProcessProjectionData(CAVE_CONFIG_ST *config)
 {
     CAVEConfigGetCanonicalProjections(config);
     for (int wall = 1; wall < CAVE_NUM_WALL_IDS; wall++) {
-        if (isSimulatorWall(wall))
+        if (CAVEIsSimulatorWall(wall))
             continue;
         for (CAVE_PROJECTION_DATA_ST &block : config->Projection[wall])
             if (block.Type == CAVE_WALL_PROJECTION)

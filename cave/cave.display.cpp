@@ -285,7 +285,7 @@ void CAVESelectBuffer(CAVE_CHANNEL_ST *channel)
 
 void CAVEPostDraw(CAVE_CHANNEL_ST *channel)
 {
-    if (channel->Wall >= CAVE_SIMULATOR && channel->Wall <= CAVE_SIMULATOR2)
+    if (CAVEIsSimulatorWall(channel->Wall))
         CAVESimPostDraw(channel->Wall, channel->Eye);
     if (channel->Viewmask)
         CAVEDrawViewmask(channel->Viewmask);

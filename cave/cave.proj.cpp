@@ -75,11 +75,6 @@ bool isWallId(int wall)
     return wall >= 1 && wall < CAVE_NUM_WALL_IDS;
 }
 
-bool isSimulatorWall(int wall)
-{
-    return wall >= CAVE_SIMULATOR && wall <= CAVE_SIMULATOR2;
-}
-
 // Eye code to the index of per-eye records: the left eye first, any other
 // code is the right eye.
 int eyeIndex(int eye)
@@ -287,7 +282,7 @@ void trackedViewpoint(int eye, float position[3], float orientation[3])
 // themselves.
 void trackedViewpointOfWall(int wall, int eye, float position[3], float orientation[3])
 {
-    if (!isSimulatorWall(wall)) {
+    if (!CAVEIsSimulatorWall(wall)) {
         trackedViewpoint(eye, position, orientation);
         return;
     }
@@ -300,7 +295,7 @@ void trackedViewpointOfWall(int wall, int eye, float position[3], float orientat
 int wallProjection(int wall, int eye, const float eyePosition[3], const float orientation[3], float frustum[6],
                    float matrix[16])
 {
-    if (isSimulatorWall(wall))
+    if (CAVEIsSimulatorWall(wall))
         return CAVEGetSimulatorProjection(wall, eye, eyePosition, orientation, frustum, matrix);
     const CAVE_PROJECTION_ST *record = projectionRecord(wall, eyeIndex(eye));
     if (!record)
@@ -316,7 +311,7 @@ int wallOfWallView()
 {
     const CAVE_SIM_ST *sim = simulatorState();
     int wall = sim ? sim->ViewWall : CAVE_FRONT_WALL;
-    return isWallId(wall) && !isSimulatorWall(wall) ? wall : CAVE_FRONT_WALL;
+    return isWallId(wall) && !CAVEIsSimulatorWall(wall) ? wall : CAVE_FRONT_WALL;
 }
 
 // The wall whose surface a wall shows: for wall 15 in the wall view, the
@@ -340,7 +335,7 @@ int simulatorWallView(int eye, float frustum[6], float matrix[16])
 // frustum is given in, as a translation; false when the wall has no record.
 bool wallOriginOffset(int wall, const float frustum[6], float offset[3])
 {
-    if (isSimulatorWall(wall)) {
+    if (CAVEIsSimulatorWall(wall)) {
         if (!CAVEConfig)
             return false;
         float d = CAVEConfig->SimulatorView[CAVE_SIMVIEW_DISTANCE];
@@ -378,7 +373,7 @@ void CAVEInitProjections(void)
     if (!CAVEConfig || !CAVEptr || !CAVEptr->Shared)
         return;
     for (int wall = 1; wall < CAVE_NUM_WALL_IDS; wall++) {
-        if (isSimulatorWall(wall))
+        if (CAVEIsSimulatorWall(wall))
             continue;
         for (int index = 0; index < 2; index++) {
             if (CAVEConfig->Projection[wall][index].Type == CAVE_WALL_PROJECTION)

@@ -249,7 +249,7 @@ const Command *findCommand(const char *word)
 void selectWall(CAVE_SIM_ST *sim, const char *name)
 {
     int wall = CAVEWallID(name);
-    if (wall >= CAVE_SIMULATOR && wall <= CAVE_SIMULATOR2) {
+    if (CAVEIsSimulatorWall(wall)) {
         refuse("wall", "a simulator view cannot be shown in the wall view");
         return;
     }

@@ -419,7 +419,7 @@ int CAVESimDeskMode(const CAVE_ROOT_ST *root)
 {
     if (CAVEWall == CAVE_DESK_WALL)
         return 1;
-    bool simulatorWall = CAVEWall >= CAVE_SIMULATOR && CAVEWall <= CAVE_SIMULATOR2;
+    bool simulatorWall = CAVEIsSimulatorWall(CAVEWall);
     return simulatorWall && root->Sim && root->Sim->ViewWall == CAVE_DESK_WALL;
 }
 

@@ -1,7 +1,8 @@
 /*
  * Small internal utilities of the framework: system-error messages, the
- * option words of CAVESetOption, and the word-to-code rows that the
- * configuration and device tables are made of.
+ * option words of CAVESetOption, the word-to-code rows that the
+ * configuration and device tables are made of, and which walls are
+ * simulator views.
  */
 #ifndef KAVREL_CAVE_UTIL_H
 #define KAVREL_CAVE_UTIL_H
@@ -25,6 +26,12 @@ typedef struct CAVE_TABLE_ENTRY {
     const char *Name;
     int Code;
 } CAVE_TABLE_ENTRY;
+
+/* 1 for the walls that are simulator views (15 to 17), else 0. */
+static inline int CAVEIsSimulatorWall(int wall)
+{
+    return wall >= CAVE_SIMULATOR && wall <= CAVE_SIMULATOR2;
+}
 
 #ifdef __cplusplus
 }
