@@ -97,7 +97,7 @@ void LoadSliceTextureMatrix(const float scale[3], float rotX, float rotY, const 
     glMatrixMode(GL_MODELVIEW);
 }
 
-int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorners][2])
+int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorners][2], const TextureBox &box)
 {
     float a[kMaxSliceCorners][2], b[kMaxSliceCorners][2];
     int n = 4;
@@ -105,12 +105,12 @@ int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorn
         a[i][0] = kSquare[i][0];
         a[i][1] = kSquare[i][1];
     }
-    // Each texture coordinate t = m·(x, y, z) + 0.5 must stay within [0, 1]:
-    // m·(x, y, z) + 0.5 >= 0 and 0.5 - m·(x, y, z) >= 0.
+    // Each texture coordinate t = m·(x, y, z) + 0.5 must stay within
+    // [low, high]: m·(x, y, z) + 0.5 - low >= 0 and high - 0.5 - m·(x, y, z) >= 0.
     for (int k = 0; k < 3 && n > 0; k++) {
         double mx = mapping[k][0], my = mapping[k][1], offset = mapping[k][2] * static_cast<double>(z);
-        n = clipToHalfPlane(a, n, mx, my, offset + 0.5, b);
-        n = clipToHalfPlane(b, n, -mx, -my, 0.5 - offset, a);
+        n = clipToHalfPlane(a, n, mx, my, offset + 0.5 - box.low[k], b);
+        n = clipToHalfPlane(b, n, -mx, -my, box.high[k] - 0.5 - offset, a);
     }
     for (int i = 0; i < n; i++) {
         corners[i][0] = a[i][0];
@@ -119,19 +119,19 @@ int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorn
     return n;
 }
 
-double SliceStackFill(const float mapping[3][3], int slices)
+double SliceStackFill(const float mapping[3][3], int slices, const TextureBox &box)
 {
     double filled = 0.0;
     for (int i = 0; i < slices; i++) {
         float corners[kMaxSliceCorners][2];
-        int n = SliceOutline(mapping, sliceDepth(i, slices), corners);
+        int n = SliceOutline(mapping, sliceDepth(i, slices), corners, box);
         for (int k = 0; k < n; k++)
             filled += 0.5 * (corners[k][0] * corners[(k + 1) % n][1] - corners[(k + 1) % n][0] * corners[k][1]);
     }
     return slices > 0 ? filled / (4.0 * slices) : 0.0;
 }
 
-void DrawSliceStack(int slices, const float (*mapping)[3])
+void DrawSliceStack(int slices, const float (*mapping)[3], const TextureBox &box)
 {
     for (int i = 0; i < slices; i++) {
         glPushMatrix();
@@ -139,7 +139,7 @@ void DrawSliceStack(int slices, const float (*mapping)[3])
         glTranslatef(0.0f, 0.0f, z);
         if (mapping) {
             float corners[kMaxSliceCorners][2];
-            int n = SliceOutline(mapping, z, corners);
+            int n = SliceOutline(mapping, z, corners, box);
             if (n >= 3)
                 drawCorners(corners, n, GL_POLYGON);
         } else {

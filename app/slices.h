@@ -8,6 +8,8 @@
 // fewer pixels.
 #pragma once
 
+#include "data/bricks.h"
+
 // A slice cut to the volume box has at most 4 + 6 corners.
 constexpr int kMaxSliceCorners = 10;
 
@@ -22,13 +24,15 @@ void SliceTextureMapping(const float scale[3], float rotX, float rotY, float map
 void LoadSliceTextureMatrix(const float scale[3], float rotX, float rotY, const float centre[3]);
 
 // Corners of the slice at depth z (relative to the centre) cut to where all
-// three texture coordinates lie in [0, 1], counter-clockwise seen from +z;
-// returns how many (0 when the slice misses the volume).
-int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorners][2]);
+// three texture coordinates lie in the box (by default [0, 1]^3),
+// counter-clockwise seen from +z; returns how many (0 when the slice misses
+// the box).
+int SliceOutline(const float mapping[3][3], float z, float corners[kMaxSliceCorners][2],
+                 const TextureBox &box = kWholeTexture);
 
-// Summed area of the cut slices of a stack, as a fraction of the whole
-// squares: the share of the fill that remains.
-double SliceStackFill(const float mapping[3][3], int slices);
+// Summed area of the slices of a stack cut to the box, as a fraction of the
+// whole squares: the share of the fill that remains.
+double SliceStackFill(const float mapping[3][3], int slices, const TextureBox &box = kWholeTexture);
 
 // Generates the S, T and R texture coordinates of every vertex from its
 // coordinates under the current modelview (eye-linear planes x, y, z), or
@@ -37,5 +41,6 @@ void EnableRoomTextureCoordinates();
 void DisableRoomTextureCoordinates();
 
 // Draws the stack with the modelview at the volume's centre: whole squares,
-// or, with a mapping, each slice cut to the volume box.
-void DrawSliceStack(int slices, const float (*mapping)[3]);
+// or, with a mapping, each slice cut to the box in texture space (the
+// part of the volume that can show anything, or the whole volume box).
+void DrawSliceStack(int slices, const float (*mapping)[3], const TextureBox &box = kWholeTexture);

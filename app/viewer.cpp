@@ -55,6 +55,15 @@ CPaletteShader *paletteShader = nullptr;
 enum class VolumeColours { Palette, Shader, Baked };
 VolumeColours volumeColours = VolumeColours::Baked;
 
+// The part of the volume texture the table can show anything in; slices are
+// cut to it, so the empty space around it costs no fill.
+TextureBox visibleBox = kWholeTexture;
+
+void findVisiblePart()
+{
+    visibleBox = i3d->GetBricks().VisibleBox(mygui->transferFunction->table);
+}
+
 // The state every display process draws with.  The master display process
 // writes it in the frame callback before the display barrier and every
 // display process copies it into its globals after the barrier.  In
@@ -166,15 +175,16 @@ void setTextureCoordinates()
     EnableRoomTextureCoordinates();
 }
 
-// Each slice is cut to the turned, scaled volume box: outside it every
-// texel is transparent, so the picture is the same with less to fill.
+// Each slice is cut to the part of the turned, scaled volume box the table
+// shows: outside it every texel is transparent, so the picture is the same
+// with less to fill.
 void drawSlices()
 {
     float mapping[3][3];
     SliceTextureMapping(scale, rotX, rotY, mapping);
     glPushMatrix();
     glTranslatef(0.0f, 1.0f, viewDistance);
-    DrawSliceStack(slices, mapping);
+    DrawSliceStack(slices, mapping, visibleBox);
     glPopMatrix();
 }
 
@@ -209,6 +219,7 @@ void drawPanel()
 void buildVolumeTexture()
 {
     const unsigned char *table = mygui->transferFunction->table;
+    findVisiblePart();
     if (buildIndexTexture(table))
         return;
     printf("Drawing the volume from an RGBA texture with the transfer function built in\n");
@@ -224,6 +235,7 @@ void buildVolumeTexture()
 void loadPalette()
 {
     const unsigned char *table = mygui->transferFunction->table;
+    findVisiblePart();
     switch (volumeColours) {
     case VolumeColours::Palette:
         glBindTexture(GL_TEXTURE_3D, g_textures);

@@ -105,6 +105,7 @@ int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
         return 0;
 
     ComputeScaleFactors();
+    bricks.Compute(data, width, height, depth);
     return 1;
 }
 

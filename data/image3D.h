@@ -3,6 +3,8 @@
 // aspect factors, and the 3D textures built from it.
 #pragma once
 
+#include "data/bricks.h"
+
 #include <GL/gl.h>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,8 @@ public:
     int16_t GetDepth() const { return depth; }
     float *GetScale() { return scaleFactors; }
     uint8_t *GetData() { return data; }
+    // Sample ranges of the grid's bricks, kept up to date by LoadRAW.
+    const BrickRanges &GetBricks() const { return bricks; }
 
     // Texture builders into textures[index]; each returns 1, or 0 after a
     // message when an entry point it needs was not fetched or the copy's
@@ -83,4 +87,5 @@ private:
     int16_t depth = 0;
     uint8_t *data = nullptr;
     float scaleFactors[3] = {1.0f, 1.0f, 1.0f};
+    BrickRanges bricks;
 };

@@ -1,6 +1,9 @@
-// Slices cut to the volume box: their outlines, the fill they save, and the
-// same picture as whole squares.
+// Slices cut to the volume box or to the bricks the table shows: their
+// outlines, the fill they save, and the same picture as whole squares.
 #include "app/slices.h"
+#include "data/bricks.h"
+#include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
 
@@ -8,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -72,17 +77,88 @@ TEST(SliceOutline, FillDropsForTurnedAndFlatVolumes)
 }
 
 // ---------------------------------------------------------------------------
+// Bricks the table shows
+
+// A 64 x 32 x 32 grid of zeros with a few samples set.
+std::vector<uint8_t> sparseGrid()
+{
+    std::vector<uint8_t> grid(64 * 32 * 32, 0);
+    auto at = [&grid](int x, int y, int z) -> uint8_t & { return grid[(z * 32 + y) * 64 + x]; };
+    at(20, 5, 17) = 200;
+    at(16, 20, 4) = 230; // first texel of a brick: the brick before it reads it too
+    return grid;
+}
+
+// A table whose alpha is 255 on [low, high] and 0 elsewhere.
+std::vector<unsigned char> alphaWindow(int low, int high)
+{
+    std::vector<unsigned char> table(256 * 4, 90);
+    for (int v = 0; v < 256; v++)
+        table[v * 4 + 3] = v >= low && v <= high ? 255 : 0;
+    return table;
+}
+
+TEST(BrickRanges, VisibleBoxHoldsTheShownBricksGrownByATexel)
+{
+    BrickRanges bricks;
+    const std::vector<uint8_t> grid = sparseGrid();
+    bricks.Compute(grid.data(), 64, 32, 32);
+    const TextureBox empty = {{1, 1, 1}, {0, 0, 0}};
+    const struct {
+        int low, high;
+        TextureBox expected;
+    } cases[] = {
+        // Each brick here touches a face, so its range starts at 0: a value
+        // below 200 shows both samples' bricks, one above only the second's.
+        {201, 201, {{0.0f, 0.0f, 0.0f}, {33 / 64.0f, 1.0f, 1.0f}}}, // filtered table
+        {230, 230, {{0.0f, 15 / 32.0f, 0.0f}, {33 / 64.0f, 1.0f, 17 / 32.0f}}},
+        {231, 231, {{0.0f, 15 / 32.0f, 0.0f}, {33 / 64.0f, 1.0f, 17 / 32.0f}}},
+        {232, 255, empty},
+        {0, 0, kWholeTexture}, // the zero shell and the zero samples show
+        {300, 300, empty},     // nothing shows
+    };
+    for (const auto &c : cases) {
+        const TextureBox box = bricks.VisibleBox(alphaWindow(c.low, c.high).data());
+        for (int axis = 0; axis < 3; axis++) {
+            EXPECT_FLOAT_EQ(box.low[axis], c.expected.low[axis]) << c.low << "-" << c.high << " axis " << axis;
+            EXPECT_FLOAT_EQ(box.high[axis], c.expected.high[axis]) << c.low << "-" << c.high << " axis " << axis;
+        }
+    }
+    // Before any grid is known the whole texture is drawn.
+    const TextureBox unknown = BrickRanges().VisibleBox(alphaWindow(300, 300).data());
+    EXPECT_FLOAT_EQ(unknown.low[0], 0.0f);
+    EXPECT_FLOAT_EQ(unknown.high[2], 1.0f);
+}
+
+TEST(BrickRanges, AnEmptyBoxCutsEverySliceAway)
+{
+    const float cube[3] = {0.5f, 0.5f, 0.5f};
+    float mapping[3][3];
+    SliceTextureMapping(cube, 30.0f, 45.0f, mapping);
+    const TextureBox empty = {{1, 1, 1}, {0, 0, 0}};
+    EXPECT_EQ(SliceStackFill(mapping, 80, empty), 0.0);
+    // A box of half the texture on each axis keeps about an eighth facing +z.
+    SliceTextureMapping(cube, 0.0f, 0.0f, mapping);
+    const TextureBox eighth = {{0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f}};
+    EXPECT_NEAR(SliceStackFill(mapping, 80, eighth), 0.125, 0.01);
+}
+
+// ---------------------------------------------------------------------------
 // The same picture, drawn both ways
 
 class SlicePicture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { harness::GLSuite::start(); }
+    static void SetUpTestSuite()
+    {
+        harness::GLSuite::start();
+        if (harness::GLSuite::current())
+            loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    }
     static void TearDownTestSuite() { harness::GLSuite::stop(); }
     void SetUp() override { HARNESS_REQUIRE_GL_CONTEXT(); }
 
-    // A 16^3 volume with a transparent shell, a gradient inside, drawn as the
-    // viewer draws it, looking at the stack from +z.
-    static std::vector<unsigned char> draw(const float scale[3], float rotX, float rotY, bool cut)
+    // A 16^3 volume with a transparent shell, a gradient inside.
+    static GLuint gradientTexture()
     {
         const int n = 16;
         std::vector<unsigned char> texels(n * n * n * 4, 0);
@@ -103,13 +179,19 @@ protected:
         glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, n, n, n, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        return texture;
+    }
 
+    // Draws the bound texture as the viewer draws it, looking at the stack
+    // from +z: whole squares without a box, else slices cut to it.
+    static std::vector<unsigned char> draw(const float scale[3], float rotX, float rotY, const TextureBox *box)
+    {
         glViewport(0, 0, 64, 64);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
-        glFrustum(-0.1, 0.1, -0.1, 0.1, 0.1, 10.0);
+        glFrustum(-0.05, 0.05, -0.05, 0.05, 0.1, 10.0);
         const float centre[3] = {0.0f, 0.0f, -3.0f};
         LoadSliceTextureMatrix(scale, rotX, rotY, centre);
         glLoadIdentity();
@@ -125,14 +207,31 @@ protected:
         glTranslatef(0.0f, 0.0f, -3.0f);
         float mapping[3][3];
         SliceTextureMapping(scale, rotX, rotY, mapping);
-        DrawSliceStack(80, cut ? mapping : nullptr);
+        if (box)
+            DrawSliceStack(80, mapping, *box);
+        else
+            DrawSliceStack(80, nullptr);
         for (GLenum state : {GL_TEXTURE_3D, GL_ALPHA_TEST, GL_BLEND, GL_DEPTH_TEST, GL_CULL_FACE, GL_TEXTURE_GEN_S,
                              GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R})
             glDisable(state);
         std::vector<unsigned char> pixels(64 * 64 * 4);
         glReadPixels(0, 0, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        glDeleteTextures(1, &texture);
         return pixels;
+    }
+
+    // Draws whole squares and cut slices; both must agree within 1 per
+    // channel, and enough must show for the comparison to mean anything.
+    static void expectSamePicture(const float scale[3], float rotX, float rotY, const TextureBox &box, int minLit)
+    {
+        std::vector<unsigned char> whole = draw(scale, rotX, rotY, nullptr);
+        std::vector<unsigned char> cut = draw(scale, rotX, rotY, &box);
+        int lit = 0, worst = 0;
+        for (size_t i = 0; i < whole.size(); i++) {
+            worst = std::max(worst, std::abs(whole[i] - cut[i]));
+            lit += whole[i] != 0;
+        }
+        EXPECT_LE(worst, 1) << "rotation " << rotX << ", " << rotY;
+        EXPECT_GT(lit, minLit) << "rotation " << rotX << ", " << rotY;
     }
 };
 
@@ -142,16 +241,71 @@ TEST_F(SlicePicture, CutSlicesDrawTheSamePictureAsWholeSquares)
         float scale[3];
         float rotX, rotY;
     } cases[] = {{{0.5f, 0.5f, 0.5f}, 0.0f, 0.0f}, {{0.5f, 0.5f, 0.5f}, 45.0f, 45.0f}, {{0.5f, 0.5f, 1.0f}, 20.0f, -30.0f}};
-    for (const Case &c : cases) {
-        std::vector<unsigned char> whole = draw(c.scale, c.rotX, c.rotY, false);
-        std::vector<unsigned char> cut = draw(c.scale, c.rotX, c.rotY, true);
-        int lit = 0, worst = 0;
-        for (size_t i = 0; i < whole.size(); i++) {
-            worst = std::max(worst, std::abs(whole[i] - cut[i]));
-            lit += whole[i] != 0;
-        }
-        EXPECT_LE(worst, 1) << "rotation " << c.rotX << ", " << c.rotY;
-        EXPECT_GT(lit, 1000) << "the volume must show for the comparison to mean anything";
+    GLuint texture = gradientTexture();
+    for (const Case &c : cases)
+        expectSamePicture(c.scale, c.rotX, c.rotY, kWholeTexture, 1000);
+    glDeleteTextures(1, &texture);
+}
+
+// A 40 x 24 x 20 volume of 16-bit samples (a 64 x 32 x 32 grid): a faint
+// gradient everywhere and a dense block off the centre.
+std::vector<unsigned char> blockVolumeFile()
+{
+    std::vector<unsigned char> bytes;
+    for (int z = 0; z < 20; z++)
+        for (int y = 0; y < 24; y++)
+            for (int x = 0; x < 40; x++) {
+                const bool inBlock = x >= 22 && x < 34 && y >= 3 && y < 14 && z >= 9 && z < 18;
+                const int high = inBlock ? 150 + x + y + z : (x + y + z) / 2;
+                bytes.push_back(static_cast<unsigned char>(x * 7)); // low byte, dropped
+                bytes.push_back(static_cast<unsigned char>(high));
+            }
+    return bytes;
+}
+
+TEST_F(SlicePicture, SlicesCutToTheShownBricksDrawTheSamePicture)
+{
+    // The grid's shape: twice as wide as high and deep.
+    const float kGridScale[3] = {0.5f, 1.0f, 1.0f};
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/block.raw";
+    const std::vector<unsigned char> bytes = blockVolumeFile();
+    FILE *out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    fclose(out);
+    CImage3D volume;
+    testing::internal::CaptureStdout();
+    const int loaded = volume.LoadRAW(path.c_str(), 40, 24, 20, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 1);
+
+    // The block alone, with a ramp of colours; the gradient's upper part,
+    // which leaves out the corner nearest the origin.
+    std::vector<unsigned char> block = alphaWindow(150, 255), upper = alphaWindow(30, 60);
+    for (int v = 0; v < 256; v++) {
+        block[v * 4] = static_cast<unsigned char>(v);
+        upper[v * 4 + 1] = static_cast<unsigned char>(255 - v);
+        upper[v * 4 + 3] = upper[v * 4 + 3] ? static_cast<unsigned char>(v * 2) : 0;
+    }
+    const std::vector<unsigned char> *tables[] = {&block, &upper};
+    const float poses[3][2] = {{0.0f, 0.0f}, {45.0f, 45.0f}, {20.0f, -30.0f}};
+    for (const std::vector<unsigned char> *table : tables) {
+        GLuint texture = 0;
+        testing::internal::CaptureStdout();
+        const int built = volume.CreateTexture_TF(&texture, 0, table->data());
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(built, 1);
+        const TextureBox box = volume.GetBricks().VisibleBox(table->data());
+        float mapping[3][3];
+        SliceTextureMapping(kGridScale, 30.0f, 20.0f, mapping);
+        EXPECT_LT(SliceStackFill(mapping, 80, box), 0.9 * SliceStackFill(mapping, 80))
+            << "the cut must leave something out for the comparison to mean anything";
+        glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        for (const auto &pose : poses)
+            expectSamePicture(kGridScale, pose[0], pose[1], box, 200);
+        glDeleteTextures(1, &texture);
     }
 }
 

@@ -1,0 +1,91 @@
+// Per-brick sample ranges and the box of the bricks a table shows.
+#include "data/bricks.h"
+
+#include <algorithm>
+
+namespace {
+
+int bricksAlong(int samples)
+{
+    return (samples + BrickRanges::kBrickSide - 1) / BrickRanges::kBrickSide;
+}
+
+// The texels brick b reads along an axis of n samples: its own and the first
+// past it, [first, last].
+void brickSpan(int b, int n, int &first, int &last)
+{
+    first = b * BrickRanges::kBrickSide;
+    last = std::min(first + BrickRanges::kBrickSide, n - 1);
+}
+
+} // namespace
+
+void BrickRanges::Compute(const uint8_t *grid, int width, int height, int depth)
+{
+    const int n[3] = {width, height, depth};
+    for (int axis = 0; axis < 3; axis++) {
+        samples[axis] = n[axis];
+        bricks[axis] = grid ? bricksAlong(n[axis]) : 0;
+    }
+    const size_t count = static_cast<size_t>(bricks[0]) * bricks[1] * bricks[2];
+    lowest.assign(count, 255);
+    highest.assign(count, 0);
+    size_t brick = 0;
+    for (int bz = 0; bz < bricks[2]; bz++)
+        for (int by = 0; by < bricks[1]; by++)
+            for (int bx = 0; bx < bricks[0]; bx++, brick++) {
+                int x0, x1, y0, y1, z0, z1;
+                brickSpan(bx, width, x0, x1);
+                brickSpan(by, height, y0, y1);
+                brickSpan(bz, depth, z0, z1);
+                uint8_t low = 255, high = 0;
+                for (int z = z0; z <= z1; z++)
+                    for (int y = y0; y <= y1; y++) {
+                        const uint8_t *row = grid + (static_cast<size_t>(z) * height + y) * width;
+                        const auto range = std::minmax_element(row + x0, row + x1 + 1);
+                        low = std::min(low, *range.first);
+                        high = std::max(high, *range.second);
+                    }
+                const bool onFace = x0 == 0 || y0 == 0 || z0 == 0 || x1 == width - 1 || y1 == height - 1 ||
+                                    z1 == depth - 1;
+                lowest[brick] = onFace ? 0 : low;
+                highest[brick] = high;
+            }
+}
+
+TextureBox BrickRanges::VisibleBox(const unsigned char *table) const
+{
+    if (lowest.empty())
+        return kWholeTexture;
+    // shown[v + 1]: how many of the values below v + 1 have alpha above 0,
+    // so that a range is tested in constant time.
+    int shown[257] = {0};
+    for (int v = 0; v < 256; v++)
+        shown[v + 1] = shown[v] + (table[v * 4 + 3] > 0);
+
+    int first[3] = {bricks[0], bricks[1], bricks[2]}, last[3] = {-1, -1, -1};
+    size_t brick = 0;
+    for (int bz = 0; bz < bricks[2]; bz++)
+        for (int by = 0; by < bricks[1]; by++)
+            for (int bx = 0; bx < bricks[0]; bx++, brick++) {
+                const int low = std::max(lowest[brick] - 1, 0), high = std::min(highest[brick] + 1, 255);
+                if (shown[high + 1] == shown[low])
+                    continue;
+                const int at[3] = {bx, by, bz};
+                for (int axis = 0; axis < 3; axis++) {
+                    first[axis] = std::min(first[axis], at[axis]);
+                    last[axis] = std::max(last[axis], at[axis]);
+                }
+            }
+    TextureBox box = {{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+    if (last[0] < 0)
+        return box;
+    for (int axis = 0; axis < 3; axis++) {
+        const float n = static_cast<float>(samples[axis]);
+        const int lowTexel = first[axis] * kBrickSide - 1;
+        const int highTexel = std::min((last[axis] + 1) * kBrickSide, samples[axis]) + 1;
+        box.low[axis] = std::max(static_cast<float>(lowTexel) / n, 0.0f);
+        box.high[axis] = std::min(static_cast<float>(highTexel) / n, 1.0f);
+    }
+    return box;
+}

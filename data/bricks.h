@@ -1,0 +1,42 @@
+// The smallest and largest sample of each brick of the volume's grid, kept
+// so that the part of the volume a transfer function can show is found
+// without visiting the samples again.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A box in texture coordinates, [low, high] on each axis; empty when any
+// low exceeds its high.
+struct TextureBox {
+    float low[3];
+    float high[3];
+};
+
+// The whole texture.
+constexpr TextureBox kWholeTexture = {{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+
+class BrickRanges {
+public:
+    // Side of a brick in texels.
+    static constexpr int kBrickSide = 16;
+
+    // Ranges of the bricks of a width x height x depth grid of samples, x
+    // fastest.  Each range also covers the first texel past the brick on
+    // every axis, since linear filtering blends it in, and the value 0 when
+    // the brick touches an outer face, whose texels the textures set to 0.
+    void Compute(const uint8_t *samples, int width, int height, int depth);
+
+    // The box around every texel that can show anything under the table
+    // (256 entries of R, G, B, A): a brick counts when some value within
+    // one of its range has alpha above 0 (the table itself may be filtered).
+    // The box is grown by one texel, as filtering reads the neighbours.
+    // Empty when nothing shows; the whole texture before any Compute.
+    TextureBox VisibleBox(const unsigned char *table) const;
+
+private:
+    int samples[3] = {0, 0, 0};
+    int bricks[3] = {0, 0, 0};
+    std::vector<uint8_t> lowest;
+    std::vector<uint8_t> highest;
+};
