@@ -33,6 +33,7 @@ int mode = 0;
 int blending = 0;
 float rotX = 0.0f;
 float rotY = 0.0f;
+bool skipEmptySpace = true;
 CTimerGLUT *g_timer = nullptr;
 GLuint g_textures = 0;
 CImage3D *i3d = nullptr;
@@ -184,7 +185,7 @@ void drawSlices()
     SliceTextureMapping(scale, rotX, rotY, mapping);
     glPushMatrix();
     glTranslatef(0.0f, 1.0f, viewDistance);
-    DrawSliceStack(slices, mapping, visibleBox);
+    DrawSliceStack(slices, mapping, skipEmptySpace ? visibleBox : kWholeTexture);
     glPopMatrix();
 }
 

@@ -21,6 +21,9 @@ extern int mode;
 extern int blending;
 extern float rotX;
 extern float rotY;
+// Slices are cut to the part of the volume the transfer function shows
+// (true) or to the whole volume box; the picture is the same either way.
+extern bool skipEmptySpace;
 extern CTimerGLUT *g_timer;
 extern GLuint g_textures;
 extern CImage3D *i3d;

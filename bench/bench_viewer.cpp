@@ -2,7 +2,9 @@
 // - its frame rate in a 1024x768 simulator window against a plain GLX
 //   program that runs the same start-up and display callback (same state,
 //   same slices, same projection) without the framework;
-// - the fill its cut slices save against whole squares;
+// - the fill its cut slices save against whole squares, and the fill and
+//   frame rate that cutting them to the part the table shows saves against
+//   cutting them to the whole volume box;
 // - its start-up (load, histogram, texture build and upload) against a
 //   plain read of the file and one upload of the same bytes.
 //
@@ -11,8 +13,10 @@
 #include "app/viewer.h"
 #include "bench/common/measure.h"
 #include "cave/cave.h"
+#include "data/bricks.h"
 #include "data/image3D.h"
 #include "gl/glextensions.h"
+#include "gui/mygui.h"
 #include "gui/transferfunction.h"
 #include "harness/child.h"
 #include "harness/glcontext.h"
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -76,12 +81,18 @@ void loadSimulatorView()
     glTranslatef(0.0f, -5.0f, 0.0f);
 }
 
-double plainViewerFramesPerSecond(double seconds)
+// Frames per second of the plain program; `start` runs after the viewer's
+// start-up.
+double plainViewerFramesPerSecond(double seconds, const std::function<void()> &start = [] {})
 {
-    return harness::numberFromChild([seconds](const auto &report) {
+    return harness::numberFromChild([seconds, &start](const auto &report) {
         bench::silenceOutput();
         useDefaultVolume();
-        report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
+        auto prepare = [&start] {
+            initOpenGL();
+            start();
+        };
+        report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, prepare, [] {
             loadSimulatorView();
             glPushMatrix();
             caveDisplay();
@@ -150,6 +161,124 @@ void BM_FillSavedByCutSlices(benchmark::State &state)
     state.counters["gain_128x128x64"] = padded;
 }
 BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
+
+// ---------------------------------------------------------------------------
+// Empty space
+
+// The default volume and its initial table, as the viewer starts with them.
+struct DefaultVolume {
+    CImage3D volume;
+    bool loaded = volume.LoadRAW(volumePath().c_str(), kVolumeSize, kVolumeSize, kVolumeSize, true) == 1;
+    CTransferFunction editor{0, &volume};
+};
+
+// A figure of the default volume with its initial table, measured in a child
+// process (the editor draws its histogram into a display list).
+double withDefaultVolume(const std::function<double(DefaultVolume &)> &measure)
+{
+    return harness::numberFromChild([&measure](const auto &report) {
+        bench::silenceOutput();
+        harness::GLContext window(harness::displayForRun(), 64, 64);
+        DefaultVolume start;
+        report(start.loaded ? measure(start) : 0.0);
+    });
+}
+
+// The phantom's air holds the levels 0..6, which the initial table gives
+// alphas up to 6: the air shows, faintly.  This is the table with those
+// entries transparent.
+void hideAir(unsigned char *table)
+{
+    for (int v = 0; v < 7; v++)
+        table[v * 4 + 3] = 0;
+}
+
+// Fill of the viewer's stack at its start pose, cut to the whole box
+// against cut to the part the table shows.
+double fillGainAtStart(DefaultVolume &start, bool airHidden)
+{
+    if (airHidden)
+        hideAir(start.editor.table);
+    const float *factors = start.volume.GetScale();
+    const float half[3] = {0.5f * factors[0], 0.5f * factors[1], 0.5f * factors[2]};
+    float mapping[3][3];
+    SliceTextureMapping(half, 0.0f, 0.0f, mapping);
+    const TextureBox box = start.volume.GetBricks().VisibleBox(start.editor.table);
+    return SliceStackFill(mapping, 80) / SliceStackFill(mapping, 80, box);
+}
+
+// Median milliseconds of `step`, each run timed alone.
+double medianMilliseconds(int runs, const std::function<void()> &step)
+{
+    std::vector<double> times;
+    for (int run = 0; run < runs; run++) {
+        auto begin = std::chrono::steady_clock::now();
+        step();
+        times.push_back(bench::secondsSince(begin) * 1e3);
+    }
+    return bench::median(times);
+}
+
+// The fill saved at the start; the time to find the part a new table shows,
+// and to compute the brick ranges at load.
+void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
+{
+    if (harness::displayForRun().empty()) {
+        state.SkipWithError("no X display and no Xvfb");
+        return;
+    }
+    double gain = 0.0, gainAirHidden = 0.0, findMs = 0.0, rangesMs = 0.0;
+    for (auto _ : state) {
+        gain = withDefaultVolume([](DefaultVolume &start) { return fillGainAtStart(start, false); });
+        gainAirHidden = withDefaultVolume([](DefaultVolume &start) { return fillGainAtStart(start, true); });
+        findMs = withDefaultVolume([](DefaultVolume &start) {
+            return medianMilliseconds(200, [&start] {
+                TextureBox box = start.volume.GetBricks().VisibleBox(start.editor.table);
+                benchmark::DoNotOptimize(box);
+            });
+        });
+        rangesMs = withDefaultVolume([](DefaultVolume &start) {
+            BrickRanges bricks;
+            return medianMilliseconds(5, [&] {
+                bricks.Compute(start.volume.GetData(), kVolumeSize, kVolumeSize, kVolumeSize);
+            });
+        });
+    }
+    state.counters["fill_gain"] = gain;
+    state.counters["fill_gain_air_hidden"] = gainAirHidden;
+    state.counters["table_change_ms"] = findMs;
+    state.counters["brick_ranges_at_load_ms"] = rangesMs;
+}
+BENCHMARK(BM_FillSavedBySkippingEmptySpace)->Iterations(1);
+
+// The viewer's frame rate in the plain GLX program, the air hidden, with
+// slices cut to the part the table shows against cut to the whole box,
+// alternating runs.
+void airHiddenStart(bool skipEmpty)
+{
+    skipEmptySpace = skipEmpty;
+    hideAir(mygui->transferFunction->table);
+    loadPalette();
+}
+
+void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
+{
+    if (harness::displayForRun().empty()) {
+        state.SkipWithError("no X display and no Xvfb");
+        return;
+    }
+    std::vector<double> wholeBox, skipping;
+    for (auto _ : state)
+        for (int round = 0; round < 3; round++) {
+            wholeBox.push_back(plainViewerFramesPerSecond(kMeasureSeconds, [] { airHiddenStart(false); }));
+            skipping.push_back(plainViewerFramesPerSecond(kMeasureSeconds, [] { airHiddenStart(true); }));
+        }
+    double whole = bench::median(wholeBox), skip = bench::median(skipping);
+    state.counters["whole_box_fps"] = whole;
+    state.counters["skipping_fps"] = skip;
+    state.counters["gain"] = whole > 0.0 ? skip / whole : 0.0;
+}
+BENCHMARK(BM_FrameRateGainBySkippingEmptySpace)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------
 // Start-up

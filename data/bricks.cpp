@@ -68,8 +68,7 @@ TextureBox BrickRanges::VisibleBox(const unsigned char *table) const
     for (int bz = 0; bz < bricks[2]; bz++)
         for (int by = 0; by < bricks[1]; by++)
             for (int bx = 0; bx < bricks[0]; bx++, brick++) {
-                const int low = std::max(lowest[brick] - 1, 0), high = std::min(highest[brick] + 1, 255);
-                if (shown[high + 1] == shown[low])
+                if (shown[highest[brick] + 1] == shown[lowest[brick]])
                     continue;
                 const int at[3] = {bx, by, bz};
                 for (int axis = 0; axis < 3; axis++) {

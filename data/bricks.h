@@ -28,9 +28,11 @@ public:
     void Compute(const uint8_t *samples, int width, int height, int depth);
 
     // The box around every texel that can show anything under the table
-    // (256 entries of R, G, B, A): a brick counts when some value within
-    // one of its range has alpha above 0 (the table itself may be filtered).
-    // The box is grown by one texel, as filtering reads the neighbours.
+    // (256 entries of R, G, B, A): a brick counts when some value of its
+    // range has alpha above 0.  Every texture path looks a sample up in the
+    // table before filtering, so only values a texel holds need testing; a
+    // fragment blends a texel with the next one, which the range of the
+    // brick holding the first covers.  The box is grown by one texel.
     // Empty when nothing shows; the whole texture before any Compute.
     TextureBox VisibleBox(const unsigned char *table) const;
 

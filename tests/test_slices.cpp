@@ -109,11 +109,10 @@ TEST(BrickRanges, VisibleBoxHoldsTheShownBricksGrownByATexel)
         TextureBox expected;
     } cases[] = {
         // Each brick here touches a face, so its range starts at 0: a value
-        // below 200 shows both samples' bricks, one above only the second's.
-        {201, 201, {{0.0f, 0.0f, 0.0f}, {33 / 64.0f, 1.0f, 1.0f}}}, // filtered table
+        // up to 200 shows both samples' bricks, one above only the second's.
+        {200, 200, {{0.0f, 0.0f, 0.0f}, {33 / 64.0f, 1.0f, 1.0f}}},
         {230, 230, {{0.0f, 15 / 32.0f, 0.0f}, {33 / 64.0f, 1.0f, 17 / 32.0f}}},
-        {231, 231, {{0.0f, 15 / 32.0f, 0.0f}, {33 / 64.0f, 1.0f, 17 / 32.0f}}},
-        {232, 255, empty},
+        {231, 255, empty},
         {0, 0, kWholeTexture}, // the zero shell and the zero samples show
         {300, 300, empty},     // nothing shows
     };
