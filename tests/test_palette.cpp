@@ -381,6 +381,47 @@ TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
     mygui = nullptr;
 }
 
+// Slices are cut to the bricks the table shows.  A table that hides every
+// sample cuts them all away; an edit that shows the samples again must
+// bring them back in the next picture, as a fresh start would.
+TEST_F(PaletteShaderTest, AnEditThatShowsHiddenSamplesReachesTheCutSlices)
+{
+    CMyGui panel(0, &volume);
+    CTransferFunction &editor = *panel.transferFunction;
+    i3d = &volume;
+    mygui = &panel;
+    aff = false;
+    for (int k = 0; k < 3; k++)
+        scale[k] = 0.5f * volume.GetScale()[k];
+    GL_EXT_paletted_texture_supported = false;
+    glext::glColorTableEXT = nullptr;
+    const auto shown = editor.points[1].y;
+    testing::internal::CaptureStdout();
+    for (auto &point : editor.points)
+        point.y = 0;
+    editor.Maj();
+    buildVolumeTexture();
+    const Picture hidden = drawViewer();
+    for (int i = 0; i < CTransferFunction::kPoints; i++)
+        editor.points[i].y = i == 0 ? 0 : shown;
+    editor.Maj();
+    loadPalette();
+    const Picture edited = drawViewer();
+    buildVolumeTexture();
+    const Picture rebuilt = drawViewer();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(litPixels(hidden), 0);
+    EXPECT_GT(litPixels(edited), kPixels * kPixels / 8);
+    EXPECT_EQ(largestDifference(rebuilt, edited), 0);
+    glDeleteTextures(1, &g_textures);
+    g_textures = 0;
+    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    aff = true;
+    std::fill(scale, scale + 3, 1.0f);
+    i3d = nullptr;
+    mygui = nullptr;
+}
+
 TEST(PaletteShaderVersions, NeedOpenGL2AndShadingLanguage120)
 {
     const struct {
