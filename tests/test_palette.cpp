@@ -179,6 +179,27 @@ protected:
         ASSERT_EQ(created, 1) << output;
     }
 
+    // The viewer draws the fixture's volume with the panel's table, without
+    // the panel, at the scale it starts with; leaveViewer restores its
+    // state and the extension entry points.
+    void enterViewer(CMyGui &panel)
+    {
+        i3d = &volume;
+        mygui = &panel;
+        aff = false;
+        for (int k = 0; k < 3; k++)
+            scale[k] = 0.5f * volume.GetScale()[k];
+    }
+
+    void leaveViewer()
+    {
+        loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+        aff = true;
+        std::fill(scale, scale + 3, 1.0f);
+        i3d = nullptr;
+        mygui = nullptr;
+    }
+
     CImage3D volume;
     CPaletteShader shader;
     GLuint textures[2] = {0, 0};
@@ -344,11 +365,7 @@ TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
     } cases[] = {{"palette shader", false}, {"RGBA texture", true}};
     CMyGui panel(0, &volume);
     CTransferFunction &editor = *panel.transferFunction;
-    i3d = &volume;
-    mygui = &panel;
-    aff = false;
-    for (int k = 0; k < 3; k++)
-        scale[k] = 0.5f * volume.GetScale()[k];
+    enterViewer(panel);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.driver);
         GL_EXT_paletted_texture_supported = c.claimsPalettes;
@@ -374,11 +391,7 @@ TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
         glDeleteTextures(1, &g_textures);
         g_textures = 0;
     }
-    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
-    aff = true;
-    std::fill(scale, scale + 3, 1.0f);
-    i3d = nullptr;
-    mygui = nullptr;
+    leaveViewer();
 }
 
 // Slices are cut to the bricks the table shows.  A table that hides every
@@ -388,11 +401,7 @@ TEST_F(PaletteShaderTest, AnEditThatShowsHiddenSamplesReachesTheCutSlices)
 {
     CMyGui panel(0, &volume);
     CTransferFunction &editor = *panel.transferFunction;
-    i3d = &volume;
-    mygui = &panel;
-    aff = false;
-    for (int k = 0; k < 3; k++)
-        scale[k] = 0.5f * volume.GetScale()[k];
+    enterViewer(panel);
     GL_EXT_paletted_texture_supported = false;
     glext::glColorTableEXT = nullptr;
     const auto shown = editor.points[1].y;
@@ -415,11 +424,7 @@ TEST_F(PaletteShaderTest, AnEditThatShowsHiddenSamplesReachesTheCutSlices)
     EXPECT_EQ(largestDifference(rebuilt, edited), 0);
     glDeleteTextures(1, &g_textures);
     g_textures = 0;
-    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
-    aff = true;
-    std::fill(scale, scale + 3, 1.0f);
-    i3d = nullptr;
-    mygui = nullptr;
+    leaveViewer();
 }
 
 TEST(PaletteShaderVersions, NeedOpenGL2AndShadingLanguage120)
