@@ -2,61 +2,36 @@
 // - its frame rate in a 1024x768 simulator window against a plain GLX
 //   program that runs the same start-up and display callback (same state,
 //   same slices, same projection) without the framework;
-// - the fill its cut slices save against whole squares;
-// - its start-up (load, histogram, texture build and upload) against a
-//   plain read of the file and one upload of the same bytes.
+// - the fill its cut slices save against whole squares.
+// Its start-up is measured by bench_startup.
 //
 // Uses the X display in DISPLAY, or starts a virtual server for the run.
 #include "app/slices.h"
 #include "app/viewer.h"
 #include "bench/common/measure.h"
+#include "bench/common/volume.h"
 #include "cave/cave.h"
-#include "data/image3D.h"
-#include "gl/glextensions.h"
-#include "gui/transferfunction.h"
 #include "harness/child.h"
-#include "harness/glcontext.h"
 #include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
-constexpr int kVolumeSize = 256;
 constexpr double kMeasureSeconds = 3.0;
 constexpr int kRounds = 5;
 
-// The default volume, generated once per run into a temporary file.
-const std::string &volumePath()
+void useVolume(const bench::DefaultVolume &volume)
 {
-    static std::string path;
-    if (path.empty()) {
-        path = "/tmp/kavrel-bench-foot-" + std::to_string(getpid()) + ".raw";
-        std::string command = KAVREL_BINARY_DIR "/foot_phantom " + path;
-        if (std::system(command.c_str()) != 0)
-            path = "/nonexistent";
-        atexit([] { unlink(volumePath().c_str()); });
-    }
-    return path;
-}
-
-void useDefaultVolume()
-{
-    snprintf(file, sizeof file, "%s", volumePath().c_str());
-    w = h = d = kVolumeSize;
+    snprintf(file, sizeof file, "%s", volume.path().c_str());
+    w = h = d = bench::DefaultVolume::kSize;
     t = 1;
 }
 
@@ -76,11 +51,11 @@ void loadSimulatorView()
     glTranslatef(0.0f, -5.0f, 0.0f);
 }
 
-double plainViewerFramesPerSecond(double seconds)
+double plainViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds)
 {
-    return harness::numberFromChild([seconds](const auto &report) {
+    return harness::numberFromChild([&volume, seconds](const auto &report) {
         bench::silenceOutput();
-        useDefaultVolume();
+        useVolume(volume);
         report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, initOpenGL, [] {
             loadSimulatorView();
             glPushMatrix();
@@ -90,11 +65,11 @@ double plainViewerFramesPerSecond(double seconds)
     });
 }
 
-double frameworkViewerFramesPerSecond(double seconds)
+double frameworkViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds)
 {
-    return harness::numberFromChild([seconds](const auto &report) {
+    return harness::numberFromChild([&volume, seconds](const auto &report) {
         bench::silenceOutput();
-        useDefaultVolume();
+        useVolume(volume);
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
         CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
         CAVEDisplay(CAVECallbackFun(caveDisplay), 0);
@@ -114,11 +89,16 @@ void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
+    bench::DefaultVolume volume;
+    if (!volume.made()) {
+        state.SkipWithError("the default volume could not be generated");
+        return;
+    }
     std::vector<double> plainRates, viewerRates;
     for (auto _ : state)
         for (int round = 0; round < kRounds; round++) {
-            plainRates.push_back(plainViewerFramesPerSecond(kMeasureSeconds));
-            viewerRates.push_back(frameworkViewerFramesPerSecond(kMeasureSeconds));
+            plainRates.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds));
+            viewerRates.push_back(frameworkViewerFramesPerSecond(volume, kMeasureSeconds));
         }
     double plain = bench::median(plainRates), viewer = bench::median(viewerRates);
     state.counters["plain_fps"] = plain;
@@ -150,75 +130,6 @@ void BM_FillSavedByCutSlices(benchmark::State &state)
     state.counters["gain_128x128x64"] = padded;
 }
 BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
-
-// ---------------------------------------------------------------------------
-// Start-up
-
-// The viewer's start-up of the volume, through one of the texture builders.
-double viewerStartSeconds(bool indexTexture)
-{
-    return harness::numberFromChild([indexTexture](const auto &report) {
-        bench::silenceOutput();
-        harness::GLContext window(harness::displayForRun(), 64, 64);
-        initExtensions();
-        auto start = std::chrono::steady_clock::now();
-        CImage3D volume;
-        volume.LoadRAW(volumePath().c_str(), kVolumeSize, kVolumeSize, kVolumeSize, true);
-        CTransferFunction editor(0, &volume);
-        GLuint texture = 0;
-        if (indexTexture)
-            volume.CreateTexture_TF_IndexTexture(&texture, 0, GL_LINEAR);
-        else
-            volume.CreateTexture_TF(&texture, 0, editor.table);
-        glFinish();
-        report(bench::secondsSince(start));
-    });
-}
-
-// A plain read of the file and one upload of the same bytes.
-double plainStartSeconds()
-{
-    return harness::numberFromChild([](const auto &report) {
-        bench::silenceOutput();
-        harness::GLContext window(harness::displayForRun(), 64, 64);
-        auto start = std::chrono::steady_clock::now();
-        std::vector<unsigned char> bytes(static_cast<size_t>(kVolumeSize) * kVolumeSize * kVolumeSize);
-        FILE *in = fopen(volumePath().c_str(), "rb");
-        size_t read = in ? fread(bytes.data(), 1, bytes.size(), in) : 0;
-        if (in)
-            fclose(in);
-        GLuint texture = 0;
-        glGenTextures(1, &texture);
-        glBindTexture(GL_TEXTURE_3D, texture);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, kVolumeSize, kVolumeSize, kVolumeSize, 0, GL_RED, GL_UNSIGNED_BYTE,
-                     bytes.data());
-        glFinish();
-        report(read == bytes.size() ? bench::secondsSince(start) : 0.0);
-    });
-}
-
-void BM_StartUpAgainstPlainReadAndUpload(benchmark::State &state)
-{
-    if (harness::displayForRun().empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
-    std::vector<double> plain, rgba, index;
-    for (auto _ : state)
-        for (int round = 0; round < 3; round++) {
-            plain.push_back(plainStartSeconds());
-            rgba.push_back(viewerStartSeconds(false));
-            index.push_back(viewerStartSeconds(true));
-        }
-    double base = bench::median(plain);
-    state.counters["plain_s"] = base;
-    state.counters["rgba_s"] = bench::median(rgba);
-    state.counters["index_s"] = bench::median(index);
-    state.counters["rgba_ratio"] = base > 0.0 ? bench::median(rgba) / base : 0.0;
-    state.counters["index_ratio"] = base > 0.0 ? bench::median(index) / base : 0.0;
-}
-BENCHMARK(BM_StartUpAgainstPlainReadAndUpload)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
