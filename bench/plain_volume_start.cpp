@@ -2,7 +2,8 @@
 //
 //   plain_volume_start volume size marker
 //
-// opens a 1024x768 GLX window on $DISPLAY, reads the size^3 8-bit volume,
+// opens a 512x512 GLX window on $DISPLAY (the size of the viewer's simulator
+// window in its room, app/room.config), reads the size^3 8-bit volume,
 // uploads it as an 8-bit 3D texture, draws one frame (a slice through the
 // middle of the texture), swaps, waits for the swap, and then writes one
 // byte to the marker file: the benchmark times the process from its start
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+constexpr int kWindowSize = 512;
 
 std::vector<unsigned char> readVolume(const char *path, size_t bytes)
 {
@@ -67,7 +70,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const char *display = getenv("DISPLAY");
-    harness::GLContext window(display ? display : "", 1024, 768);
+    harness::GLContext window(display ? display : "", kWindowSize, kWindowSize);
     if (!window.current()) {
         fprintf(stderr, "No GL window: %s\n", window.error().c_str());
         return 1;
