@@ -109,26 +109,7 @@ double plainStartSeconds(const bench::DefaultVolume &volume, const std::string &
 
 void BM_StartUpToFirstFrameAgainstPlainProgram(benchmark::State &state)
 {
-    const std::string display = harness::displayForRun();
-    if (display.empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
-    bench::DefaultVolume volume;
-    if (!volume.made()) {
-        state.SkipWithError("the default volume could not be generated");
-        return;
-    }
-    std::vector<double> plain, kavrel;
-    for (auto _ : state)
-        for (int round = 0; round < kRounds; round++) {
-            plain.push_back(plainStartSeconds(volume, display));
-            kavrel.push_back(kavrelStartSeconds(volume, display));
-        }
-    double base = bench::median(plain), viewer = bench::median(kavrel);
-    state.counters["plain_s"] = base;
-    state.counters["kavrel_s"] = viewer;
-    state.counters["ratio"] = base > 0.0 && viewer > 0.0 ? viewer / base : 0.0;
+    bench::compareOnDefaultVolume(state, kRounds, "s", plainStartSeconds, kavrelStartSeconds);
 }
 BENCHMARK(BM_StartUpToFirstFrameAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
 

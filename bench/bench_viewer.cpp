@@ -12,14 +12,13 @@
 #include "bench/common/volume.h"
 #include "cave/cave.h"
 #include "harness/child.h"
-#include "harness/xserver.h"
 
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
 
 #include <cstdio>
-#include <vector>
+#include <string>
 
 namespace {
 
@@ -85,25 +84,13 @@ double frameworkViewerFramesPerSecond(const bench::DefaultVolume &volume, double
 
 void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
 {
-    if (harness::displayForRun().empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
-    bench::DefaultVolume volume;
-    if (!volume.made()) {
-        state.SkipWithError("the default volume could not be generated");
-        return;
-    }
-    std::vector<double> plainRates, viewerRates;
-    for (auto _ : state)
-        for (int round = 0; round < kRounds; round++) {
-            plainRates.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds));
-            viewerRates.push_back(frameworkViewerFramesPerSecond(volume, kMeasureSeconds));
-        }
-    double plain = bench::median(plainRates), viewer = bench::median(viewerRates);
-    state.counters["plain_fps"] = plain;
-    state.counters["kavrel_fps"] = viewer;
-    state.counters["ratio"] = plain > 0.0 ? viewer / plain : 0.0;
+    auto plain = [](const bench::DefaultVolume &volume, const std::string &) {
+        return plainViewerFramesPerSecond(volume, kMeasureSeconds);
+    };
+    auto kavrel = [](const bench::DefaultVolume &volume, const std::string &) {
+        return frameworkViewerFramesPerSecond(volume, kMeasureSeconds);
+    };
+    bench::compareOnDefaultVolume(state, kRounds, "fps", plain, kavrel);
 }
 BENCHMARK(BM_ViewerFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,9 +1,14 @@
 #include "bench/common/volume.h"
+#include "bench/common/measure.h"
+#include "harness/xserver.h"
+
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace bench {
 
@@ -33,6 +38,31 @@ DefaultVolume::~DefaultVolume()
         return;
     unlink(path_.c_str());
     rmdir(directory_.c_str());
+}
+
+void compareOnDefaultVolume(benchmark::State &state, int rounds, const std::string &unit, const VolumeMeasure &plain,
+                            const VolumeMeasure &kavrel)
+{
+    const std::string display = harness::displayForRun();
+    if (display.empty()) {
+        state.SkipWithError("no X display and no Xvfb");
+        return;
+    }
+    DefaultVolume volume;
+    if (!volume.made()) {
+        state.SkipWithError("the default volume could not be generated");
+        return;
+    }
+    std::vector<double> plainFigures, kavrelFigures;
+    for (auto _ : state)
+        for (int round = 0; round < rounds; round++) {
+            plainFigures.push_back(plain(volume, display));
+            kavrelFigures.push_back(kavrel(volume, display));
+        }
+    double base = median(plainFigures), viewer = median(kavrelFigures);
+    state.counters["plain_" + unit] = base;
+    state.counters["kavrel_" + unit] = viewer;
+    state.counters["ratio"] = base > 0.0 && viewer > 0.0 ? viewer / base : 0.0;
 }
 
 } // namespace bench

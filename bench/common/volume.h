@@ -3,6 +3,7 @@
 // timing) and removed with it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -27,5 +28,23 @@ private:
     std::string path_;
     bool made_ = false;
 };
+
+} // namespace bench
+
+namespace benchmark {
+class State;
+}
+
+namespace bench {
+
+// Something measured once on the default volume in the run's X display.
+using VolumeMeasure = std::function<double(const DefaultVolume &volume, const std::string &display)>;
+
+// Makes the default volume, measures `plain` and `kavrel` alternately
+// `rounds` times and reports the medians as the counters plain_<unit> and
+// kavrel_<unit>, and kavrel's median over plain's as `ratio` (0 when either
+// failed).  Skips without an X display or without the volume.
+void compareOnDefaultVolume(benchmark::State &state, int rounds, const std::string &unit, const VolumeMeasure &plain,
+                            const VolumeMeasure &kavrel);
 
 } // namespace bench
