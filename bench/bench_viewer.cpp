@@ -4,18 +4,17 @@
 //   same slices, same projection) without the framework;
 // - the fill its cut slices save against whole squares, and the fill and
 //   frame rate that cutting them to the part the table shows saves against
-//   cutting them to the whole volume box;
-// - its start-up (load, histogram, texture build and upload) against a
-//   plain read of the file and one upload of the same bytes.
+//   cutting them to the whole volume box.
+// Its start-up is measured by bench_startup.
 //
 // Uses the X display in DISPLAY, or starts a virtual server for the run.
 #include "app/slices.h"
 #include "app/viewer.h"
 #include "bench/common/measure.h"
+#include "bench/common/volume.h"
 #include "cave/cave.h"
 #include "data/bricks.h"
 #include "data/image3D.h"
-#include "gl/glextensions.h"
 #include "gui/mygui.h"
 #include "gui/transferfunction.h"
 #include "harness/child.h"
@@ -28,40 +27,21 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
-constexpr int kVolumeSize = 256;
 constexpr double kMeasureSeconds = 3.0;
 constexpr int kRounds = 5;
 
-// The default volume, generated once per run into a temporary file.
-const std::string &volumePath()
+void useVolume(const bench::DefaultVolume &volume)
 {
-    static std::string path;
-    if (path.empty()) {
-        path = "/tmp/kavrel-bench-foot-" + std::to_string(getpid()) + ".raw";
-        std::string command = KAVREL_BINARY_DIR "/foot_phantom " + path;
-        if (std::system(command.c_str()) != 0)
-            path = "/nonexistent";
-        atexit([] { unlink(volumePath().c_str()); });
-    }
-    return path;
-}
-
-void useDefaultVolume()
-{
-    snprintf(file, sizeof file, "%s", volumePath().c_str());
-    w = h = d = kVolumeSize;
+    snprintf(file, sizeof file, "%s", volume.path().c_str());
+    w = h = d = bench::DefaultVolume::kSize;
     t = 1;
 }
 
@@ -83,11 +63,12 @@ void loadSimulatorView()
 
 // Frames per second of the plain program; `start` runs after the viewer's
 // start-up.
-double plainViewerFramesPerSecond(double seconds, const std::function<void()> &start = [] {})
+double plainViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds,
+                                  const std::function<void()> &start = [] {})
 {
-    return harness::numberFromChild([seconds, &start](const auto &report) {
+    return harness::numberFromChild([&volume, seconds, &start](const auto &report) {
         bench::silenceOutput();
-        useDefaultVolume();
+        useVolume(volume);
         auto prepare = [&start] {
             initOpenGL();
             start();
@@ -101,11 +82,11 @@ double plainViewerFramesPerSecond(double seconds, const std::function<void()> &s
     });
 }
 
-double frameworkViewerFramesPerSecond(double seconds)
+double frameworkViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds)
 {
-    return harness::numberFromChild([seconds](const auto &report) {
+    return harness::numberFromChild([&volume, seconds](const auto &report) {
         bench::silenceOutput();
-        useDefaultVolume();
+        useVolume(volume);
         CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
         CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
         CAVEDisplay(CAVECallbackFun(caveDisplay), 0);
@@ -121,20 +102,13 @@ double frameworkViewerFramesPerSecond(double seconds)
 
 void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
 {
-    if (harness::displayForRun().empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
-    std::vector<double> plainRates, viewerRates;
-    for (auto _ : state)
-        for (int round = 0; round < kRounds; round++) {
-            plainRates.push_back(plainViewerFramesPerSecond(kMeasureSeconds));
-            viewerRates.push_back(frameworkViewerFramesPerSecond(kMeasureSeconds));
-        }
-    double plain = bench::median(plainRates), viewer = bench::median(viewerRates);
-    state.counters["plain_fps"] = plain;
-    state.counters["kavrel_fps"] = viewer;
-    state.counters["ratio"] = plain > 0.0 ? viewer / plain : 0.0;
+    auto plain = [](const bench::DefaultVolume &volume, const std::string &) {
+        return plainViewerFramesPerSecond(volume, kMeasureSeconds);
+    };
+    auto kavrel = [](const bench::DefaultVolume &volume, const std::string &) {
+        return frameworkViewerFramesPerSecond(volume, kMeasureSeconds);
+    };
+    bench::compareOnDefaultVolume(state, kRounds, "fps", plain, kavrel);
 }
 BENCHMARK(BM_ViewerFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -165,21 +139,27 @@ BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
 // ---------------------------------------------------------------------------
 // Empty space
 
+constexpr int kVolumeSize = bench::DefaultVolume::kSize;
+
 // The default volume and its initial table, as the viewer starts with them.
-struct DefaultVolume {
+struct StartState {
+    explicit StartState(const std::string &path)
+        : loaded(volume.LoadRAW(path.c_str(), kVolumeSize, kVolumeSize, kVolumeSize, true) == 1)
+    {
+    }
     CImage3D volume;
-    bool loaded = volume.LoadRAW(volumePath().c_str(), kVolumeSize, kVolumeSize, kVolumeSize, true) == 1;
+    bool loaded;
     CTransferFunction editor{0, &volume};
 };
 
 // A figure of the default volume with its initial table, measured in a child
 // process (the editor draws its histogram into a display list).
-double withDefaultVolume(const std::function<double(DefaultVolume &)> &measure)
+double withStartState(const bench::DefaultVolume &volume, const std::function<double(StartState &)> &measure)
 {
-    return harness::numberFromChild([&measure](const auto &report) {
+    return harness::numberFromChild([&volume, &measure](const auto &report) {
         bench::silenceOutput();
         harness::GLContext window(harness::displayForRun(), 64, 64);
-        DefaultVolume start;
+        StartState start(volume.path());
         report(start.loaded ? measure(start) : 0.0);
     });
 }
@@ -195,7 +175,7 @@ void hideAir(unsigned char *table)
 
 // Fill of the viewer's stack at its start pose, cut to the whole box
 // against cut to the part the table shows.
-double fillGainAtStart(DefaultVolume &start, bool airHidden)
+double fillGainAtStart(StartState &start, bool airHidden)
 {
     if (airHidden)
         hideAir(start.editor.table);
@@ -227,17 +207,22 @@ void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
+    bench::DefaultVolume volume;
+    if (!volume.made()) {
+        state.SkipWithError("the default volume could not be made");
+        return;
+    }
     double gain = 0.0, gainAirHidden = 0.0, findMs = 0.0, rangesMs = 0.0;
     for (auto _ : state) {
-        gain = withDefaultVolume([](DefaultVolume &start) { return fillGainAtStart(start, false); });
-        gainAirHidden = withDefaultVolume([](DefaultVolume &start) { return fillGainAtStart(start, true); });
-        findMs = withDefaultVolume([](DefaultVolume &start) {
+        gain = withStartState(volume, [](StartState &start) { return fillGainAtStart(start, false); });
+        gainAirHidden = withStartState(volume, [](StartState &start) { return fillGainAtStart(start, true); });
+        findMs = withStartState(volume, [](StartState &start) {
             return medianMilliseconds(200, [&start] {
                 TextureBox box = start.volume.GetBricks().VisibleBox(start.editor.table);
                 benchmark::DoNotOptimize(box);
             });
         });
-        rangesMs = withDefaultVolume([](DefaultVolume &start) {
+        rangesMs = withStartState(volume, [](StartState &start) {
             BrickRanges bricks;
             return medianMilliseconds(5, [&] {
                 bricks.Compute(start.volume.GetData(), kVolumeSize, kVolumeSize, kVolumeSize);
@@ -267,11 +252,16 @@ void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
         state.SkipWithError("no X display and no Xvfb");
         return;
     }
+    bench::DefaultVolume volume;
+    if (!volume.made()) {
+        state.SkipWithError("the default volume could not be made");
+        return;
+    }
     std::vector<double> wholeBox, skipping;
     for (auto _ : state)
         for (int round = 0; round < 3; round++) {
-            wholeBox.push_back(plainViewerFramesPerSecond(kMeasureSeconds, [] { airHiddenStart(false); }));
-            skipping.push_back(plainViewerFramesPerSecond(kMeasureSeconds, [] { airHiddenStart(true); }));
+            wholeBox.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { airHiddenStart(false); }));
+            skipping.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { airHiddenStart(true); }));
         }
     double whole = bench::median(wholeBox), skip = bench::median(skipping);
     state.counters["whole_box_fps"] = whole;
@@ -279,75 +269,6 @@ void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
     state.counters["gain"] = whole > 0.0 ? skip / whole : 0.0;
 }
 BENCHMARK(BM_FrameRateGainBySkippingEmptySpace)->Iterations(1)->Unit(benchmark::kSecond);
-
-// ---------------------------------------------------------------------------
-// Start-up
-
-// The viewer's start-up of the volume, through one of the texture builders.
-double viewerStartSeconds(bool indexTexture)
-{
-    return harness::numberFromChild([indexTexture](const auto &report) {
-        bench::silenceOutput();
-        harness::GLContext window(harness::displayForRun(), 64, 64);
-        initExtensions();
-        auto start = std::chrono::steady_clock::now();
-        CImage3D volume;
-        volume.LoadRAW(volumePath().c_str(), kVolumeSize, kVolumeSize, kVolumeSize, true);
-        CTransferFunction editor(0, &volume);
-        GLuint texture = 0;
-        if (indexTexture)
-            volume.CreateTexture_TF_IndexTexture(&texture, 0, GL_LINEAR);
-        else
-            volume.CreateTexture_TF(&texture, 0, editor.table);
-        glFinish();
-        report(bench::secondsSince(start));
-    });
-}
-
-// A plain read of the file and one upload of the same bytes.
-double plainStartSeconds()
-{
-    return harness::numberFromChild([](const auto &report) {
-        bench::silenceOutput();
-        harness::GLContext window(harness::displayForRun(), 64, 64);
-        auto start = std::chrono::steady_clock::now();
-        std::vector<unsigned char> bytes(static_cast<size_t>(kVolumeSize) * kVolumeSize * kVolumeSize);
-        FILE *in = fopen(volumePath().c_str(), "rb");
-        size_t read = in ? fread(bytes.data(), 1, bytes.size(), in) : 0;
-        if (in)
-            fclose(in);
-        GLuint texture = 0;
-        glGenTextures(1, &texture);
-        glBindTexture(GL_TEXTURE_3D, texture);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, kVolumeSize, kVolumeSize, kVolumeSize, 0, GL_RED, GL_UNSIGNED_BYTE,
-                     bytes.data());
-        glFinish();
-        report(read == bytes.size() ? bench::secondsSince(start) : 0.0);
-    });
-}
-
-void BM_StartUpAgainstPlainReadAndUpload(benchmark::State &state)
-{
-    if (harness::displayForRun().empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
-    std::vector<double> plain, rgba, index;
-    for (auto _ : state)
-        for (int round = 0; round < 3; round++) {
-            plain.push_back(plainStartSeconds());
-            rgba.push_back(viewerStartSeconds(false));
-            index.push_back(viewerStartSeconds(true));
-        }
-    double base = bench::median(plain);
-    state.counters["plain_s"] = base;
-    state.counters["rgba_s"] = bench::median(rgba);
-    state.counters["index_s"] = bench::median(index);
-    state.counters["rgba_ratio"] = base > 0.0 ? bench::median(rgba) / base : 0.0;
-    state.counters["index_ratio"] = base > 0.0 ? bench::median(index) / base : 0.0;
-}
-BENCHMARK(BM_StartUpAgainstPlainReadAndUpload)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -1,0 +1,98 @@
+// The plain counterpart of the viewer's start-up, without the framework:
+//
+//   plain_volume_start volume size marker
+//
+// opens a 512x512 GLX window on $DISPLAY (the size of the viewer's simulator
+// window in its room, app/room.config), reads the size^3 8-bit volume,
+// uploads it as an 8-bit 3D texture, draws one frame (a slice through the
+// middle of the texture), swaps, waits for the swap, and then writes one
+// byte to the marker file: the benchmark times the process from its start
+// to that byte.
+#include "harness/glcontext.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWindowSize = 512;
+
+std::vector<unsigned char> readVolume(const char *path, size_t bytes)
+{
+    std::vector<unsigned char> volume(bytes);
+    FILE *in = fopen(path, "rb");
+    size_t read = in ? fread(volume.data(), 1, bytes, in) : 0;
+    if (in)
+        fclose(in);
+    if (read != bytes)
+        volume.clear();
+    return volume;
+}
+
+void uploadTexture(const std::vector<unsigned char> &volume, int size)
+{
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_3D, texture);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, size, size, size, 0, GL_RED, GL_UNSIGNED_BYTE, volume.data());
+}
+
+void drawMiddleSlice()
+{
+    glClear(GL_COLOR_BUFFER_BIT);
+    glEnable(GL_TEXTURE_3D);
+    glBegin(GL_QUADS);
+    glTexCoord3f(0.0f, 0.0f, 0.5f);
+    glVertex2f(-1.0f, -1.0f);
+    glTexCoord3f(1.0f, 0.0f, 0.5f);
+    glVertex2f(1.0f, -1.0f);
+    glTexCoord3f(1.0f, 1.0f, 0.5f);
+    glVertex2f(1.0f, 1.0f);
+    glTexCoord3f(0.0f, 1.0f, 0.5f);
+    glVertex2f(-1.0f, 1.0f);
+    glEnd();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "Usage: plain_volume_start volume size marker\n");
+        return 1;
+    }
+    const char *display = getenv("DISPLAY");
+    harness::GLContext window(display ? display : "", kWindowSize, kWindowSize);
+    if (!window.current()) {
+        fprintf(stderr, "No GL window: %s\n", window.error().c_str());
+        return 1;
+    }
+    int size = atoi(argv[2]);
+    if (size <= 0 || size > 1024) {
+        fprintf(stderr, "Size %s is out of range (1 to 1024)\n", argv[2]);
+        return 1;
+    }
+    std::vector<unsigned char> volume = readVolume(argv[1], static_cast<size_t>(size) * size * size);
+    if (volume.empty()) {
+        fprintf(stderr, "Cannot read %d^3 bytes from %s\n", size, argv[1]);
+        return 1;
+    }
+    uploadTexture(volume, size);
+    drawMiddleSlice();
+    window.swap();
+    glFinish(); // as the framework's glXWaitGL after its swap
+    FILE *marker = fopen(argv[3], "wb");
+    if (!marker || fputc('1', marker) == EOF || fclose(marker) != 0) {
+        fprintf(stderr, "Cannot write the marker %s\n", argv[3]);
+        return 1;
+    }
+    return 0;
+}
