@@ -203,15 +203,9 @@ double medianMilliseconds(int runs, const std::function<void()> &step)
 // and to compute the brick ranges at load.
 void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
 {
-    if (harness::displayForRun().empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
     bench::DefaultVolume volume;
-    if (!volume.made()) {
-        state.SkipWithError("the default volume could not be made");
+    if (!bench::readyToMeasure(state, volume))
         return;
-    }
     double gain = 0.0, gainAirHidden = 0.0, findMs = 0.0, rangesMs = 0.0;
     for (auto _ : state) {
         gain = withStartState(volume, [](StartState &start) { return fillGainAtStart(start, false); });
@@ -248,15 +242,9 @@ void airHiddenStart(bool skipEmpty)
 
 void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
 {
-    if (harness::displayForRun().empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
     bench::DefaultVolume volume;
-    if (!volume.made()) {
-        state.SkipWithError("the default volume could not be made");
+    if (!bench::readyToMeasure(state, volume))
         return;
-    }
     std::vector<double> wholeBox, skipping;
     for (auto _ : state)
         for (int round = 0; round < 3; round++) {

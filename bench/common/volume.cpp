@@ -40,19 +40,26 @@ DefaultVolume::~DefaultVolume()
     rmdir(directory_.c_str());
 }
 
+bool readyToMeasure(benchmark::State &state, const DefaultVolume &volume)
+{
+    if (harness::displayForRun().empty()) {
+        state.SkipWithError("no X display and no Xvfb");
+        return false;
+    }
+    if (!volume.made()) {
+        state.SkipWithError("the default volume could not be generated");
+        return false;
+    }
+    return true;
+}
+
 void compareOnDefaultVolume(benchmark::State &state, int rounds, const std::string &unit, const VolumeMeasure &plain,
                             const VolumeMeasure &kavrel)
 {
-    const std::string display = harness::displayForRun();
-    if (display.empty()) {
-        state.SkipWithError("no X display and no Xvfb");
-        return;
-    }
     DefaultVolume volume;
-    if (!volume.made()) {
-        state.SkipWithError("the default volume could not be generated");
+    if (!readyToMeasure(state, volume))
         return;
-    }
+    const std::string display = harness::displayForRun();
     std::vector<double> plainFigures, kavrelFigures;
     for (auto _ : state)
         for (int round = 0; round < rounds; round++) {

@@ -37,6 +37,10 @@ class State;
 
 namespace bench {
 
+// True when there is an X display for the run and `volume` was made; else
+// false, the benchmark skipped with the reason.
+bool readyToMeasure(benchmark::State &state, const DefaultVolume &volume);
+
 // Something measured once on the default volume in the run's X display.
 using VolumeMeasure = std::function<double(const DefaultVolume &volume, const std::string &display)>;
 
