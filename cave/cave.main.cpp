@@ -6,6 +6,7 @@
 #include "cave.ipc.h"
 #include "cave.pipes.h"
 #include "cave.display.h"
+#include "cave.distrib.h"
 #include "cave.devices.h"
 #include "cave.tracker.h"
 #include "cave.config.h"
@@ -387,12 +388,11 @@ void requireFamilyObjects(int failedBefore)
     CAVETerminate(1);
 }
 
-// Modules that do not exist in this build (reflective memory, cluster
-// distribution, networked users) have no step here.
 void initModules()
 {
     CAVEGetStereoFlag(CAVEptr);
     CAVEMallocInit(CAVEptr);
+    CAVEDistribConfigure(CAVEptr);
     CAVENavInitialize(CAVEptr);
     CAVETrackerInit(CAVEptr);
     CAVEInitPipes(CAVEptr);

@@ -1,0 +1,143 @@
+// Cluster distribution: the distribution record and the generic connection
+// calls, which route each connection to the transport it was configured
+// with.  A node without a transport is a cluster of one: every call is a
+// no-op and the node is its own master.
+
+#include "cave.distrib.h"
+#include "cave.config.h"
+
+#include <cstdlib>
+
+namespace {
+
+// Transport table, ended by a row of type 0.
+const CAVE_DISTRIB_PROTOCOL_ST kProtocols[] = {
+    {0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const CAVE_DISTRIB_PROTOCOL_ST *findProtocol(int type)
+{
+    for (const CAVE_DISTRIB_PROTOCOL_ST *row = kProtocols; row->Type != 0; row++)
+        if (row->Type == type)
+            return row;
+    return nullptr;
+}
+
+CAVE_DISTRIB_ST *record()
+{
+    return CAVEptr ? CAVEptr->Distrib : nullptr;
+}
+
+// Connection number of a caller's id, or -1 for an id outside -4 to -1.
+int connectionNumber(int id)
+{
+    int conn = id + CAVE_DISTRIB_CONNECTIONS;
+    return conn >= 0 && conn < CAVE_DISTRIB_CONNECTIONS ? conn : -1;
+}
+
+// The transport a connection runs on: ids -1 and -2 carry frame traffic,
+// -3 and -4 application traffic.
+const CAVE_DISTRIB_PROTOCOL_ST *transportOf(const CAVE_DISTRIB_ST *distrib, int id)
+{
+    return id >= CAVE_DISTRIB_APP_CONN ? distrib->FrameTransport : distrib->AppTransport;
+}
+
+// The transport a connection was opened with, with its number; null when
+// the connection has none.
+const CAVE_DISTRIB_PROTOCOL_ST *openedTransport(int id, int *conn)
+{
+    CAVE_DISTRIB_ST *distrib = record();
+    *conn = connectionNumber(id);
+    if (!distrib || *conn < 0)
+        return nullptr;
+    return distrib->ConnTransport[*conn];
+}
+
+} // namespace
+
+void CAVEDistribConfigure(CAVE_ROOT_ST *root)
+{
+    auto *distrib = static_cast<CAVE_DISTRIB_ST *>(calloc(1, sizeof(CAVE_DISTRIB_ST)));
+    if (!distrib) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribConfigure): memory allocation failed (%d bytes)\n",
+                    static_cast<int>(sizeof(CAVE_DISTRIB_ST)));
+        CAVETerminate(1);
+    }
+    const CAVE_CONFIG_ST *config = root->Config;
+    bool distributed = config->Distribution != CAVE_DISTRIB_NONE || config->AppDistribution != CAVE_DISTRIB_NONE;
+    distrib->NumNodes = distributed ? config->DistribNodes : 0;
+    distrib->NodeID = config->DistribID;
+    distrib->FrameTransport = findProtocol(config->Distribution);
+    distrib->AppTransport = findProtocol(config->AppDistribution);
+    root->Distrib = distrib;
+}
+
+int CAVEDistribMaster(void)
+{
+    const CAVE_CONFIG_ST *config = CAVEptr ? CAVEptr->Config : nullptr;
+    return !config || config->Distribution == CAVE_DISTRIB_NONE || config->DistribID == 0;
+}
+
+int CAVEDistribNumNodes(void)
+{
+    const CAVE_DISTRIB_ST *distrib = record();
+    return distrib && distrib->NumNodes > 0 ? distrib->NumNodes : 1;
+}
+
+int CAVEDistribOpenConnection(int id)
+{
+    CAVE_DISTRIB_ST *distrib = record();
+    int conn = connectionNumber(id);
+    if (!distrib || conn < 0)
+        return 1;
+    const CAVE_DISTRIB_PROTOCOL_ST *transport = transportOf(distrib, id);
+    distrib->ConnTransport[conn] = transport;
+    if (!transport || !transport->Open)
+        return 1;
+    return transport->Open(CAVEptr, conn);
+}
+
+void CAVEDistribCloseConnection(int id)
+{
+    int conn;
+    const CAVE_DISTRIB_PROTOCOL_ST *transport = openedTransport(id, &conn);
+    if (transport && transport->Close)
+        transport->Close(CAVEptr, conn);
+}
+
+void CAVEDistribWrite(int id, const void *buffer, int length)
+{
+    int conn;
+    const CAVE_DISTRIB_PROTOCOL_ST *transport = openedTransport(id, &conn);
+    if (!transport)
+        return;
+    auto write = CAVEDistribMaster() ? transport->WriteToSlaves : transport->WriteToMaster;
+    if (write)
+        write(CAVEptr, conn, buffer, length);
+}
+
+int CAVEDistribRead(int id, void *buffer, int length)
+{
+    int conn;
+    const CAVE_DISTRIB_PROTOCOL_ST *transport = openedTransport(id, &conn);
+    if (!transport || !transport->Read)
+        return 0;
+    return transport->Read(CAVEptr, conn, buffer, length);
+}
+
+void CAVEDistribBarrier(int id)
+{
+    int conn;
+    if (!openedTransport(id, &conn) || CAVEDistribNumNodes() < 2)
+        return;
+    unsigned char token = 'x';
+    if (!CAVEDistribMaster()) {
+        CAVEDistribWrite(id, &token, 1);
+        CAVEDistribRead(id, &token, 1);
+        return;
+    }
+    for (int slave = 1; slave < CAVEDistribNumNodes(); slave++)
+        CAVEDistribRead(id, &token, 1);
+    token = 'x';
+    CAVEDistribWrite(id, &token, 1);
+}
