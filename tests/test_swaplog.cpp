@@ -191,4 +191,196 @@ TEST_P(SkewReport, PlacesSwapsOnTheMasterClock)
 INSTANTIATE_TEST_SUITE_P(Cases, SkewReport, ::testing::ValuesIn(kSkewCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A log damaged after it was written, with the reason the tool must give.
+struct DamageCase {
+    const char *name;
+    void (*damage)(const std::string &log, const std::string &dir);
+    const char *reason;
+};
+
+off_t fileSize(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void overwrite(const std::string &path, off_t at, const void *bytes, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes, size, at), ssize_t(size));
+    close(fd);
+}
+
+void setRecordField(const std::string &log, size_t offsetInRecord, const void *value, size_t size)
+{
+    overwrite(log, off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) + sizeof(CAVE_SWAPLOG_RECORD_ST) + offsetInRecord), value,
+              size);
+}
+
+const DamageCase kDamageCases[] = {
+    {"truncated_record", [](const std::string &log, const std::string &) { truncate(log.c_str(), fileSize(log) - 5); },
+     "truncated: 19 bytes after the last whole record"},
+    {"shorter_than_header", [](const std::string &log, const std::string &) { truncate(log.c_str(), 7); },
+     "too short for a swap log header"},
+    {"no_mark", [](const std::string &log, const std::string &) { overwrite(log, 0, "XXXX", 4); },
+     "not a swap log"},
+    {"other_version",
+     [](const std::string &log, const std::string &) {
+         uint32_t v = 7;
+         overwrite(log, offsetof(CAVE_SWAPLOG_HEADER_ST, Version), &v, sizeof(v));
+     },
+     "swap log version 7 is not 1"},
+    {"node_out_of_range",
+     [](const std::string &log, const std::string &) {
+         int32_t n = -2;
+         overwrite(log, offsetof(CAVE_SWAPLOG_HEADER_ST, Node), &n, sizeof(n));
+     },
+     "node number -2 out of range"},
+    {"unknown_kind",
+     [](const std::string &log, const std::string &) {
+         uint32_t k = 9;
+         setRecordField(log, offsetof(CAVE_SWAPLOG_RECORD_ST, Kind), &k, sizeof(k));
+     },
+     "record 1: unknown kind 9"},
+    {"time_not_a_number",
+     [](const std::string &log, const std::string &) {
+         double t = NAN;
+         setRecordField(log, offsetof(CAVE_SWAPLOG_RECORD_ST, Time), &t, sizeof(t));
+     },
+     "record 1: a time that is not a number"},
+    {"negative_frame",
+     [](const std::string &log, const std::string &) {
+         int32_t f = -1;
+         setRecordField(log, offsetof(CAVE_SWAPLOG_RECORD_ST, Frame), &f, sizeof(f));
+     },
+     "record 1: negative frame number -1"},
+    {"header_only",
+     [](const std::string &log, const std::string &) { truncate(log.c_str(), sizeof(CAVE_SWAPLOG_HEADER_ST)); },
+     "no swaps logged"},
+    {"larger_than_any_log",
+     [](const std::string &log, const std::string &) {
+         truncate(log.c_str(), off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) +
+                                     (CAVE_SWAPLOG_MAX_RECORDS + 1ul) * sizeof(CAVE_SWAPLOG_RECORD_ST)));
+     },
+     "larger than any swap log"},
+    {"same_node_twice",
+     [](const std::string &, const std::string &dir) {
+         std::string copy = "cp '" + dir + "/swaps.node0' '" + dir + "/swaps.node0.copy'";
+         ASSERT_EQ(system(copy.c_str()), 0);
+     },
+     "node 0 was also logged in"},
+    {"not_a_file",
+     [](const std::string &log, const std::string &) {
+         unlink(log.c_str());
+         mkdir(log.c_str(), 0700);
+     },
+     "swaps.node1: not a regular file"},
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DamagedLog : public ::testing::TestWithParam<DamageCase> {};
+
+// Node 1's log is damaged; the tool names it and the reason and reports
+// nothing else.
+TEST_P(DamagedLog, IsRefusedWithItsReason)
+{
+    harness::TempDir dir;
+    {
+        SwapLogDirectory env(dir.path());
+        writeNode({0, 0.0, {}, {}});
+        writeNode({1, 1.0, {}, {}});
+    }
+    const std::string log = dir.path() + "/swaps.node1";
+    GetParam().damage(log, dir.path());
+    ToolRun run = runTool({dir.path()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(dir.path() + "/swaps.node"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedLog, ::testing::ValuesIn(kDamageCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::string listing = harness::shell("ls -A '" + dir + "'");
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1)
+        names.push_back(listing.substr(start, end - start));
+    return names;
+}
+
+TEST(SwapLog, WritesNothingWithoutTheVariable)
+{
+    harness::TempDir dir;
+    harness::WorkingDirectory here(dir.path());
+    unsetenv("CAVE_SWAPLOG");
+    writeNode({0, 0.0, {}, {}});
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// An existing file or link under the log's name is left as it is, and the
+// target of a link (existing or not) is never written.
+TEST(SwapLog, RefusesAnExistingFileOrLink)
+{
+    harness::TempDir dir, elsewhere;
+    const std::string log = dir.path() + "/swaps.node0";
+    const std::string target = elsewhere.path() + "/target";
+    struct Existing {
+        const char *name;
+        std::string command;
+    } cases[] = {
+        {"file", "echo keep >'" + log + "'"},
+        {"link to a file", "echo keep >'" + target + "' && ln -s '" + target + "' '" + log + "'"},
+        {"dangling link", "ln -s '" + target + "' '" + log + "'"},
+    };
+    SwapLogDirectory env(dir.path());
+    for (const Existing &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -f '" + log + "' '" + target + "' && " + c.command).c_str()), 0);
+        const std::string before = harness::shell("cat '" + log + "' 2>/dev/null; ls -l '" + target + "' 2>&1");
+        writeNode({0, 0.0, {}, {}});
+        EXPECT_EQ(harness::shell("cat '" + log + "' 2>/dev/null; ls -l '" + target + "' 2>&1"), before);
+    }
+}
+
+// Records still in the buffer reach the file when the process exits
+// without closing the log.
+TEST(SwapLog, FlushesAtExit)
+{
+    harness::TempDir dir;
+    harness::ChildRun run = harness::runInChild([&](const harness::Report &report) {
+        SwapLogDirectory env(dir.path());
+        CAVESwapLogOpen(3);
+        CAVESwapLogFrameData(1.0f, 2.0);
+        CAVESwapLogSwap(1, 2.5);
+        report("");
+        exit(0);
+    });
+    ASSERT_TRUE(run.completed()) << run.failure();
+    EXPECT_EQ(fileSize(dir.path() + "/swaps.node3"),
+              off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) + 2 * sizeof(CAVE_SWAPLOG_RECORD_ST)));
+}
+
+TEST(SwapLog, StopsGrowingAtItsBound)
+{
+    harness::TempDir dir;
+    {
+        SwapLogDirectory env(dir.path());
+        CAVESwapLogOpen(0);
+        for (unsigned i = 0; i < CAVE_SWAPLOG_MAX_RECORDS + 100; i++)
+            CAVESwapLogSwap(int(i), i * kFramePeriod);
+        CAVESwapLogClose();
+    }
+    EXPECT_EQ(fileSize(dir.path() + "/swaps.node0"),
+              off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) + CAVE_SWAPLOG_MAX_RECORDS * sizeof(CAVE_SWAPLOG_RECORD_ST)));
+}
+
 } // namespace
