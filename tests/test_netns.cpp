@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <dirent.h>
 #include <fstream>
 #include <set>
@@ -112,6 +114,41 @@ TEST(NetNamespaces, ProgramsRunInTheirNamespace)
         }
     }
     EXPECT_EQ(ns.address(2), "10.10.20.3");
+}
+
+// Without the right to make namespaces the harness says why, and makes
+// nothing: a test can skip with that reason instead of failing.
+TEST(NetNamespaces, SaysWhyWhenNotPermitted)
+{
+    struct Case {
+        const char *name;
+        void (*dropRights)();
+        const char *reason;
+    } cases[] = {
+        {"not root", [] { (void)!setresuid(65534, 65534, 65534); }, "needs root (effective user 65534)"},
+        {"root without CAP_SYS_ADMIN",
+         [] {
+             __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+             __user_cap_data_struct data[2]{};
+             syscall(SYS_capget, &header, data);
+             data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+             syscall(SYS_capset, &header, data);
+         },
+         "unshare(CLONE_NEWNET): Operation not permitted"},
+    };
+    if (geteuid() != 0)
+        GTEST_SKIP() << "dropping rights needs root to start with";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::ChildRun run = harness::runInChild([&](const harness::Report &report) {
+            c.dropRights();
+            harness::NetNamespaces ns(2);
+            report(ns.unavailable() + "|" + std::to_string(ns.count()));
+        });
+        ASSERT_TRUE(run.completed()) << run.failure();
+        EXPECT_NE(run.result.find(c.reason), std::string::npos) << run.result;
+        EXPECT_EQ(run.result.substr(run.result.find('|')), "|0") << run.result;
+    }
 }
 
 // Namespace identities (inode numbers) that some process on the machine is in.
