@@ -9,7 +9,8 @@
 // registry and no link is made in the machine's namespace, so when the
 // holders end, for whatever reason (destruction, a crash, SIGKILL), the
 // kernel frees the namespaces with their links and bridge: there is
-// nothing left to clean up.
+// nothing left to clean up.  The death signal follows the thread that made
+// the object, so make it on a thread that outlives it (a test's own thread).
 //
 // Making namespaces needs root (CAP_SYS_ADMIN) and the ip program; where
 // either is missing, unavailable() says why and the test skips.
