@@ -54,11 +54,6 @@ void flush()
     current.buffered = 0;
 }
 
-void flushAtExit()
-{
-    flush();
-}
-
 void append(uint32_t kind, int32_t frame, double time, double local)
 {
     if (!logIsMine())
@@ -126,7 +121,7 @@ void CAVESwapLogOpen(int nodeID)
         return;
     }
     if (!exitFlushRegistered) {
-        atexit(flushAtExit);
+        atexit(flush);
         exitFlushRegistered = true;
     }
 }

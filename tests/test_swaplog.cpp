@@ -103,8 +103,8 @@ Skew parse(const std::string &text)
         s.compared = std::stoi(m[1]);
     if (std::regex_search(text, m, std::regex("skew median: (-?\\d+) us")))
         s.medianUs = std::stod(m[1]);
-    if (std::regex_search(text, m,
-                          std::regex("skew max: (-?\\d+) us at frame (\\d+) \\(first node (\\d+), last node (\\d+)\\)"))) {
+    const std::regex max("skew max: (-?\\d+) us at frame (\\d+) \\(first node (\\d+), last node (\\d+)\\)");
+    if (std::regex_search(text, m, max)) {
         s.maxUs = std::stod(m[1]);
         s.maxFrame = std::stoi(m[2]);
         s.firstNode = std::stoi(m[3]);
@@ -146,7 +146,9 @@ std::vector<int> framesWithout(int missing)
 }
 
 const SkewCase kSkewCases[] = {
-    {"in_step", {{0, 0.0, {}, {}}, {1, 5.0, allFrames(100), {}}, {2, -3.25, {{7, 300}}, {}}}, 10, 100, 300, 7, 0, 2, {}},
+    {"in_step",
+     {{0, 0.0, {}, {}}, {1, 5.0, allFrames(100), {}}, {2, -3.25, {{7, 300}}, {}}},
+     10, 100, 300, 7, 0, 2, {}},
     {"large_clock_offset",
      {{0, 0.0, {}, {}}, {1, 5.0, allFrames(100), {}}, {2, -86400.0 * 30, {{7, 300}}, {}}},
      10, 100, 300, 7, 0, 2, {}},
@@ -240,7 +242,8 @@ const DamageCase kDamageCases[] = {
     {"shorter_than_header", truncateTo(7), "too short for a swap log header"},
     {"header_only", truncateTo(sizeof(CAVE_SWAPLOG_HEADER_ST)), "no swaps logged"},
     {"larger_than_any_log",
-     truncateTo(off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) + (CAVE_SWAPLOG_MAX_RECORDS + 1ul) * sizeof(CAVE_SWAPLOG_RECORD_ST))),
+     truncateTo(off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) +
+                      (CAVE_SWAPLOG_MAX_RECORDS + 1ul) * sizeof(CAVE_SWAPLOG_RECORD_ST))),
      "larger than any swap log"},
     {"no_mark", overwriteAt(0, "XXXX"), "not a swap log"},
     {"other_version", overwriteAt(offsetof(CAVE_SWAPLOG_HEADER_ST, Version), bytesOf<uint32_t>(7)),
