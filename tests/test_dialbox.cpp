@@ -47,20 +47,20 @@ TEST(DialBoxCodes, DialsAndButtonsMapOntoTheirRanges)
 // a virtual X server shared by the suite.
 class DialBox : public harness::ArenaTest {
 protected:
-    static void SetUpTestSuite() { server_ = new harness::Xvfb(); }
-    static void TearDownTestSuite()
+    // Started by the first test that needs it, ended with the program.
+    static harness::Xvfb &server()
     {
-        delete server_;
-        server_ = nullptr;
+        static harness::Xvfb xvfb;
+        return xvfb;
     }
 
     void SetUp() override
     {
         ArenaTest::SetUp();
         CAVEAllocOpenGLShmem(&root);
-        if (!server_->running())
+        if (!server().running())
             GTEST_SKIP() << "no virtual X server";
-        display_ = XOpenDisplay(server_->display().c_str());
+        display_ = XOpenDisplay(server().display().c_str());
         ASSERT_NE(display_, nullptr);
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 32, 32, 0, 0, 0);
         XSync(display_, False);
@@ -129,14 +129,11 @@ protected:
     }
 
     static constexpr unsigned long kBoxId = 7;
-    static harness::Xvfb *server_;
     Display *display_ = nullptr;
     Window window_ = 0;
     int firstEvent_ = 0;
     CAVE_DIALBOX_ST types_{};
 };
-
-harness::Xvfb *DialBox::server_ = nullptr;
 
 TEST_F(DialBox, WithoutABoxNothingIsOpenedSelectedOrRead)
 {
@@ -242,7 +239,7 @@ TEST_F(DialBox, WindowCreationLooksForTheBoxForPcAndCustomControllers)
     root.CurrentPipe = &pipe;
     CAVE_ROOT_ST *savedRoot = CAVEptr;
     CAVEptr = &root;
-    setenv("DISPLAY", server_->display().c_str(), 1);
+    setenv("DISPLAY", server().display().c_str(), 1);
     const struct {
         int controller;
         int master;

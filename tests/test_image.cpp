@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -17,18 +15,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void writeFile(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void put16(Bytes &bytes, size_t at, uint32_t value)
 {
@@ -100,7 +86,7 @@ protected:
     std::string file(const std::string &name, const Bytes &bytes)
     {
         const std::string path = dir.path() + "/" + name;
-        writeFile(path, bytes);
+        harness::writeBytes(path, bytes);
         return path;
     }
 
@@ -299,7 +285,7 @@ TEST_F(ImageFiles, SavedTgaLoadsBackWithRowsReversed)
         CImage image(c.pixels.data(), 2, 2, c.bits);
         const std::string path = dir.path() + "/out.tga";
         ASSERT_EQ(CImage::SaveTGA(&image, path.c_str()), 6);
-        const Bytes written = readFile(path);
+        const Bytes written = harness::readBytes(path);
         ASSERT_EQ(written.size(), 18 + c.filePixels.size());
         const Bytes header(written.begin(), written.begin() + 18);
         Bytes expectedHeader(18, 0);
@@ -326,7 +312,7 @@ TEST_F(ImageFiles, SavingAPaddedBmpWritesOnlyThePixels)
     ASSERT_EQ(CImage::LoadBMP(&image, file("p.bmp", Bmp{2, 2, 24, 0, 16, 0, padded}.file()).c_str()), 6);
     const std::string path = dir.path() + "/out.tga";
     ASSERT_EQ(CImage::SaveTGA(&image, path.c_str()), 6);
-    const Bytes written = readFile(path);
+    const Bytes written = harness::readBytes(path);
     EXPECT_EQ(Bytes(written.begin() + 18, written.end()), (Bytes{7, 8, 9, 10, 11, 12, 1, 2, 3, 4, 5, 6}));
 }
 
