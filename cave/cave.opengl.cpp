@@ -1028,8 +1028,8 @@ void CAVECheckXEvents(void)
 {
     if (!windowOpen())
         return;
-    // The box's events are taken first: taking the window's events drops
-    // every event that is not the window's own.
+    // The box's events are taken first: the window's events are taken off
+    // the queue next, where the box's would be dropped as unknown kinds.
     if (controllerReadsDialBox())
         CAVEDBCheckEvents(CAVEXdisplay, CAVEglxWindow);
     takeEvents([](XEvent &event) { CAVEProcessXEvent(&event); });
