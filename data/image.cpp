@@ -134,15 +134,36 @@ void expandFifteenBitPixels(const uint8_t *packed, size_t count, uint8_t *rgb)
     }
 }
 
-// ---------------------------------------------------------------------------
-// BMP
-
-struct BmpLayout {
+// Where a file keeps its pixels and how they are laid out, as its header
+// says once checked against the file's size.
+struct Layout {
     int width, height, bits;
     long long pixelOffset;
     size_t pixelBytes; // bytes read from pixelOffset
     size_t rowBytes;
 };
+
+using LayoutReader = int (*)(FILE *file, long long fileSize, Layout *layout);
+
+// Opens a file, reads its layout and then its pixel bytes; Success, or the
+// code that says what failed.
+int readPixels(const char *path, LayoutReader readLayout, Layout *layout, std::unique_ptr<uint8_t[]> *pixels)
+{
+    long long fileSize = 0;
+    File file = openForReading(path, &fileSize);
+    if (!file)
+        return CImage::CannotOpen;
+    const int result = readLayout(file.get(), fileSize, layout);
+    if (result != CImage::Success)
+        return result;
+    pixels->reset(allocate(layout->pixelBytes));
+    if (!*pixels || !readAt(file.get(), layout->pixelOffset, pixels->get(), layout->pixelBytes))
+        return CImage::NoPixels;
+    return CImage::Success;
+}
+
+// ---------------------------------------------------------------------------
+// BMP
 
 // Bytes of pixel data to read.  A size field of 0 stands for the rows
 // without padding, unless the file holds the padded rows that a BMP
@@ -154,7 +175,7 @@ size_t announcedPixelBytes(uint32_t sizeField, size_t tightBytes, size_t paddedB
     return available >= static_cast<long long>(paddedBytes) ? paddedBytes : tightBytes;
 }
 
-int readBmpLayout(FILE *file, long long fileSize, BmpLayout *layout)
+int readBmpLayout(FILE *file, long long fileSize, Layout *layout)
 {
     uint8_t header[kBmpHeaderBytes];
     if (fileSize < kBmpHeaderBytes || !readAt(file, 0, header, sizeof header))
@@ -191,11 +212,6 @@ int readBmpLayout(FILE *file, long long fileSize, BmpLayout *layout)
 // ---------------------------------------------------------------------------
 // TGA
 
-struct TgaLayout {
-    int width, height, bits;
-    long long pixelOffset;
-};
-
 // The pixels follow the header, the identification field and the colour
 // map, whose lengths the header gives.
 long long tgaPixelOffset(const uint8_t *header)
@@ -206,7 +222,7 @@ long long tgaPixelOffset(const uint8_t *header)
     return offset;
 }
 
-int readTgaLayout(FILE *file, long long fileSize, TgaLayout *layout)
+int readTgaLayout(FILE *file, long long fileSize, Layout *layout)
 {
     uint8_t header[kTgaHeaderBytes];
     if (fileSize < kTgaHeaderBytes || !readAt(file, 0, header, sizeof header))
@@ -221,9 +237,39 @@ int readTgaLayout(FILE *file, long long fileSize, TgaLayout *layout)
     if (layout->width <= 0 || layout->height <= 0)
         return CImage::NotSupported;
     layout->pixelOffset = tgaPixelOffset(header);
-    const long long fileBytes = static_cast<long long>(layout->width) * layout->height * (layout->bits / 8);
-    if (fileSize - layout->pixelOffset < fileBytes)
+    layout->rowBytes = static_cast<size_t>(layout->width) * (layout->bits / 8);
+    layout->pixelBytes = layout->rowBytes * layout->height;
+    if (fileSize - layout->pixelOffset < static_cast<long long>(layout->pixelBytes))
         return CImage::NoPixels;
+    return CImage::Success;
+}
+
+// ---------------------------------------------------------------------------
+// Pixels as a CImage holds them
+
+// The palette of an 8-bit BMP is not used: its indices are grey levels.
+int bmpToMemoryOrder(Layout *layout, std::unique_ptr<uint8_t[]> *pixels)
+{
+    if (layout->bits == 24)
+        swapRedAndBlue(pixels->get(), layout->width, layout->height, 3, layout->rowBytes);
+    return CImage::Success;
+}
+
+int tgaToMemoryOrder(Layout *layout, std::unique_ptr<uint8_t[]> *pixels)
+{
+    if (layout->bits == 16) {
+        const size_t count = static_cast<size_t>(layout->width) * layout->height;
+        std::unique_ptr<uint8_t[]> rgb(allocate(count * 3));
+        if (!rgb)
+            return CImage::NoPixels;
+        expandFifteenBitPixels(pixels->get(), count, rgb.get());
+        *pixels = std::move(rgb);
+        layout->bits = 24;
+        layout->rowBytes = static_cast<size_t>(layout->width) * 3;
+    } else if (layout->bits >= 24) {
+        swapRedAndBlue(pixels->get(), layout->width, layout->height, static_cast<size_t>(layout->bits / 8),
+                       layout->rowBytes);
+    }
     return CImage::Success;
 }
 
@@ -350,59 +396,28 @@ int CImage::Load(const char *path)
 
 int CImage::LoadBMP(CImage *image, const char *path)
 {
-    if (!image)
-        return CannotOpen;
-    image->Clear();
-    long long fileSize = 0;
-    File file = openForReading(path, &fileSize);
-    if (!file)
-        return CannotOpen;
-    BmpLayout layout;
-    const int result = readBmpLayout(file.get(), fileSize, &layout);
-    if (result != Success)
-        return result;
-    std::unique_ptr<uint8_t[]> pixels(allocate(layout.pixelBytes));
-    if (!pixels || !readAt(file.get(), layout.pixelOffset, pixels.get(), layout.pixelBytes))
-        return NoPixels;
-    // The palette of an 8-bit file is not used: indices are grey levels.
-    if (layout.bits == 24)
-        swapRedAndBlue(pixels.get(), layout.width, layout.height, 3, layout.rowBytes);
-    image->Adopt(pixels.release(), layout.width, layout.height, layout.bits, layout.rowBytes);
-    return Success;
+    return LoadFile(image, path, TypeBMP);
 }
 
 int CImage::LoadTGA(CImage *image, const char *path)
 {
+    return LoadFile(image, path, TypeTGA);
+}
+
+int CImage::LoadFile(CImage *image, const char *path, int type)
+{
     if (!image)
         return CannotOpen;
     image->Clear();
-    long long fileSize = 0;
-    File file = openForReading(path, &fileSize);
-    if (!file)
-        return CannotOpen;
-    TgaLayout layout;
-    const int result = readTgaLayout(file.get(), fileSize, &layout);
-    if (result != Success)
-        return result;
-    const size_t count = static_cast<size_t>(layout.width) * layout.height;
-    const size_t fileBytes = count * (layout.bits / 8);
-    std::unique_ptr<uint8_t[]> pixels(allocate(fileBytes));
-    if (!pixels || !readAt(file.get(), layout.pixelOffset, pixels.get(), fileBytes))
-        return NoPixels;
-    int bits = layout.bits;
-    if (bits == 16) {
-        std::unique_ptr<uint8_t[]> rgb(allocate(count * 3));
-        if (!rgb)
-            return NoPixels;
-        expandFifteenBitPixels(pixels.get(), count, rgb.get());
-        pixels = std::move(rgb);
-        bits = 24;
-    } else if (bits >= 24) {
-        swapRedAndBlue(pixels.get(), layout.width, layout.height, static_cast<size_t>(bits / 8),
-                       static_cast<size_t>(layout.width) * (bits / 8));
-    }
-    image->Adopt(pixels.release(), layout.width, layout.height, bits, static_cast<size_t>(layout.width) * (bits / 8));
-    return Success;
+    const bool bmp = type == TypeBMP;
+    Layout layout;
+    std::unique_ptr<uint8_t[]> pixels;
+    int result = readPixels(path, bmp ? readBmpLayout : readTgaLayout, &layout, &pixels);
+    if (result == Success)
+        result = bmp ? bmpToMemoryOrder(&layout, &pixels) : tgaToMemoryOrder(&layout, &pixels);
+    if (result == Success)
+        image->Adopt(pixels.release(), layout.width, layout.height, layout.bits, layout.rowBytes);
+    return result;
 }
 
 int CImage::SaveTGA(const CImage *image, const char *path)

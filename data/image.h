@@ -77,6 +77,8 @@ public:
     uint8_t *GetData() const { return data; }
 
 private:
+    // The body of LoadBMP (TypeBMP) and LoadTGA (TypeTGA).
+    static int LoadFile(CImage *image, const char *path, int type);
     // Takes ownership of `pixels` (rows of `rowBytes` bytes) as the image's
     // pixels, freeing the previous ones.
     void Adopt(uint8_t *pixels, int imageWidth, int imageHeight, int imageBits, size_t rowBytes);
