@@ -211,6 +211,10 @@ int CAVEDistribScramnetOpen(CAVE_ROOT_ST *root, int conn)
         return 0;
     if (r.nodes < 2)
         return 1;
+    if (root->ScramnetMalloc->ShmId < 0)
+        CAVEFPrintf(stderr, "CAVE WARNING: the reflective memory of this node has no simscramnetkey; no other node "
+                            "can reach it, so connection %d waits for nodes that cannot come\n",
+                    conn);
     return (r.self == kMasterNode ? masterOpen(r) : slaveOpen(r)) ? 1 : 0;
 }
 
@@ -250,9 +254,12 @@ int CAVEDistribScramnetRead(CAVE_ROOT_ST *root, int conn, void *buffer, int leng
     if (!regionOf(root, conn, &r) || !buffer || length < 0)
         return 0;
     if (r.self == kMasterNode) {
-        // Grant the chunk area to the waiting slave with the highest id.
+        // Grant the chunk area to the waiting slave with the highest id, but
+        // only once the previous sender has collected the master's last
+        // taken flag: the next sender would otherwise take that flag for
+        // its own and leave the previous one waiting for ever.
         int sender = 0;
-        bool asked = waitFor([&] {
+        bool asked = waitFor([&] { return load(taken(r, kMasterNode)) == 0; }) && waitFor([&] {
             for (int node = r.nodes - 1; node >= 1 && !sender; node--)
                 if (load(ready(r, node)) != 0)
                     sender = node;

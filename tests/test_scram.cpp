@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -32,10 +33,13 @@ namespace {
 
 constexpr int kDeadlineSeconds = 30; // a broken wait fails the test, never hangs it
 
+// An empty home for every node's configuration, made by the test program
+// (the nodes are its children and end without destructors).
+harness::TempDir home;
+
 // Configuration of every node: defaults, no walls, then the test's lines.
 void configure(const std::vector<std::string> &lines)
 {
-    static harness::TempDir home;
     setenv("CAVE_HOME", home.path().c_str(), 1);
     setenv("HOME", home.path().c_str(), 1);
     static std::vector<std::string> kept;
@@ -206,6 +210,11 @@ void allocateMany(int count, int size)
         CAVEScramAlloc(CAVEptr, id, size, nullptr);
 }
 
+void PrintTo(const FatalCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class ScramFatal : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(ScramFatal, PrintsItsMessageAndEndsWithStatus1)
@@ -330,6 +339,11 @@ struct ForeignSegment {
     const char *reason;
 };
 
+void PrintTo(const ForeignSegment &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class ScramForeignSegment : public ::testing::TestWithParam<ForeignSegment> {};
 
 TEST_P(ScramForeignSegment, IsRefused)
@@ -401,12 +415,18 @@ TEST(ScramKeyedArea, OfAFamilyKilledWholeIsReplacedByTheNextOpen)
 }
 
 // The framework's own ways out: a run of a real application with a keyed
-// area leaves neither the area nor any other object, however it ends.
+// area (set on its command line) leaves neither the area nor any other
+// object, however it ends.
 struct KeyedExit {
     const char *name;
     const char *mode;
     int signal;
 };
+
+void PrintTo(const KeyedExit &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class ScramKeyedExit : public ::testing::TestWithParam<KeyedExit> {};
 
@@ -418,9 +438,12 @@ TEST_P(ScramKeyedExit, LeavesNothing)
     harness::FamilyRun run({harness::programPath("family_app"), c.mode, "-simscramnetkey", std::to_string(key)},
                            {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
     ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
-    EXPECT_TRUE(keyExists(key));
-    if (c.signal)
+    // A run that ends by itself may be gone already; one that waits shows
+    // that the option reached the framework.
+    if (c.signal) {
+        EXPECT_TRUE(keyExists(key));
         run.signal(c.signal);
+    }
     ASSERT_NE(run.waitExit(20), -1) << run.output();
     EXPECT_EQ(run.leftovers(5.0), "") << run.output();
     EXPECT_TRUE(harness::eventually([&] { return !keyExists(key); }, 5.0)) << run.output();
@@ -515,6 +538,11 @@ std::string describeFreeList(const CAVE_SCRAM_ALLOCATOR_ST *a)
     for (const CAVE_SCRAM_BLOCK_ST *b = a->FreeList; b; b = b->Next)
         text += (text.empty() ? "" : " ") + std::to_string(b->Address - a->Segment) + "+" + std::to_string(b->Size);
     return text;
+}
+
+void PrintTo(const AllocatorCase &c, std::ostream *out)
+{
+    *out << c.name;
 }
 
 class ScramAllocator : public ::testing::TestWithParam<AllocatorCase> {};
