@@ -14,6 +14,7 @@
 // is recognised at the next open and replaced.
 #include "cave.scram.h"
 #include "cave.config.h"
+#include "cave.list.h"
 #include "cave.util.h"
 
 #include <cerrno>
@@ -225,29 +226,6 @@ CAVE_SCRAM_BLOCK_ST *newNode(CAVE_SCRAM_ALLOCATOR_ST *a, char *address, size_t s
     return node;
 }
 
-void unlink(CAVE_SCRAM_BLOCK_ST **head, CAVE_SCRAM_BLOCK_ST *node)
-{
-    if (node->Prev)
-        node->Prev->Next = node->Next;
-    else
-        *head = node->Next;
-    if (node->Next)
-        node->Next->Prev = node->Prev;
-    node->Prev = node->Next = nullptr;
-}
-
-void linkAfter(CAVE_SCRAM_BLOCK_ST **head, CAVE_SCRAM_BLOCK_ST *prev, CAVE_SCRAM_BLOCK_ST *node)
-{
-    node->Prev = prev;
-    node->Next = prev ? prev->Next : *head;
-    if (node->Next)
-        node->Next->Prev = node;
-    if (prev)
-        prev->Next = node;
-    else
-        *head = node;
-}
-
 // Takes `size` bytes from the front of a free block.  The rest becomes a
 // free node of its own in the block's place when more than 16 bytes would
 // remain (and a node can be had); otherwise the whole block is handed out.
@@ -257,10 +235,10 @@ void takeFromFreeList(CAVE_SCRAM_ALLOCATOR_ST *a, CAVE_SCRAM_BLOCK_ST *block, si
     if (block->Size - size > kSplitRemainder)
         rest = newNode(a, block->Address + size, block->Size - size);
     if (rest) {
-        linkAfter(&a->FreeList, block, rest);
+        CAVEListLinkAfter(&a->FreeList, block, rest);
         block->Size = size;
     }
-    unlink(&a->FreeList, block);
+    CAVEListUnlink(&a->FreeList, block);
 }
 
 // Absorbs `next` into `block` when they touch; the absorbed node is freed.
@@ -269,7 +247,7 @@ void mergeIfAdjacent(CAVE_SCRAM_ALLOCATOR_ST *a, CAVE_SCRAM_BLOCK_ST *block, CAV
     if (!block || !next || block->Address + block->Size != next->Address)
         return;
     block->Size += next->Size;
-    unlink(&a->FreeList, next);
+    CAVEListUnlink(&a->FreeList, next);
     CAVEArenaFree(next, a->Bookkeeping);
 }
 
@@ -278,7 +256,7 @@ void returnToFreeList(CAVE_SCRAM_ALLOCATOR_ST *a, CAVE_SCRAM_BLOCK_ST *block)
     CAVE_SCRAM_BLOCK_ST *prev = nullptr;
     for (CAVE_SCRAM_BLOCK_ST *b = a->FreeList; b && b->Address < block->Address; b = b->Next)
         prev = b;
-    linkAfter(&a->FreeList, prev, block);
+    CAVEListLinkAfter(&a->FreeList, prev, block);
     mergeIfAdjacent(a, block, block->Next);
     mergeIfAdjacent(a, prev, block);
 }
@@ -564,7 +542,7 @@ void *CAVEScramnetMalloc(int size)
         block = block->Next;
     if (block) {
         takeFromFreeList(a, block, wanted);
-        linkAfter(&a->UsedList, nullptr, block);
+        CAVEListLinkAfter(&a->UsedList, nullptr, block);
     }
     CAVEipcUnsetLock(CAVEptr, a->Lock);
     return block ? block->Address : nullptr;
@@ -580,7 +558,7 @@ void CAVEScramnetFree(void *address)
     while (block && block->Address != address)
         block = block->Next;
     if (block) {
-        unlink(&a->UsedList, block);
+        CAVEListUnlink(&a->UsedList, block);
         returnToFreeList(a, block);
     }
     CAVEipcUnsetLock(CAVEptr, a->Lock);

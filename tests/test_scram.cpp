@@ -250,6 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "CAVE ERROR (CAVEScramAlloc): Not enough memory for ID 5\n"},
         FatalCase{"TableFull", {}, [] { allocateMany(33, 4); },
                   "CAVE ERROR (CAVEScramAlloc): Could not allocate space for segment ID 33\n"},
+        FatalCase{"AreaSmallerThanItsHeader", {"scramnetmemsize 100"}, [] { CAVEScramAlloc(CAVEptr, 1, 4, nullptr); },
+                  "CAVE ERROR (CAVEScramInit): scramnetmemsize 100 is smaller than the 400 bytes"},
         FatalCase{"NotInitialised", {},
                   [] {
                       CAVE_ROOT_ST bare{};
