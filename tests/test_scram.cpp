@@ -164,6 +164,10 @@ Captured runCapturingErrors(const std::function<int()> &body)
         return body();
     });
     run.status = child.finish()[0];
+    // A body that ended the process at once left its family's semaphores,
+    // as any family killed whole does; the framework's own reclamation
+    // removes them.
+    CAVEipcReclaimLeftovers();
     char buffer[4096];
     ssize_t n = pread(fd, buffer, sizeof buffer, 0);
     run.errors.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
@@ -259,6 +263,20 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "CAVE ERROR (CAVEScramAlloc): Scramnet not initialized\n"}),
     [](const ::testing::TestParamInfo<FatalCase> &info) { return std::string(info.param.name); });
+
+TEST(ScramSegments, AFatalAllocationRemovesTheKeyedArea)
+{
+    int key = harness::unusedSegmentKey();
+    Captured run = runCapturingErrors([&] {
+        configure({keyLine(key)});
+        CAVEScramAlloc(CAVEptr, 1, 10, nullptr);
+        CAVEScramAlloc(CAVEptr, 1, 16, nullptr);
+        return 0;
+    });
+    EXPECT_TRUE(exitedWith(run.status, 1)) << run.errors;
+    EXPECT_NE(run.errors.find("is too small"), std::string::npos) << run.errors;
+    EXPECT_FALSE(keyExists(key));
+}
 
 // An area of exactly header, table and two 312-byte segments is full, not
 // overfull: the boundary of the out-of-memory check.
