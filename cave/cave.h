@@ -793,6 +793,14 @@ void CAVENavConvertVectorCAVEToWorld(const float in[3], float out[3]);
 void CAVENavLock(void);
 void CAVENavUnlock(void);
 
+/* REFLECTIVE MEMORY SECTION: blocks of the reflective-memory heap, whose size
+ * CAVESetOption(CAVE_SCRAMNET_ARENASIZE, bytes) sets before CAVEConfigure.
+ * Sizes are rounded up to a multiple of 4; the result is null when no block
+ * is large enough (or no heap was configured, which prints an error).
+ * Freeing null or an address the heap did not hand out does nothing. */
+void *CAVEScramnetMalloc(int size);
+void CAVEScramnetFree(void *address);
+
 #ifdef __cplusplus
 }
 #endif

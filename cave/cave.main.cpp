@@ -13,6 +13,7 @@
 #include "cave.proj.h"
 #include "cave.navigation.h"
 #include "cave.simdisp.h"
+#include "cave.scram.h"
 
 #include <cerrno>
 #include <csignal>
@@ -392,9 +393,11 @@ void initModules()
 {
     CAVEGetStereoFlag(CAVEptr);
     CAVEMallocInit(CAVEptr);
+    CAVEScramInit(CAVEptr);
     CAVEDistribConfigure(CAVEptr);
     CAVENavInitialize(CAVEptr);
     CAVETrackerInit(CAVEptr);
+    CAVEScramnetMallocInit(CAVEptr);
     CAVEInitPipes(CAVEptr);
     CAVEInitSimData();
     CAVEInitVariables();
@@ -454,6 +457,7 @@ void CAVEReleaseFamily(void)
 {
     if (CAVESync)
         CAVESync->Quit = 1;
+    CAVEScramRelease();
     CAVEipcRemoveAll();
     if (getpid() == CAVEApplicationPid)
         continueChildren();
@@ -566,6 +570,7 @@ void CAVEHalt(void)
         CAVETrackerCleanup(CAVEptr);
     CAVEMallocCleanup(CAVEptr);
     CAVENavCleanup();
+    CAVEScramClose(CAVEptr);
     CAVEipcRemoveAll(); // semaphores that other processes of the family made
     continueChildren();
     reapChildren();
