@@ -276,6 +276,157 @@ TEST_F(TcpTransport, WaitsWithoutBoundEndWhenTheFamilyQuits)
     expectAllExit(kPassed);
 }
 
+class UdpTransport : public Transport {
+protected:
+    void SetUp() override
+    {
+        Transport::SetUp();
+        setup.transport = CAVE_DISTRIB_UDP;
+    }
+};
+
+// A datagram socket of the test itself on the loopback address.
+struct Stranger {
+    Stranger() : fd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any);
+    }
+    ~Stranger() { close(fd); }
+    bool send(int port, const void *bytes, size_t size) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        return sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == static_cast<ssize_t>(size);
+    }
+    int fd;
+};
+
+int localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// The text of a node's greeting datagram, which strangers must not pass for.
+std::string greeting(int node)
+{
+    return "node " + std::to_string(node);
+}
+
+TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
+{
+    const int id = CAVE_DISTRIB_FRAME_CONN;
+    ClusterNode &master = start(0, [] {
+        if (!CAVEDistribOpenConnection(id))
+            return fail("open");
+        // The strangers' datagrams are queued before these.
+        for (int i = 1; i < CAVEDistribNumNodes(); i++) {
+            char text[32] = {};
+            CAVEDistribRead(id, text, sizeof text - 1);
+            if (std::string(text) != greeting(1) && std::string(text) != greeting(2))
+                return fail(text);
+        }
+        std::vector<unsigned char> first = frameBytes(-1);
+        CAVEDistribWrite(id, first.data(), kFrameBytes);
+        return exchangeFrames(id);
+    });
+    auto slave = [] {
+        if (!CAVEDistribOpenConnection(id))
+            return fail("open");
+        fprintf(stderr, "port %d\n", localPort(connection(id).UDP.Socket));
+        sleep(1); // the test's strangers send now
+        std::string text = greeting(CAVEptr->Distrib->NodeID);
+        CAVEDistribWrite(id, text.c_str(), static_cast<int>(text.size()));
+        std::vector<unsigned char> got(kFrameBytes);
+        if (CAVEDistribRead(id, got.data(), kFrameBytes) != kFrameBytes || got != frameBytes(-1))
+            return fail("first frame");
+        return exchangeFrames(id);
+    };
+    ASSERT_TRUE(master.waitForLog("CAVE: CAVEDistribUDPOpen(3) waiting for 2 slave nodes\n", 5)) << master.log();
+    Stranger stranger;
+    std::string from = "CAVE WARNING: CAVEDistribUDPOpen refused the hello of 127.0.0.1:" +
+                       std::to_string(localPort(stranger.fd)) + ": ";
+    int outsider = 9;
+    ASSERT_TRUE(stranger.send(port(id), &outsider, sizeof outsider));
+    ASSERT_TRUE(stranger.send(port(id), "xx", 2));
+    EXPECT_TRUE(master.waitForLog(from + "node id 9 is not between 1 and 2\n", 5)) << master.log();
+    EXPECT_TRUE(master.waitForLog(from + "2 bytes, a hello has 4\n", 5)) << master.log();
+
+    ClusterNode &slave1 = start(1, slave);
+    ClusterNode &slave2 = start(2, slave);
+    ASSERT_TRUE(master.waitForLog("CAVE: CAVEDistribUDPOpen heard from all slave nodes\n", 5)) << master.log();
+    for (ClusterNode *node : {&slave1, &slave2}) {
+        ASSERT_TRUE(node->waitForLog("\n", 5));
+        int slavePort = std::stoi(node->log().substr(node->log().find("port ") + 5));
+        EXPECT_TRUE(stranger.send(slavePort, frameBytes(-2).data(), kFrameBytes));
+    }
+    std::string fake = greeting(1);
+    EXPECT_TRUE(stranger.send(port(id), fake.c_str(), fake.size()));
+    EXPECT_TRUE(stranger.send(port(id), "x", 1));
+    expectAllExit(kPassed);
+}
+
+TEST_F(UdpTransport, ALostDatagramIsNotResent)
+{
+    setup.numNodes = 2;
+    const int id = CAVE_DISTRIB_FRAME_CONN;
+    const int burst = 50;
+    start(0, [] {
+        if (!CAVEDistribOpenConnection(id))
+            return fail("open");
+        char signal;
+        CAVEDistribRead(id, &signal, 1); // the slave no longer reads
+        for (int frame = 1; frame <= burst + 1; frame++) {
+            if (frame == burst + 1)
+                CAVEDistribRead(id, &signal, 1); // the slave took what it could
+            std::vector<unsigned char> bytes = frameBytes(frame);
+            memcpy(bytes.data(), &frame, sizeof frame);
+            CAVEDistribWrite(id, bytes.data(), kFrameBytes);
+        }
+        return kPassed;
+    });
+    start(1, [] {
+        if (!CAVEDistribOpenConnection(id))
+            return fail("open");
+        int fd = connection(id).UDP.Socket;
+        int smallest = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest); // room for a few datagrams
+        CAVEDistribWrite(id, "r", 1);
+        usleep(500000);
+        std::vector<int> received;
+        std::vector<unsigned char> bytes(kFrameBytes);
+        pollfd queued = {fd, POLLIN, 0};
+        while (poll(&queued, 1, 0) == 1) {
+            if (CAVEDistribRead(id, bytes.data(), kFrameBytes) != kFrameBytes)
+                return fail("short frame");
+            int frame;
+            memcpy(&frame, bytes.data(), sizeof frame);
+            received.push_back(frame);
+        }
+        CAVEDistribWrite(id, "d", 1);
+        if (CAVEDistribRead(id, bytes.data(), kFrameBytes) != kFrameBytes)
+            return fail("short frame");
+        int next;
+        memcpy(&next, bytes.data(), sizeof next);
+        fprintf(stderr, "received %d of %d, then frame %d\n", static_cast<int>(received.size()), burst, next);
+        if (received.empty() || static_cast<int>(received.size()) >= burst)
+            return fail("no datagram was lost");
+        for (size_t i = 1; i < received.size(); i++)
+            if (received[i] <= received[i - 1])
+                return fail("a datagram came twice or out of order");
+        return next == burst + 1 ? kPassed : fail("the frame after the loss is not the next one sent");
+    });
+    expectAllExit(kPassed);
+    EXPECT_NE(nodes[1]->log().find(", then frame 51\n"), std::string::npos) << nodes[1]->log();
+}
+
 // Every node passes barriers until it fails; the test then kills or stops
 // slave 2.
 int barriersForever()
