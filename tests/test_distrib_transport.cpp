@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,6 +52,19 @@ std::vector<unsigned char> frameBytes(int frame, int size = kFrameBytes)
     for (int i = 0; i < size; i++)
         bytes[static_cast<size_t>(i)] = patternByte(frame, i);
     return bytes;
+}
+
+// Every socket of the connection is closed on exec: programs the
+// application starts must not hold the cluster's connections.
+int socketsCloseOnExec(int id)
+{
+    const CAVE_DISTRIB_CONN_ST &conn = connection(id);
+    std::vector<int> sockets = {conn.TCP.Socket, conn.UDP.Socket};
+    sockets.insert(sockets.end(), conn.TCP.Node + 1, conn.TCP.Node + CAVEDistribNumNodes());
+    for (int fd : sockets)
+        if (fd > 0 && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            return fail("a socket is inherited by programs the node starts");
+    return kPassed;
 }
 
 // Master: tells each slave the id it was found under, straight on that
@@ -187,7 +201,9 @@ TEST_F(TcpTransport, SlavesConnectInAnyOrderAndCarryFramesBarriersAndAMegabyte)
     auto node = [] {
         if (!CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN))
             return fail("open");
-        int result = exchangeIdsOverTcp(CAVE_DISTRIB_FRAME_CONN);
+        int result = socketsCloseOnExec(CAVE_DISTRIB_FRAME_CONN);
+        if (result == kPassed)
+            result = exchangeIdsOverTcp(CAVE_DISTRIB_FRAME_CONN);
         if (result == kPassed)
             result = exchangeFrames(CAVE_DISTRIB_FRAME_CONN);
         if (result == kPassed)
@@ -335,7 +351,7 @@ TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
         }
         std::vector<unsigned char> first = frameBytes(-1);
         CAVEDistribWrite(id, first.data(), kFrameBytes);
-        return exchangeFrames(id);
+        return socketsCloseOnExec(id) == kPassed ? exchangeFrames(id) : kWrong;
     });
     auto slave = [] {
         if (!CAVEDistribOpenConnection(id))
@@ -347,7 +363,7 @@ TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
         std::vector<unsigned char> got(kFrameBytes);
         if (CAVEDistribRead(id, got.data(), kFrameBytes) != kFrameBytes || got != frameBytes(-1))
             return fail("first frame");
-        return exchangeFrames(id);
+        return socketsCloseOnExec(id) == kPassed ? exchangeFrames(id) : kWrong;
     };
     ASSERT_TRUE(master.waitForLog("CAVE: CAVEDistribUDPOpen(3) waiting for 2 slave nodes\n", 5)) << master.log();
     Stranger stranger;
@@ -425,6 +441,33 @@ TEST_F(UdpTransport, ALostDatagramIsNotResent)
     });
     expectAllExit(kPassed);
     EXPECT_NE(nodes[1]->log().find(", then frame 51\n"), std::string::npos) << nodes[1]->log();
+}
+
+// After Close the connection's descriptors are free for other files; the
+// transport must neither read nor write them.
+int closedConnectionStaysQuiet()
+{
+    const int id = CAVE_DISTRIB_APP_CONN;
+    if (!CAVEDistribOpenConnection(id))
+        return fail("open");
+    CAVEDistribBarrier(id);
+    CAVEDistribCloseConnection(id);
+    FILE *reused = tmpfile(); // takes the lowest free descriptor, a closed socket's
+    char byte = 'x';
+    CAVEDistribWrite(id, &byte, 1);
+    int read = CAVEDistribRead(id, &byte, 1);
+    bool untouched = ftell(reused) == 0 && lseek(fileno(reused), 0, SEEK_END) == 0;
+    fclose(reused);
+    if (read != 0)
+        return fail("read a closed connection");
+    return untouched ? kPassed : fail("wrote into a file on a closed socket's descriptor");
+}
+
+TEST_F(TcpTransport, AClosedConnectionIsNeitherReadNorWritten)
+{
+    for (int node = 0; node < setup.numNodes; node++)
+        start(node, closedConnectionStaysQuiet);
+    expectAllExit(kPassed);
 }
 
 // Every node passes barriers until it fails; the test then kills or stops

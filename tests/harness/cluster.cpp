@@ -35,9 +35,9 @@ bool portBindable(int type, int port)
     return bound;
 }
 
-// Builds the node's distribution record as configuration does and starts
-// its transport.
-void configureNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
+} // namespace
+
+void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
 {
     static CAVE_ROOT_ST root;
     auto *config = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
@@ -54,8 +54,6 @@ void configureNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
     CAVEDistribConfigure(&root);
     root.Distrib->FrameTransport->Init(&root);
 }
-
-} // namespace
 
 int freeClusterBasePort()
 {
@@ -91,7 +89,7 @@ ClusterNode::ClusterNode(const ClusterSetup &setup, int nodeId, const std::funct
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(logFd, STDERR_FILENO);
         setenv("CAVEDISTRIBTIMEOUT", std::to_string(timeoutSeconds).c_str(), 1);
-        configureNode(setup, nodeId, sync_);
+        configureClusterNode(setup, nodeId, sync_);
         int status = body();
         fflush(nullptr);
         _exit(status);

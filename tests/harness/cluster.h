@@ -26,6 +26,11 @@ int freeClusterBasePort();
 // UDP: no process holds them.
 bool clusterPortsFree(int basePort);
 
+// Makes the calling process a node: builds its distribution record as
+// configuration does (master host 127.0.0.1), points the framework's root
+// record and quit flag at it and calls the transport's Init.
+void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync);
+
 // One node: a forked child that configures the transport, calls its Init
 // and runs body, whose result is the exit status.  The node's standard
 // error goes to a log the caller reads.  The receive time-out is set
