@@ -156,15 +156,23 @@ void refuse(PendingHello *pending, const char *reason)
     closeSocket(&pending->fd);
 }
 
-int listenOn(int port, int backlog)
+// A stream socket with the cluster's options; a failure ends the node with
+// the message.
+int streamSocket(const char *failure)
 {
     int fd = CAVEDistribSocket(SOCK_STREAM);
     if (fd < 0) {
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to create socket\n");
+        CAVEFPrintf(stderr, "%s", failure);
         CAVEPerror("socket");
         CAVEDistribFail();
     }
     setStreamOptions(fd);
+    return fd;
+}
+
+int listenOn(int port, int backlog)
+{
+    int fd = streamSocket("CAVE ERROR (CAVEDistribTCPOpen): failed to create socket\n");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -322,13 +330,7 @@ int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port)
         sockaddr_in address;
         if (!CAVEDistribMasterAddress("CAVEDistribTCPOpen", distrib->TCPMaster, port, &address))
             CAVEDistribFail();
-        int fd = CAVEDistribSocket(SOCK_STREAM);
-        if (fd < 0) {
-            CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to create slave node socket\n");
-            CAVEPerror("socket");
-            CAVEDistribFail();
-        }
-        setStreamOptions(fd);
+        int fd = streamSocket("CAVE ERROR (CAVEDistribTCPOpen): failed to create slave node socket\n");
         if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
             return fd;
         int saved = errno;
