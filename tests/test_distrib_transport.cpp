@@ -336,6 +336,35 @@ std::string greeting(int node)
     return "node " + std::to_string(node);
 }
 
+// A block larger than one datagram goes in several; the reader gathers
+// them as the display-data receiver does, asking each time for the rest.
+int exchangeBlock(int id)
+{
+    const int size = 100000;
+    std::vector<unsigned char> expected = frameBytes(5, size);
+    CAVEDistribBarrier(id);
+    if (CAVEDistribMaster()) {
+        CAVEDistribWrite(id, expected.data(), size);
+        return kPassed;
+    }
+    std::vector<unsigned char> got(size);
+    for (int have = 0; have < size;) {
+        int n = CAVEDistribRead(id, got.data() + have, size - have);
+        if (n <= 0)
+            return fail("block ended early");
+        have += n;
+    }
+    return got == expected ? kPassed : fail("block differs");
+}
+
+int udpExchanges(int id)
+{
+    int result = socketsCloseOnExec(id);
+    if (result == kPassed)
+        result = exchangeFrames(id);
+    return result == kPassed ? exchangeBlock(id) : result;
+}
+
 TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
 {
     const int id = CAVE_DISTRIB_FRAME_CONN;
@@ -351,7 +380,7 @@ TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
         }
         std::vector<unsigned char> first = frameBytes(-1);
         CAVEDistribWrite(id, first.data(), kFrameBytes);
-        return socketsCloseOnExec(id) == kPassed ? exchangeFrames(id) : kWrong;
+        return udpExchanges(id);
     });
     auto slave = [] {
         if (!CAVEDistribOpenConnection(id))
@@ -363,7 +392,7 @@ TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
         std::vector<unsigned char> got(kFrameBytes);
         if (CAVEDistribRead(id, got.data(), kFrameBytes) != kFrameBytes || got != frameBytes(-1))
             return fail("first frame");
-        return socketsCloseOnExec(id) == kPassed ? exchangeFrames(id) : kWrong;
+        return udpExchanges(id);
     };
     ASSERT_TRUE(master.waitForLog("CAVE: CAVEDistribUDPOpen(3) waiting for 2 slave nodes\n", 5)) << master.log();
     Stranger stranger;
