@@ -422,7 +422,7 @@ void CAVEDistribTCPInit(CAVE_ROOT_ST *root)
 int CAVEDistribTCPOpen(CAVE_ROOT_ST *root, int conn)
 {
     CAVE_DISTRIB_ST *distrib = root->Distrib;
-    CAVEDistribCheckNodeCount("CAVEDistribTCPOpen", distrib->NumNodes);
+    CAVEDistribStartOpen("CAVEDistribTCPOpen", distrib, conn);
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     resetEndpoints(connection);
     connection->Port = distrib->TCPPort + conn;

@@ -271,7 +271,7 @@ void CAVEDistribUDPInit(CAVE_ROOT_ST *root)
 int CAVEDistribUDPOpen(CAVE_ROOT_ST *root, int conn)
 {
     CAVE_DISTRIB_ST *distrib = root->Distrib;
-    CAVEDistribCheckNodeCount("CAVEDistribUDPOpen", distrib->NumNodes);
+    CAVEDistribStartOpen("CAVEDistribUDPOpen", distrib, conn);
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     memset(&connection->UDP, 0, sizeof connection->UDP);
     early[conn] = EarlyStore{};
