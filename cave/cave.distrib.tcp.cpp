@@ -179,13 +179,16 @@ int listenOn(int port, int backlog)
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (port < 1 || port > 65535)
         errno = EINVAL;
-    if (port < 1 || port > 65535 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
-        listen(fd, backlog) < 0) {
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to bind master input socket (port %d)\n", port);
-        CAVEPerror("bind");
-        CAVEDistribFail();
+    const char *call = "bind";
+    if (port >= 1 && port <= 65535 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        call = "listen";
+        if (listen(fd, backlog) == 0)
+            return fd;
     }
-    return fd;
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to bind master input socket (port %d)\n", port);
+    CAVEPerror(call);
+    CAVEDistribFail();
+    return -1;
 }
 
 // Takes one waiting connection into the pending hellos.

@@ -499,6 +499,65 @@ TEST_F(TcpTransport, AClosedConnectionIsNeitherReadNorWritten)
     expectAllExit(kPassed);
 }
 
+// A socket of the test that holds a port on all interfaces.
+int holdPort(int type, int port)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) < 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Failures of opening end the node with status 1; over TCP they also set
+// the quit flag, so the rest of the node halts, over UDP they do not.
+TEST(TransportOpenFailures, EndTheNodeWithTheMessage)
+{
+    struct Case {
+        int transport;
+        int nodeId;
+        bool portTaken; // else the slave has no master host
+        const char *message;
+        int quit;
+    } cases[] = {
+        {CAVE_DISTRIB_TCP, 0, true, "CAVE ERROR (CAVEDistribTCPOpen): failed to bind master input socket (port %d)\n"
+                                    "bind: Address already in use\n", 1},
+        {CAVE_DISTRIB_UDP, 0, true, "CAVE ERROR (CAVEDistribUDPOpen): failed to bind socket (port %d)\n"
+                                    "bind: Address already in use\n", 0},
+        {CAVE_DISTRIB_TCP, 1, false, "CAVE ERROR (CAVEDistribTCPInit): DistribTCPMaster was not specified in "
+                                     "configuration\nCAVE ERROR (CAVEDistribTCPOpen): failed to find address of "
+                                     "master host (\"\")\n", 1},
+        {CAVE_DISTRIB_UDP, 1, false, "CAVE ERROR (CAVEDistribUDPInit): DistribUDPMaster was not specified in "
+                                     "configuration\nCAVE ERROR (CAVEDistribUDPOpen): failed to find address of "
+                                     "master host (\"\")\n", 0},
+    };
+    for (const Case &c : cases) {
+        ClusterSetup setup{c.transport, 2, harness::freeClusterBasePort()};
+        const int port = setup.basePort + CAVE_DISTRIB_APP_CONN + CAVE_DISTRIB_CONNECTIONS;
+        int holder = c.portTaken ? holdPort(c.transport == CAVE_DISTRIB_TCP ? SOCK_STREAM : SOCK_DGRAM, port) : -1;
+        ASSERT_EQ(holder >= 0, c.portTaken);
+        if (!c.portTaken)
+            setup.masterHost = "";
+        ClusterNode node(setup, c.nodeId,
+                         [] { return CAVEDistribOpenConnection(CAVE_DISTRIB_APP_CONN) ? kWrong : kPassed; });
+        int status = node.wait(10);
+        char message[512];
+        snprintf(message, sizeof message, c.message, port);
+        SCOPED_TRACE(message);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << node.log();
+        EXPECT_NE(node.log().find(message), std::string::npos) << node.log();
+        EXPECT_EQ(node.sync()->Quit, c.quit);
+        if (holder >= 0)
+            close(holder);
+    }
+}
+
 // Every node passes barriers until it fails; the test then kills or stops
 // slave 2.
 int barriersForever()

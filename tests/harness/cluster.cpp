@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -41,7 +42,7 @@ void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *s
 {
     static CAVE_ROOT_ST root;
     auto *config = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
-    static char master[] = "127.0.0.1";
+    char *master = strdup(setup.masterHost);
     config->Distribution = config->AppDistribution = setup.transport;
     config->DistribNodes = setup.numNodes;
     config->DistribID = nodeId;

@@ -17,6 +17,7 @@ struct ClusterSetup {
     int transport = 0; // the frame and application transport, 99 or 117
     int numNodes = 0;
     int basePort = 0; // connection k uses basePort + k
+    const char *masterHost = "127.0.0.1";
 };
 
 // A base port whose four connection ports are free for TCP and UDP a
@@ -27,8 +28,8 @@ int freeClusterBasePort();
 bool clusterPortsFree(int basePort);
 
 // Makes the calling process a node: builds its distribution record as
-// configuration does (master host 127.0.0.1), points the framework's root
-// record and quit flag at it and calls the transport's Init.
+// configuration does, points the framework's root record and quit flag at
+// it and calls the transport's Init.
 void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync);
 
 // One node: a forked child that configures the transport, calls its Init
