@@ -423,7 +423,7 @@ TEST_F(UdpTransport, ALostDatagramIsNotResent)
     setup.numNodes = 2;
     const int id = CAVE_DISTRIB_FRAME_CONN;
     const int burst = 50;
-    start(0, [] {
+    auto master = [] {
         if (!CAVEDistribOpenConnection(id))
             return fail("open");
         char signal;
@@ -436,8 +436,9 @@ TEST_F(UdpTransport, ALostDatagramIsNotResent)
             CAVEDistribWrite(id, bytes.data(), kFrameBytes);
         }
         return kPassed;
-    });
-    start(1, [] {
+    };
+    // The slave comes first: its hello is refused until the master listens.
+    ClusterNode &slave = start(1, [] {
         if (!CAVEDistribOpenConnection(id))
             return fail("open");
         int fd = connection(id).UDP.Socket;
@@ -468,8 +469,12 @@ TEST_F(UdpTransport, ALostDatagramIsNotResent)
                 return fail("a datagram came twice or out of order");
         return next == burst + 1 ? kPassed : fail("the frame after the loss is not the next one sent");
     });
+    std::string retry = "CAVE ERROR (CAVEDistribUDPOpen): master node (127.0.0.1:" + std::to_string(port(id)) +
+                        ") does not listen yet  -  retrying in 1 second\nsend: Connection refused\n";
+    EXPECT_TRUE(slave.waitForLog(retry, 5)) << slave.log();
+    start(0, master);
     expectAllExit(kPassed);
-    EXPECT_NE(nodes[1]->log().find(", then frame 51\n"), std::string::npos) << nodes[1]->log();
+    EXPECT_NE(slave.log().find(", then frame 51\n"), std::string::npos) << slave.log();
 }
 
 // After Close the connection's descriptors are free for other files; the
@@ -503,6 +508,9 @@ TEST_F(TcpTransport, AClosedConnectionIsNeitherReadNorWritten)
 int holdPort(int type, int port)
 {
     int fd = socket(AF_INET, type, 0);
+    int on = 1;
+    if (type == SOCK_STREAM) // a stream of an earlier test may still close there
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -564,6 +572,7 @@ int barriersForever()
 {
     if (!CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN))
         return fail("open");
+    fprintf(stderr, "connected\n");
     for (;;)
         CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
 }
@@ -581,10 +590,10 @@ TEST_P(DeadSlave, EndsTheMasterAndTheOtherSlaveWithAMessageWithinTheTimeout)
         ClusterSetup setup{transport, 3, harness::freeClusterBasePort()};
         const int timeout = 2;
         ClusterNode master(setup, 0, barriersForever, timeout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a UDP master must listen first
         ClusterNode slave1(setup, 1, barriersForever, timeout);
         ClusterNode slave2(setup, 2, barriersForever, timeout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(master.waitForLog("connected\n", 5)) << master.log(); // the slaves are connected too
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_EQ(master.wait(0), -1) << master.log();
         kill(slave2.pid(), sig);
         auto killed = std::chrono::steady_clock::now();
@@ -601,7 +610,8 @@ TEST_P(DeadSlave, EndsTheMasterAndTheOtherSlaveWithAMessageWithinTheTimeout)
                                                 "(127.0.0.1:");
         EXPECT_NE(master.log().find(message), std::string::npos) << master.log();
         if (!byTimeout) {
-            EXPECT_EQ(master.log().find("CAVE ERROR (CAVEDistribTCPRead):  socket failed\n"), 0u) << master.log();
+            EXPECT_NE(master.log().find("CAVE ERROR (CAVEDistribTCPRead):  socket failed\n"), std::string::npos)
+                << master.log();
         }
         EXPECT_EQ(master.log().find("from node 1 "), std::string::npos) << "a live slave was blamed";
         EXPECT_LT(took, byTimeout ? timeout + 1.5 : 1.0);

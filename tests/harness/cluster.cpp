@@ -58,8 +58,12 @@ void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *s
 
 int freeClusterBasePort()
 {
+    // Each call starts elsewhere: a port a finished test used may still be
+    // held by a closing stream.
+    static int calls = 0;
+    calls++;
     for (int attempt = 0; attempt < 200; attempt++) {
-        int base = 20000 + static_cast<int>((getpid() * 131 + attempt * 7919) % 40000);
+        int base = 20000 + static_cast<int>((getpid() * 131 + (calls * 200 + attempt) * 7919) % 40000);
         bool free = true;
         for (int k = 0; free && k < CAVE_DISTRIB_CONNECTIONS; k++)
             free = portBindable(SOCK_STREAM, base + k) && portBindable(SOCK_DGRAM, base + k);
