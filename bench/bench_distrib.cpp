@@ -32,7 +32,7 @@ CAVE_SYNC_ST masterSync;
 int slaveFrames(long frames, int transport)
 {
     if (transport == CAVE_DISTRIB_UDP)
-        usleep(200000); // the UDP master must be bound before the hello comes
+        usleep(200000); // a hello before the master is bound would wait a second to be resent
     if (!CAVEDistribOpenConnection(kConn))
         return 1;
     std::vector<unsigned char> frame(kFrameBytes);
