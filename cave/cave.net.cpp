@@ -116,10 +116,14 @@ uint64_t slotBytes(const BlockLayout &layout)
     return static_cast<uint64_t>(layout.bufferSize) + CAVE_NET_ID_BYTES;
 }
 
-// Size of the block for everything allocateBlock takes from it.
+// Size of the block for everything allocateUserTable and allocateNetState
+// take from it.  The heap splits a free block only when the rest can hold a
+// header and four words; the slack at the end keeps the last allocations
+// from being merged into the one before them.
 uint64_t blockSize(const BlockLayout &layout)
 {
-    uint64_t size = sizeof(CAVE_HEAP_ST) + heapCost(sizeof(int)) +
+    uint64_t slack = sizeof(CAVE_HEAP_BLOCK_ST) + 4 * CAVE_HEAP_WORD;
+    uint64_t size = sizeof(CAVE_HEAP_ST) + slack + heapCost(sizeof(int)) +
                     heapCost(static_cast<uint64_t>(layout.maxUsers) * sizeof(CAVE_USER_ST *)) +
                     heapCost(static_cast<uint64_t>(layout.maxUsers) * sizeof(CAVE_USER_ST));
     if (layout.numBuffers > 0)
