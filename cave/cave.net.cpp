@@ -449,6 +449,26 @@ int CAVENetEncodeExitPacket(CAVE_NETID_ST id, unsigned char out[CAVE_NET_MAX_PAC
     return CAVE_NET_ID_BYTES + 1;
 }
 
+int CAVENetUserPacketLength(const unsigned char *packet, int length)
+{
+    int at = CAVE_NET_ID_BYTES + 1;
+    if (length < at)
+        return length;
+    if (packet[CAVE_NET_ID_BYTES] == CAVE_NET_PACKET_EXIT)
+        return at;
+    if (packet[CAVE_NET_ID_BYTES] != CAVE_NET_PACKET_USER)
+        return length;
+    // The sensor, button and valuator counts in turn, each followed by its
+    // entries.
+    const int entryBytes[] = {24, 1, 1};
+    for (int bytesPerEntry : entryBytes) {
+        if (at >= length)
+            return length;
+        at += 1 + bytesPerEntry * packet[at];
+    }
+    return at < length ? at : length;
+}
+
 CAVE_NET_PACKET_CHECK CAVENetPacketHeader(const unsigned char *packet, int length, CAVE_NETID_ST *id, int *type)
 {
     memset(id, 0, sizeof *id);
@@ -681,12 +701,17 @@ void CAVENetSendExitMessage(void)
     net->UserChannel.Send(&net->UserChannel, packet, length);
 }
 
+// A stream joins the packets that reach it while the loop sleeps: one
+// read is split at the packets' own lengths.
 void CAVENetReceiveData(void)
 {
     CAVE_NET_ST *net = netState();
-    unsigned char packet[CAVE_NET_MAX_PACKET];
-    for (int length; (length = net->UserChannel.Receive(&net->UserChannel, packet, sizeof packet)) > 0;)
-        CAVENetProcessPacket(packet, length);
+    unsigned char bytes[CAVE_NET_MAX_PACKET];
+    for (int length; (length = net->UserChannel.Receive(&net->UserChannel, bytes, sizeof bytes)) > 0;)
+        for (int at = 0, n; at < length; at += n) {
+            n = CAVENetUserPacketLength(bytes + at, length - at);
+            CAVENetProcessPacket(bytes + at, n);
+        }
 }
 
 void CAVENetProcessPacket(const unsigned char *packet, int length)
@@ -918,8 +943,10 @@ void CAVENetSetChannel(CAVE_NET_CHANNEL_ST *channel, int socket)
 
 void CAVENetCloseChannel(CAVE_NET_CHANNEL_ST *channel)
 {
-    if (channel->Socket >= 0 && channel->Owner == static_cast<int>(getpid()))
-        close(channel->Socket);
+    // The record is shared: another process's clean-up leaves it alone.
+    if (channel->Socket < 0 || channel->Owner != static_cast<int>(getpid()))
+        return;
+    close(channel->Socket);
     channel->Socket = -1;
     channel->Owner = 0;
 }

@@ -98,6 +98,10 @@ const char *CAVENetPacketCheckText(CAVE_NET_PACKET_CHECK check);
 int CAVENetEncodeUserPacket(const CAVE_USER_ST *user, unsigned char packet[CAVE_NET_MAX_PACKET]);
 /* Builds the exit packet of an identity (9 bytes); returns its length. */
 int CAVENetEncodeExitPacket(CAVE_NETID_ST id, unsigned char packet[CAVE_NET_MAX_PACKET]);
+/* Length of the first packet of received bytes: an exit packet's 9 bytes, a
+ * user packet's length from its counts; all of them when that cannot be
+ * told (a short packet or an unknown type, refused as a whole). */
+int CAVENetUserPacketLength(const unsigned char *packet, int length);
 /* Reads a received packet's identity and type; CAVE_NET_PACKET_SHORT when
  * it has fewer than 9 bytes. */
 CAVE_NET_PACKET_CHECK CAVENetPacketHeader(const unsigned char *packet, int length, CAVE_NETID_ST *id, int *type);

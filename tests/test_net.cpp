@@ -260,6 +260,12 @@ protected:
         CAVENetProcessPacket(packet.data(), static_cast<int>(packet.size()));
     }
 
+    static std::vector<unsigned char> concatBytes(std::vector<unsigned char> a, const std::vector<unsigned char> &b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
     static CAVE_NETID_ST idOf(int32_t process)
     {
         CAVE_NETID_ST id = sampleUser().ID;
@@ -391,6 +397,29 @@ TEST_F(NetTable, RefusedPacketsChangeNothingAndAreReportedOncePerSender)
         EXPECT_EQ(*CAVENumUsers, 2);
     }
     EXPECT_EQ(memcmp(CAVEUser[1], &before, sizeof before), 0) << "the known user's record changed";
+}
+
+TEST_F(NetTable, PacketsJoinedByAStreamAreTakenOneByOne)
+{
+    start();
+    std::vector<unsigned char> joined = concatBytes(userPacket(51, 1.0f), userPacket(52, 2.0f));
+    unsigned char exitPacket[CAVE_NET_MAX_PACKET];
+    int exitLength = CAVENetEncodeExitPacket(idOf(51), exitPacket);
+    joined.insert(joined.end(), exitPacket, exitPacket + exitLength);
+    std::vector<unsigned char> bad = userPacket(53);
+    bad[9] = 40; // too many sensors: the rest of the read goes with it
+    joined = concatBytes(joined, concatBytes(bad, userPacket(54)));
+    fakeUser.incoming = {joined};
+    CaptureStderr();
+    CAVENetReceiveData();
+    std::string messages = GetCapturedStderr();
+    EXPECT_NE(messages.find("process 53: more than 32"), std::string::npos) << messages;
+    EXPECT_EQ(*CAVENumUsers, 3);
+    ASSERT_NE(CAVENetFindUser(idOf(52)), nullptr);
+    EXPECT_EQ(CAVENetFindUser(idOf(52))->Sensor[0].X, 2.0f);
+    ASSERT_NE(CAVENetFindUser(idOf(51)), nullptr);
+    EXPECT_EQ(CAVENetFindUser(idOf(51))->Time, CAVE_NET_EXIT_TIME);
+    EXPECT_EQ(CAVENetFindUser(idOf(54)), nullptr);
 }
 
 TEST_F(NetTable, TooManyUsersAreWarnedAboutAndDropped)
