@@ -644,6 +644,7 @@ void CAVENetLoop(void)
             if (broadcast)
                 CAVENetSendExitMessage();
             CAVENetCleanup();
+            CAVEFPrintf(stderr, "CAVE network process exiting (Process %d)\n", CAVEProcessID());
             CAVETerminate(0);
         }
         float now = CAVEGetTime();

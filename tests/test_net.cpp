@@ -911,12 +911,13 @@ TEST_P(NetworkProcessEnds, EveryWayOutLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(
     Net, NetworkProcessEnds,
     ::testing::Values(
-        EndCase{"Interrupt", [](FamilyRun &run, pid_t) { run.signalGroup(SIGINT); }, "CAVE networking started"},
-        EndCase{"ApplicationKilled", [](FamilyRun &run, pid_t) { run.signal(SIGKILL); }, "CAVE networking started"},
+        EndCase{"Interrupt", [](FamilyRun &run, pid_t) { run.signalGroup(SIGINT); }, "CAVE network process exiting"},
+        EndCase{"ApplicationKilled", [](FamilyRun &run, pid_t) { run.signal(SIGKILL); },
+                "CAVE network process exiting"},
         EndCase{"NetworkKilled", [](FamilyRun &, pid_t network) { kill(network, SIGKILL); },
                 "CAVE ERROR: the network process (PID="},
         EndCase{"NetworkTerminated", [](FamilyRun &, pid_t network) { kill(network, SIGTERM); },
-                "CAVE networking started"}),
+                "CAVE network process exiting"}),
     [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
 TEST_F(NetRooms, TransportThatCannotStartEndsTheProgram)
