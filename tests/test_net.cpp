@@ -827,23 +827,93 @@ protected:
     harness::TempDir home;
 };
 
+// The relay server on free loopback ports, ended with SIGTERM at the end of
+// the test.
+class Relay {
+public:
+    Relay() : run_({std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-relay"})
+    {
+        if (run_.waitForOutput("application data on", 10))
+            sscanf(run_.output().c_str(), "kavrel-relay: user data on 127.0.0.1:%d, application data on 127.0.0.1:%d",
+                   &userPort, &appPort);
+    }
+    bool listening() const { return userPort > 0 && appPort > 0; }
+    std::vector<std::string> options() const
+    {
+        return {"-network",   "tcp", "-networktcpserver", "127.0.0.1", "-networkport", std::to_string(userPort),
+                "-networkappport", std::to_string(appPort)};
+    }
+    // Stops the relay; its output when it did not end cleanly, else "".
+    std::string stop()
+    {
+        run_.signal(SIGTERM);
+        int status = run_.waitExit(10);
+        bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                     run_.output().find("kavrel-relay: ending on signal 15") != std::string::npos;
+        return clean ? "" : run_.output();
+    }
+    std::string output() const { return run_.output(); }
+
+    int userPort = 0, appPort = 0;
+
+private:
+    FamilyRun run_;
+};
+
 TEST_F(NetRooms, ThroughTheRelayServer)
 {
-    FamilyRun relay({std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-relay"});
-    ASSERT_TRUE(relay.waitForOutput("application data on", 10)) << relay.output();
-    int userPort = 0, appPort = 0;
-    std::string banner = relay.output();
-    ASSERT_EQ(sscanf(banner.c_str(), "kavrel-relay: user data on 127.0.0.1:%d, application data on 127.0.0.1:%d",
-                     &userPort, &appPort),
-              2)
-        << banner;
-    std::vector<std::string> options = {"-network",     "tcp", "-networktcpserver", "127.0.0.1", "-networkport",
-                                        std::to_string(userPort), "-networkappport", std::to_string(appPort)};
-    expectRoomsShareUsers(peerArgs(options), peerArgs(options), home);
-    relay.signal(SIGTERM);
-    int status = relay.waitExit(10);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << relay.output();
-    EXPECT_NE(relay.output().find("kavrel-relay: ending on signal 15"), std::string::npos) << relay.output();
+    Relay relay;
+    ASSERT_TRUE(relay.listening()) << relay.output();
+    expectRoomsShareUsers(peerArgs(relay.options()), peerArgs(relay.options()), home);
+    EXPECT_EQ(relay.stop(), "");
+}
+
+// A client of the relay's user-data port sees what a program sends: its
+// user every interval and its exit packet, or nothing at all in stealth
+// mode.
+TEST_F(NetRooms, StealthModeKeepsTheLocalUserOffTheNetwork)
+{
+    Relay relay;
+    ASSERT_TRUE(relay.listening()) << relay.output();
+    struct Case {
+        const char *interval;
+        bool broadcasts;
+    };
+    for (const Case &c : {Case{"0.1", true}, Case{"-1", false}}) {
+        SCOPED_TRACE(c.interval);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in relayAddress{};
+        relayAddress.sin_family = AF_INET;
+        relayAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        relayAddress.sin_port = htons(static_cast<uint16_t>(relay.userPort));
+        ASSERT_EQ(connect(listener, reinterpret_cast<sockaddr *>(&relayAddress), sizeof relayAddress), 0);
+        FamilyRun run(concat(concat({harness::programPath("net_app"), "wait"}, relay.options()),
+                             {"-networkupdateinterval", c.interval}),
+                      homeEnv(home));
+        ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+        usleep(1000000);
+        run.signalGroup(SIGINT);
+        EXPECT_NE(run.waitExit(20), -1) << run.output();
+        EXPECT_EQ(run.leftovers(3.0), "") << run.output();
+        usleep(200000);
+        std::vector<unsigned char> bytes(65536);
+        ssize_t got = recv(listener, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        close(listener);
+        if (!c.broadcasts) {
+            EXPECT_LT(got, 1) << "a stealthy program sent " << got << " bytes";
+            continue;
+        }
+        ASSERT_GT(got, 9);
+        CAVE_NETID_ST id;
+        memcpy(&id, bytes.data(), 8);
+        EXPECT_EQ(id.Process, run.pid());
+        EXPECT_EQ(bytes[8], CAVE_NET_PACKET_USER);
+        // Several updates in the second, and the exit packet last.
+        EXPECT_GT(got, 3 * CAVENetUserPacketLength(bytes.data(), static_cast<int>(got)));
+        EXPECT_EQ(memcmp(bytes.data() + got - 9, bytes.data(), 8), 0);
+        EXPECT_EQ(bytes[got - 1], CAVE_NET_PACKET_EXIT);
+    }
+    EXPECT_EQ(relay.stop(), "");
 }
 
 TEST_F(NetRooms, OverMulticast)
