@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
