@@ -352,13 +352,19 @@ void handOver(CAVE_NET_ST *net, const void *data, int length)
     CAVEipcVSema(CAVEptr, net->SendDone);
 }
 
-bool installAllowed(const char *function)
+// Stores a callback and its data word in the shared network state, where
+// the network process finds it; without a transport there is none.
+template <typename Fn>
+void installCallback(const char *function, Fn CAVE_NET_ST::*callback, void *CAVE_NET_ST::*dataWord, Fn fn, void *data)
 {
     if (!CAVEptr) {
         CAVEFPrintf(stderr, "CAVE ERROR (%s): called before CAVEConfigure\n", function);
-        return false;
+        return;
     }
-    return netState() != nullptr;
+    if (CAVE_NET_ST *net = netState()) {
+        net->*callback = fn;
+        net->*dataWord = data;
+    }
 }
 
 } // namespace
@@ -909,29 +915,17 @@ int CAVENetReceive(void *buffer, int size, CAVE_USER_ST **user)
 
 void CAVENetAddAddUserCallback(CAVENetUserCallback fn, void *data)
 {
-    if (!installAllowed("CAVENetAddAddUserCallback"))
-        return;
-    CAVE_NET_ST *net = netState();
-    net->AddUser = fn;
-    net->AddUserData = data;
+    installCallback("CAVENetAddAddUserCallback", &CAVE_NET_ST::AddUser, &CAVE_NET_ST::AddUserData, fn, data);
 }
 
 void CAVENetAddDeleteUserCallback(CAVENetUserCallback fn, void *data)
 {
-    if (!installAllowed("CAVENetAddDeleteUserCallback"))
-        return;
-    CAVE_NET_ST *net = netState();
-    net->DeleteUser = fn;
-    net->DeleteUserData = data;
+    installCallback("CAVENetAddDeleteUserCallback", &CAVE_NET_ST::DeleteUser, &CAVE_NET_ST::DeleteUserData, fn, data);
 }
 
 void CAVENetAddAppDataCallback(CAVENetAppDataCallback fn, void *data)
 {
-    if (!installAllowed("CAVENetAddAppDataCallback"))
-        return;
-    CAVE_NET_ST *net = netState();
-    net->AppData = fn;
-    net->AppDataData = data;
+    installCallback("CAVENetAddAppDataCallback", &CAVE_NET_ST::AppData, &CAVE_NET_ST::AppDataData, fn, data);
 }
 
 // ---------------------------------------------------------------------------
