@@ -570,7 +570,9 @@ void CAVEHalt(void)
     if (CAVEConfig->SerialTracking)
         CAVETrackerCleanup(CAVEptr);
     CAVEMallocCleanup(CAVEptr);
-    CAVENetHalt();
+    // The network process sends its exit packet and cleans up by itself;
+    // this process lets go of the block in any case.
+    CAVENetCleanup();
     CAVENavCleanup();
     CAVEipcRemoveAll(); // semaphores that other processes of the family made
     continueChildren();

@@ -39,10 +39,8 @@ constexpr float kFirstBroadcastTime = -100000.0f;
 // table is full, so a flood of bad packets cannot flood the output.
 constexpr int kReportedSenders = 256;
 
-// Process memory, inherited by fork: the handle of the shared block and
-// the network process this process started.
+// Handle of the shared block: process memory, inherited by fork.
 void *sharedBlock = nullptr;
-pid_t networkPid = 0;
 
 struct ReportedSenders {
     CAVE_NETID_ST id[kReportedSenders];
@@ -585,11 +583,6 @@ void CAVENetCleanup(void)
     CAVEUser = nullptr;
 }
 
-void CAVENetHalt(void)
-{
-    CAVENetCleanup();
-}
-
 void CAVENetStart(CAVE_CONFIG_ST *config)
 {
     CAVE_NET_ST *net = netState();
@@ -605,10 +598,8 @@ void CAVENetStart(CAVE_CONFIG_ST *config)
         CAVENetCleanup();
         CAVETerminate(1);
     }
-    if (pid > 0) {
-        networkPid = pid;
+    if (pid > 0)
         return;
-    }
     CAVEFPrintf(stderr, "CAVE networking started: PID %d\n", CAVEProcessID());
     net->Active = 1;
     CAVENetLoop();

@@ -120,9 +120,9 @@ void CAVENetUpdateLocalData(void);
 /* 1 when the master display process refreshes the local user every frame:
  * a transport is configured or option CAVE_NET_UPDATELOCALDATA is set. */
 int CAVENetUpdatesLocalData(void);
+/* Frees the semaphores (once, whichever process of the family gets there
+ * first), closes the channels this process owns and detaches the block. */
 void CAVENetCleanup(void);
-/* CAVEHalt: the clean-up when no network process owns the block. */
-void CAVENetHalt(void);
 
 /* The network process and its steps (exposed for the tests). */
 void CAVENetLoop(void);
