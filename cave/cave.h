@@ -806,6 +806,9 @@ typedef struct CAVE_NETID_ST {
     int32_t Process;
 } CAVE_NETID_ST;
 
+/* Sensors, buttons and valuators a user record holds at most. */
+#define CAVE_USER_ENTRIES 32
+
 /* One user of the shared session.  User 0 is the local user, whose sensors
  * are in world coordinates (CAVE_WORLD_FRAME); a remote user's sensors are
  * in its own world coordinates and carry the same frame.  Time is
@@ -815,11 +818,11 @@ typedef struct CAVE_USER_ST {
     CAVE_NETID_ST ID;
     float Time;
     int32_t NumSensors;
-    CAVE_SENSOR_ST Sensor[CAVE_CONTROLLER_ENTRIES];
+    CAVE_SENSOR_ST Sensor[CAVE_USER_ENTRIES];
     int32_t NumButtons;
     int32_t NumValuators;
-    int32_t Button[CAVE_CONTROLLER_ENTRIES];
-    float Valuator[CAVE_CONTROLLER_ENTRIES];
+    int32_t Button[CAVE_USER_ENTRIES];
+    float Valuator[CAVE_USER_ENTRIES];
     int32_t Spare;
 } CAVE_USER_ST;
 
@@ -836,8 +839,9 @@ extern CAVE_USER_ST **CAVEUser;
  * the network process has taken the message. */
 void CAVENetSend(const void *data, int length);
 /* Takes the next queued application message: copies at most size bytes,
- * sets *user to the sender (when user is not null) and returns the number
- * of bytes copied; 0 when no message is waiting. */
+ * sets *user to the sender (when user is not null; null when the sender has
+ * left the table since) and returns the number of bytes copied; 0 when no
+ * message is waiting. */
 int CAVENetReceive(void *buffer, int size, CAVE_USER_ST **user);
 /* The user with this identity, or null. */
 CAVE_USER_ST *CAVENetFindUser(CAVE_NETID_ST id);

@@ -65,7 +65,7 @@ bool isLocalId(CAVE_NETID_ST id)
 
 int clampCount(int count)
 {
-    return count < 0 ? 0 : (count > CAVE_CONTROLLER_ENTRIES ? CAVE_CONTROLLER_ENTRIES : count);
+    return count < 0 ? 0 : (count > CAVE_USER_ENTRIES ? CAVE_USER_ENTRIES : count);
 }
 
 // ---------------------------------------------------------------------------
@@ -497,7 +497,7 @@ CAVE_NET_PACKET_CHECK CAVENetDecodeUserPacket(const unsigned char *packet, int l
     if (length < at + 1)
         return CAVE_NET_PACKET_SHORT;
     int sensors = packet[at++];
-    if (sensors > CAVE_CONTROLLER_ENTRIES)
+    if (sensors > CAVE_USER_ENTRIES)
         return CAVE_NET_PACKET_TOO_MANY;
     if (length < at + 24 * sensors + 1)
         return CAVE_NET_PACKET_SHORT;
@@ -519,7 +519,7 @@ CAVE_NET_PACKET_CHECK CAVENetDecodeUserPacket(const unsigned char *packet, int l
         s.Frame = CAVE_WORLD_FRAME;
     }
     int buttons = packet[at++];
-    if (buttons > CAVE_CONTROLLER_ENTRIES)
+    if (buttons > CAVE_USER_ENTRIES)
         return CAVE_NET_PACKET_TOO_MANY;
     if (length < at + buttons + 1)
         return CAVE_NET_PACKET_SHORT;
@@ -527,7 +527,7 @@ CAVE_NET_PACKET_CHECK CAVENetDecodeUserPacket(const unsigned char *packet, int l
     for (int i = 0; i < buttons; i++)
         decoded.Button[i] = packet[at++];
     int valuators = packet[at++];
-    if (valuators > CAVE_CONTROLLER_ENTRIES)
+    if (valuators > CAVE_USER_ENTRIES)
         return CAVE_NET_PACKET_TOO_MANY;
     if (length < at + valuators)
         return CAVE_NET_PACKET_SHORT;

@@ -29,9 +29,9 @@ bool guardsIntact(const Guarded &g)
 
 bool recordSound(const CAVE_USER_ST &user)
 {
-    if (user.NumSensors < 0 || user.NumSensors > CAVE_CONTROLLER_ENTRIES || user.NumButtons < 0 ||
-        user.NumButtons > CAVE_CONTROLLER_ENTRIES || user.NumValuators < 0 ||
-        user.NumValuators > CAVE_CONTROLLER_ENTRIES)
+    if (user.NumSensors < 0 || user.NumSensors > CAVE_USER_ENTRIES || user.NumButtons < 0 ||
+        user.NumButtons > CAVE_USER_ENTRIES || user.NumValuators < 0 ||
+        user.NumValuators > CAVE_USER_ENTRIES)
         return false;
     for (int i = 0; i < user.NumSensors; i++) {
         const CAVE_SENSOR_ST &s = user.Sensor[i];
