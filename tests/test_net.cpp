@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -937,6 +938,99 @@ TEST_F(NetRooms, OverUdpToEachOther)
         return std::vector<std::string>{"-network", "udp", "-networkudphost", peer, "-networkport", "46100"};
     };
     expectRoomsShareUsers(a.inside(peerArgs(options("10.201.0.2"))), b.inside(peerArgs(options("10.201.0.1"))), home);
+}
+
+// ---------------------------------------------------------------------------
+// The relay server on its own
+
+int connectToRelay(int port, int receiveBuffer = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Bytes that arrive on a socket within the time (all of them, until the
+// peer closes, when wanted is 0).
+std::string readFor(int fd, double seconds, size_t wanted = 0)
+{
+    std::string got;
+    harness::eventually(
+        [&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                got.append(buffer, n);
+            return n == 0 || (wanted > 0 && got.size() >= wanted);
+        },
+        seconds);
+    return got;
+}
+
+TEST(NetRelay, PassesEachChunkToTheOtherClientsOfItsPortOnly)
+{
+    Relay relay;
+    ASSERT_TRUE(relay.listening()) << relay.output();
+    int a = connectToRelay(relay.userPort), b = connectToRelay(relay.userPort), c = connectToRelay(relay.userPort);
+    int app = connectToRelay(relay.appPort);
+    ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0 && app >= 0);
+    usleep(100000); // accepted before anything is written
+    ASSERT_EQ(send(a, "from a", 6, 0), 6);
+    EXPECT_EQ(readFor(b, 2.0, 6), "from a");
+    EXPECT_EQ(readFor(c, 2.0, 6), "from a");
+    ASSERT_EQ(send(app, "application", 11, 0), 11);
+    ASSERT_EQ(send(c, "from c", 6, 0), 6);
+    EXPECT_EQ(readFor(a, 2.0, 6), "from c"); // nothing of its own, nothing of the other port
+    EXPECT_EQ(readFor(b, 0.5), "from c");
+    EXPECT_EQ(readFor(app, 0.2), "");
+    for (int fd : {a, b, c, app})
+        close(fd);
+    EXPECT_EQ(relay.stop(), "");
+}
+
+TEST(NetRelay, BoundsItsClientsAndDropsOneThatDoesNotRead)
+{
+    FamilyRun run({std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-relay", "--max-clients", "3", "--max-pending",
+                   "65536"});
+    ASSERT_TRUE(run.waitForOutput("application data on", 10)) << run.output();
+    int port = 0;
+    ASSERT_EQ(sscanf(run.output().c_str(), "kavrel-relay: user data on 127.0.0.1:%d", &port), 1);
+    int writer = connectToRelay(port), reader = connectToRelay(port), stuck = connectToRelay(port, 4096);
+    int extra = connectToRelay(port);
+    ASSERT_TRUE(writer >= 0 && reader >= 0 && stuck >= 0 && extra >= 0);
+    EXPECT_EQ(readFor(extra, 2.0), "") << "the fourth client was not closed";
+    EXPECT_TRUE(run.waitForOutput("refusing a client, 3 are connected", 2)) << run.output();
+
+    // 16 MB pass to the client that reads while the one that does not is
+    // dropped instead of holding them up.
+    const size_t total = 16 << 20;
+    std::string chunk(8192, 'x');
+    std::string received;
+    std::thread drain([&] { received = readFor(reader, 60.0, total); });
+    for (size_t sent = 0; sent < total;) {
+        ssize_t n = send(writer, chunk.data(), std::min(chunk.size(), total - sent), 0);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    drain.join();
+    EXPECT_EQ(received.size(), total);
+    EXPECT_TRUE(run.waitForOutput("dropping a client that does not read", 2)) << run.output();
+    for (int fd : {writer, reader, stuck, extra})
+        close(fd);
+    run.signal(SIGHUP);
+    int status = run.waitExit(10);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.output();
+    EXPECT_NE(run.output().find("kavrel-relay: ending on signal 1"), std::string::npos) << run.output();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,13 +2,16 @@
 // networked users.  It listens on two ports, user data and application
 // data; every chunk a client writes is passed to every other client of the
 // same port, each chunk in one write, so that a reader takes it as one
-// packet.  Clients are bounded, and so is what waits for each of them: a
-// client that does not read is dropped rather than holding up the others.
+// packet.  Clients are bounded, and so is what waits for each of them:
+// while a client has more than the bound waiting, the relay reads nothing
+// more on its port, and a client that takes nothing of it for a while is
+// dropped rather than holding up the others for longer.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,6 +27,8 @@ namespace {
 constexpr int kDefaultMaxClients = 64;           // per port
 constexpr size_t kDefaultMaxPending = 262144;    // bytes waiting for one client
 constexpr size_t kChunkSize = 65536;             // at most this much per read
+constexpr double kStallSeconds = 2.0;            // a client over the bound that long is dropped
+constexpr int kPollMilliseconds = 250;           // how often stalls are looked for
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -32,11 +38,17 @@ struct Options {
     size_t maxPending = kDefaultMaxPending;
 };
 
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 struct Client {
-    int fd;
+    int fd = -1;
     std::deque<std::string> chunks; // waiting to be written, one write each
     size_t written = 0;             // bytes of the first chunk already out
     size_t pending = 0;             // bytes of all chunks not yet out
+    double progressAt = now();      // last time it took bytes, or had none waiting
 };
 
 // One listening port and its clients.
@@ -147,7 +159,9 @@ void acceptClients(Port &port, const Options &options)
             close(fd);
             continue;
         }
-        port.clients.push_back(Client{fd, {}, 0, 0});
+        Client client;
+        client.fd = fd;
+        port.clients.push_back(std::move(client));
     }
 }
 
@@ -163,6 +177,7 @@ bool flush(Client &client)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         client.written += static_cast<size_t>(n);
         client.pending -= static_cast<size_t>(n);
+        client.progressAt = now();
         if (client.written == chunk.size()) {
             client.chunks.pop_front();
             client.written = 0;
@@ -171,38 +186,49 @@ bool flush(Client &client)
     return true;
 }
 
-// Queues a chunk for every client but its sender; a client whose backlog
-// would pass the bound is dropped.
-void forward(Port &port, size_t from, const std::string &chunk, const Options &options)
+// Queues a chunk for every client but its sender.
+void forward(Port &port, size_t from, const std::string &chunk)
 {
     for (size_t i = 0; i < port.clients.size(); i++) {
         if (i == from)
             continue;
         Client &client = port.clients[i];
-        if (client.pending + chunk.size() > options.maxPending) {
-            fprintf(stderr, "kavrel-relay: %s: dropping a client that does not read\n", port.name);
-            shutdown(client.fd, SHUT_RDWR);
-            continue;
-        }
+        if (client.pending == 0)
+            client.progressAt = now();
         client.chunks.push_back(chunk);
         client.pending += chunk.size();
         flush(client);
     }
 }
 
-// Reads what a client wrote and passes it on.  False when the client is
-// gone (closed, failed, or shut down for not reading).
-bool serveClient(Port &port, size_t index, const Options &options)
+// Reads one chunk a client wrote and passes it on.  False when the client
+// is gone (closed or failed).
+bool serveClient(Port &port, size_t index)
 {
     char buffer[kChunkSize];
-    for (;;) {
-        ssize_t n = recv(port.clients[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0)
-            return false;
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        forward(port, index, std::string(buffer, static_cast<size_t>(n)), options);
-    }
+    ssize_t n = recv(port.clients[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    forward(port, index, std::string(buffer, static_cast<size_t>(n)));
+    return true;
+}
+
+// A port reads nothing while one of its clients has more than the bound
+// waiting: what waits for each client stays within the bound and a chunk
+// per other client.
+bool portFull(const Port &port, const Options &options)
+{
+    for (const Client &client : port.clients)
+        if (client.pending > options.maxPending)
+            return true;
+    return false;
+}
+
+bool stalled(const Client &client, const Options &options)
+{
+    return client.pending > options.maxPending && now() - client.progressAt > kStallSeconds;
 }
 
 void installStopHandlers()
@@ -223,10 +249,12 @@ void servePass(Port *ports, int numPorts, const Options &options, const sigset_t
     std::vector<struct pollfd> fds;
     for (int p = 0; p < numPorts; p++) {
         fds.push_back({ports[p].listener, POLLIN, 0});
+        short reading = portFull(ports[p], options) ? 0 : POLLIN;
         for (const Client &client : ports[p].clients)
-            fds.push_back({client.fd, static_cast<short>(POLLIN | (client.chunks.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({client.fd, static_cast<short>(reading | (client.chunks.empty() ? 0 : POLLOUT)), 0});
     }
-    if (ppoll(fds.data(), fds.size(), nullptr, &waitMask) < 0)
+    struct timespec timeout = {0, kPollMilliseconds * 1000000L};
+    if (ppoll(fds.data(), fds.size(), &timeout, &waitMask) < 0)
         return; // a signal: the caller looks at it
     size_t at = 0;
     for (int p = 0; p < numPorts; p++) {
@@ -236,9 +264,13 @@ void servePass(Port *ports, int numPorts, const Options &options, const sigset_t
         for (size_t i = 0; i < port.clients.size(); i++, at++) {
             short events = fds[at].revents;
             if (events & (POLLIN | POLLHUP | POLLERR))
-                gone[i] = !serveClient(port, i, options);
+                gone[i] = !serveClient(port, i);
             if (!gone[i] && (events & POLLOUT))
                 gone[i] = !flush(port.clients[i]);
+            if (!gone[i] && stalled(port.clients[i], options)) {
+                fprintf(stderr, "kavrel-relay: %s: dropping a client that does not read\n", port.name);
+                gone[i] = true;
+            }
         }
         for (size_t i = port.clients.size(); i-- > 0;)
             if (gone[i])
