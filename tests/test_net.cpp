@@ -313,6 +313,29 @@ TEST_F(NetTable, BlockHoldsTheLocalUserAndTheNetworkStateOnlyWithATransport)
     EXPECT_EQ(net->WriteIndex, 0);
 }
 
+TEST_F(NetTable, SizesThatHoldNothingAreReplacedWithAMessage)
+{
+    config.NetworkMaxUsers = 0;
+    CAVESetOption(CAVE_NET_NUMBUFFERS, 0);
+    CAVESetOption(CAVE_NET_BUFFERSIZE, -5);
+    CaptureStderr();
+    start();
+    std::string messages = GetCapturedStderr();
+    CAVESetOption(CAVE_NET_NUMBUFFERS, 32);
+    CAVESetOption(CAVE_NET_BUFFERSIZE, 4096);
+    EXPECT_EQ(messages,
+              "CAVE WARNING (CAVENetInitData): NetworkMaxUsers 0 leaves no room for the local user; using 1\n"
+              "CAVE WARNING (CAVENetInitData): the number of network buffers 0 is not positive; using 32\n"
+              "CAVE WARNING (CAVENetInitData): the network buffer size -5 is not positive; using 4096\n");
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->NumBuffers, 32);
+    EXPECT_EQ(net->BufferSize, 4096);
+    EXPECT_EQ(*CAVENumUsers, 1);
+    CaptureStderr();
+    receive(userPacket(5));
+    EXPECT_EQ(GetCapturedStderr(), "CAVE WARNING (CAVENetAddUser): Too many remote users! (max is 1)\n");
+}
+
 TEST_F(NetTable, GoodPacketAddsTheUserAndLaterPacketsRefreshIt)
 {
     start();
