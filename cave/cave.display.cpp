@@ -14,6 +14,7 @@
 #include "cave.opengl.h"
 #include "cave.tracker.h"
 #include "cave.record.h"
+#include "cave.net.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -215,6 +216,8 @@ void CAVEUpdateSharedMem(void)
     if (CAVEConfig->Tracking)
         CAVEUpdateSensors();
     CAVEInputFrame();
+    if (CAVENetUpdatesLocalData())
+        CAVENetUpdateLocalData();
 }
 
 namespace {
