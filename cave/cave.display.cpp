@@ -14,6 +14,7 @@
 #include "cave.opengl.h"
 #include "cave.tracker.h"
 #include "cave.record.h"
+#include "cave.distrib.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -178,6 +179,7 @@ void CAVEComputeFrameRate(void)
 void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root)
 {
     CAVE_SHARED_ST *shared = root->Shared;
+    CAVEUpdateDisplayData(root);
     shared->FrameNumber++;
     CAVEDisplayInit_fn->Function = nullptr;
     handOverCallbacks(shared);
@@ -253,6 +255,80 @@ void CAVEDisplayLoop(void)
         if (!CAVEMasterDisplay())
             CAVEDiscardXEvents(); // only the master's window feeds the devices
     }
+    leaveFrameLoop(numPipes);
+    CAVEQuitChild(0);
+}
+
+namespace {
+
+// Between frames on a cluster node: the shared update, then this frame's
+// data from the master (time, navigation, devices and, on slaves or with
+// tracking, sensors and controller), so that every node runs on exactly
+// the data the master sent.
+void clusterUpdate()
+{
+    CAVEDistribSaveFrameData(CAVEptr);
+    CAVECommonDisplayUpdate(CAVEptr);
+}
+
+// Connects the node's master display process to the cluster and aligns
+// every node's first frame.
+void joinClusterFrames(CAVE_SHARED_ST *shared, int numPipes, bool masterDisplay)
+{
+    if (masterDisplay)
+        CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN);
+    meetDisplayProcesses(shared->DrawBarrier, numPipes);
+    if (!masterDisplay)
+        return;
+    if (!CAVEDistribMaster())
+        CAVESleep(1.0f);
+    CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
+    startMasterTime();
+    shared->FrameNumber = 0;
+}
+
+} // namespace
+
+void CAVEDistribDisplayLoop(void)
+{
+    CAVE_PIPE_ST *pipe = CAVEptr->CurrentPipe;
+    CAVE_SHARED_ST *shared = CAVEptr->Shared;
+    int numPipes = shared->NumPipes;
+    bool gangSwap = CAVEConfig->GangSwap;
+    CAVEInitGfx(pipe);
+    GLboolean stereo = GL_FALSE;
+    glGetBooleanv(GL_STEREO, &stereo);
+    stereoBuffers = CAVEConfig->StereoBuffer && stereo;
+    bool masterDisplay = CAVEMasterDisplay();
+    joinClusterFrames(shared, numPipes, masterDisplay);
+    for (;;) {
+        meetDisplayProcesses(shared->DrawBarrier, numPipes);
+        if (CAVESync->Quit)
+            break;
+        drawFrame(pipe);
+        if (!gangSwap) {
+            // Frame data travels while the node's other display processes
+            // wait; then all nodes meet before anyone swaps.
+            meetDisplayProcesses(shared->DrawBarrier, numPipes);
+            if (masterDisplay)
+                CAVEDistribUpdateFrameData(CAVEptr);
+            meetDisplayProcesses(shared->DrawBarrier, numPipes);
+            if (masterDisplay)
+                CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
+        } else if (masterDisplay) {
+            CAVEDistribUpdateFrameData(CAVEptr);
+        }
+        CAVEOpenGLSwapBuffers();
+        glXWaitGL();
+        if (masterDisplay)
+            clusterUpdate();
+        else
+            CAVEDiscardXEvents();
+    }
+    if (gangSwap)
+        CAVEOpenGLSwapBuffers();
+    // The exit counting frees display processes still blocked in a barrier,
+    // whichever node stopped first.
     leaveFrameLoop(numPipes);
     CAVEQuitChild(0);
 }

@@ -21,6 +21,9 @@ void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root);
  * when no pipe is active; neither returns. */
 void CAVEDisplayLoop(void);
 void CAVEDummyDisplayLoop(void);
+/* The frame loop of a display process on a cluster node (Distribution
+ * set): frames in step with every node, on the master's frame data. */
+void CAVEDistribDisplayLoop(void);
 void CAVESelectAllBuffers(CAVE_PIPE_ST *pipe);
 void CAVESelectBuffer(CAVE_CHANNEL_ST *channel);
 void CAVEPostDraw(CAVE_CHANNEL_ST *channel);

@@ -69,6 +69,11 @@ void CAVEDistribConfigure(CAVE_ROOT_ST *root)
     distrib->NodeID = config->DistribID;
     distrib->FrameTransport = findProtocol(config->Distribution);
     distrib->AppTransport = findProtocol(config->AppDistribution);
+    static const char failed[] = "CAVE ERROR (CAVEConfigure): shared memory allocation  failed (%d*%d bytes)\n";
+    distrib->DisplayDataTable = static_cast<CAVE_DISPLAY_DATA_ST **>(CAVESharedCallocOrTerminate(
+        root, CAVE_DISPLAY_DATA_CHAINS, sizeof(CAVE_DISPLAY_DATA_ST *), failed));
+    distrib->EndStatus = static_cast<volatile int *>(CAVESharedCallocOrTerminate(root, 1, sizeof(int), failed));
+    *distrib->EndStatus = CAVE_DISTRIB_RUNNING;
     root->Distrib = distrib;
 }
 
@@ -133,11 +138,15 @@ void CAVEDistribBarrier(int id)
     unsigned char token = 'x';
     if (!CAVEDistribMaster()) {
         CAVEDistribWrite(id, &token, 1);
-        CAVEDistribRead(id, &token, 1);
+        if (CAVEDistribRead(id, &token, 1) != 1)
+            CAVEDistribLost("the master node left the cluster barrier");
         return;
     }
     for (int slave = 1; slave < CAVEDistribNumNodes(); slave++)
-        CAVEDistribRead(id, &token, 1);
+        if (CAVEDistribRead(id, &token, 1) != 1) {
+            CAVEDistribLost("a slave node left the cluster barrier");
+            return;
+        }
     token = 'x';
     CAVEDistribWrite(id, &token, 1);
 }

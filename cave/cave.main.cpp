@@ -224,6 +224,16 @@ int failureStatus(int childStatus)
     return 1;
 }
 
+// The cluster stopped this node: the master shut it down, or a peer was
+// lost (already reported).  The node ends as its application would at
+// CAVEExit, with the cluster's status.
+[[noreturn]] void endWithCluster(int status)
+{
+    CAVEReleaseFamily();
+    CAVETrackerRemovePidFile();
+    _exit(status);
+}
+
 void onChildEnded(int)
 {
     int savedErrno = errno;
@@ -239,6 +249,8 @@ void onChildEnded(int)
             __atomic_add_fetch(&CAVEptr->Shared->ExitCount, 1, __ATOMIC_SEQ_CST);
         if (int sig = CAVEipcEndSignal())
             endWithSignal(sig); // the child was stopped with the family: no failure
+        if (int clusterStatus = CAVEDistribEndStatus(); clusterStatus != CAVE_DISTRIB_RUNNING)
+            endWithCluster(clusterStatus); // the cluster stopped this node, and said why
         reportBrokenFamily(slot, pid);
         CAVEReleaseFamily();
         CAVETrackerRemovePidFile();
@@ -510,6 +522,7 @@ void CAVEInit(void)
         return;
     }
     CAVEConfigure(nullptr, nullptr, nullptr);
+    CAVEDistribInit(CAVEptr);
     CAVEipcPSema(CAVEptr, CAVEptr->Shared->CallbackMutex); // held from now on
     CAVEGetFrameTime();
     watchChildren();
@@ -561,9 +574,11 @@ void CAVEHalt(void)
     }
     stopWatchingChildren();
     CAVESync->Quit = 1;
+    CAVEDistribExit(CAVEptr);
     freeFrameSemaphores(CAVEptr->Shared);
     if (CAVEConfig->SerialTracking)
         CAVETrackerCleanup(CAVEptr);
+    CAVEFreeAllDisplayData(CAVEptr);
     CAVEMallocCleanup(CAVEptr);
     CAVENavCleanup();
     CAVEipcRemoveAll(); // semaphores that other processes of the family made
