@@ -12,6 +12,10 @@ namespace {
 
 // Transport table, ended by a row of type 0.
 const CAVE_DISTRIB_PROTOCOL_ST kProtocols[] = {
+    {CAVE_DISTRIB_TCP, CAVEDistribTCPInit, CAVEDistribTCPOpen, CAVEDistribTCPClose, CAVEDistribTCPWriteToSlaves,
+     CAVEDistribTCPWriteToMaster, CAVEDistribTCPRead},
+    {CAVE_DISTRIB_UDP, CAVEDistribUDPInit, CAVEDistribUDPOpen, CAVEDistribUDPClose, CAVEDistribUDPWriteToSlaves,
+     CAVEDistribUDPWriteToMaster, CAVEDistribUDPRead},
     {0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

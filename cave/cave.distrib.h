@@ -202,6 +202,24 @@ void CAVEPublishDisplayData(CAVE_DISPLAY_DATA_ST *record, int size);
 /* Sends a pass to the slave nodes: the master's application process, with
  * the data already in the record's write buffer. */
 void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size);
+/* TCP transport: a stream per slave and connection on port base + number.
+ * A slave retries its connection every second until the master listens. */
+void CAVEDistribTCPInit(CAVE_ROOT_ST *root);
+int CAVEDistribTCPOpen(CAVE_ROOT_ST *root, int conn);
+void CAVEDistribTCPClose(CAVE_ROOT_ST *root, int conn);
+void CAVEDistribTCPWriteToSlaves(CAVE_ROOT_ST *root, int conn, const void *buffer, int length);
+void CAVEDistribTCPWriteToMaster(CAVE_ROOT_ST *root, int conn, const void *buffer, int length);
+int CAVEDistribTCPRead(CAVE_ROOT_ST *root, int conn, void *buffer, int length);
+
+/* UDP transport: one datagram socket per connection, the master's on port
+ * base + number.  A read takes one datagram and answers its length; lost
+ * datagrams are not resent. */
+void CAVEDistribUDPInit(CAVE_ROOT_ST *root);
+int CAVEDistribUDPOpen(CAVE_ROOT_ST *root, int conn);
+void CAVEDistribUDPClose(CAVE_ROOT_ST *root, int conn);
+void CAVEDistribUDPWriteToSlaves(CAVE_ROOT_ST *root, int conn, const void *buffer, int length);
+void CAVEDistribUDPWriteToMaster(CAVE_ROOT_ST *root, int conn, const void *buffer, int length);
+int CAVEDistribUDPRead(CAVE_ROOT_ST *root, int conn, void *buffer, int length);
 
 #ifdef __cplusplus
 }

@@ -13,13 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kAdminPauseMicroseconds = 10000; // between messages, unless DistribCPUHog
-constexpr int kQuitPollMilliseconds = 100;     // how soon an idle admin process sees the quit flag
 constexpr int kDiscardChunk = 65536;
 constexpr unsigned char kAcknowledgement = 'x';
 
@@ -177,37 +175,6 @@ void acknowledgeMaster(void *)
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &ack, 1);
 }
 
-// The descriptor a connection receives on, or -1 for a transport without
-// one (reflective memory).
-int receivingDescriptor(const CAVE_DISTRIB_ST *distrib, int id)
-{
-    int conn = id + CAVE_DISTRIB_CONNECTIONS;
-    const CAVE_DISTRIB_PROTOCOL_ST *transport = distrib->ConnTransport[conn];
-    if (!transport)
-        return -1;
-    if (transport->Type == CAVE_DISTRIB_TCP)
-        return distrib->Conn[conn].TCP.Socket;
-    if (transport->Type == CAVE_DISTRIB_UDP)
-        return distrib->Conn[conn].UDP.Socket;
-    return -1;
-}
-
-// Waits until the master sends or the quit flag is set, so that an idle
-// administration process ends with its node.  True when a message waits.
-bool awaitMessage(CAVE_ROOT_ST *root)
-{
-    int fd = receivingDescriptor(root->Distrib, CAVE_DISTRIB_DATA_CONN);
-    if (fd < 0)
-        return !root->Sync->Quit;
-    struct pollfd p = {fd, POLLIN, 0};
-    while (!root->Sync->Quit) {
-        int ready = poll(&p, 1, kQuitPollMilliseconds);
-        if (ready > 0)
-            return true;
-    }
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // Display data on the master
 
@@ -312,7 +279,9 @@ void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
     dataConnectionOwner = getpid();
     const CAVE_APP_RECEIVER_ST receiver = {readFromMaster, acknowledgeMaster, CAVEFindDisplayData,
                                            CAVEPublishDisplayData, nullptr};
-    while (awaitMessage(root)) {
+    // The transport's wait for the next header ends when the quit flag is
+    // set, whoever set it.
+    while (!root->Sync->Quit) {
         int outcome = CAVEDistribReceiveAppMessage(&receiver);
         if (outcome == CAVE_APP_STOP)
             CAVEDistribStopped(0);

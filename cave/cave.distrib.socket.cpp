@@ -1,0 +1,190 @@
+// Pieces the TCP and UDP cluster transports share: sockets, the receive
+// time-out, waits that notice the quit flag, and the check of a hello.
+
+#include "cave.distrib.socket.h"
+#include "cave.util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace {
+
+// Longest single poll: how late a wait notices the quit flag.
+const int kQuitCheckMs = 100;
+
+// Messages the master received from node i on each connection.  The
+// messages that run to the master (barrier bytes, acknowledgements) come
+// one per slave per step, so a slave that sent fewer than the others is the
+// one the step waits for.
+long long messagesFrom[CAVE_DISTRIB_CONNECTIONS][CAVE_DISTRIB_MAX_NODES];
+
+void printSilence(const char *function, int node, const char *peer, int timeout)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): no data from node %d (%s) for %d seconds\n", function, node, peer, timeout);
+}
+
+} // namespace
+
+int CAVEDistribTimeout(void)
+{
+    const char *text = getenv("CAVEDISTRIBTIMEOUT");
+    if (!text || !*text)
+        return CAVE_DISTRIB_DEFAULT_TIMEOUT;
+    char *end = nullptr;
+    long seconds = strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 86400) {
+        CAVEFPrintf(stderr, "CAVE WARNING: CAVEDISTRIBTIMEOUT \"%s\" is not a number of seconds from 1 to 86400; "
+                            "using %d\n", text, CAVE_DISTRIB_DEFAULT_TIMEOUT);
+        return CAVE_DISTRIB_DEFAULT_TIMEOUT;
+    }
+    return static_cast<int>(seconds);
+}
+
+long long CAVEDistribFirstByteDeadline(const CAVE_DISTRIB_ST *distrib, int conn)
+{
+    bool slave = distrib->NodeID != 0;
+    if (conn == CAVE_DISTRIB_NET_CONN + CAVE_DISTRIB_CONNECTIONS ||
+        (slave && conn == CAVE_DISTRIB_DATA_CONN + CAVE_DISTRIB_CONNECTIONS))
+        return -1;
+    return CAVEDistribDeadline(slave ? 2 * CAVEDistribTimeout() : CAVEDistribTimeout());
+}
+
+int CAVEDistribQuitting(void)
+{
+    return CAVESync && CAVESync->Quit;
+}
+
+void CAVEDistribFail(void)
+{
+    if (CAVESync)
+        CAVESync->Quit = 1;
+    CAVETerminate(1);
+}
+
+long long CAVEDistribNow(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+long long CAVEDistribDeadline(int seconds)
+{
+    return CAVEDistribNow() + static_cast<long long>(seconds) * 1000;
+}
+
+int CAVEDistribPoll(struct pollfd *fds, int count, long long deadline)
+{
+    for (;;) {
+        if (CAVEDistribQuitting())
+            return -1;
+        long long slice = kQuitCheckMs;
+        if (deadline >= 0) {
+            long long left = deadline - CAVEDistribNow();
+            if (left <= 0)
+                return 0;
+            if (left < slice)
+                slice = left;
+        }
+        int ready = poll(fds, static_cast<nfds_t>(count), static_cast<int>(slice));
+        if (ready > 0)
+            return 1;
+        if (ready < 0 && errno != EINTR) {
+            CAVEPerror("poll");
+            CAVEDistribFail();
+        }
+    }
+}
+
+int CAVEDistribSocket(int type)
+{
+    return socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
+
+void CAVEDistribAddressName(const struct sockaddr_in *address, char name[CAVE_DISTRIB_PEER_NAME])
+{
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address->sin_addr, host, sizeof host);
+    snprintf(name, CAVE_DISTRIB_PEER_NAME, "%s:%d", host, ntohs(address->sin_port));
+}
+
+int CAVEDistribCheckHello(const char *function, int id, int numNodes, const int *taken, const char *peer)
+{
+    if (id < 1 || id >= numNodes) {
+        CAVEFPrintf(stderr, "CAVE WARNING: %s refused the hello of %s: node id %d is not between 1 and %d\n",
+                    function, peer, id, numNodes - 1);
+        return -1;
+    }
+    if (taken[id]) {
+        CAVEFPrintf(stderr, "CAVE WARNING: %s refused the hello of %s: node id %d is already connected\n", function,
+                    peer, id);
+        return -1;
+    }
+    return id;
+}
+
+void CAVEDistribCheckNodeCount(const char *function, int numNodes)
+{
+    if (numNodes <= CAVE_DISTRIB_MAX_NODES)
+        return;
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): DistribNodes is %d, a cluster has at most %d nodes\n", function, numNodes,
+                CAVE_DISTRIB_MAX_NODES);
+    CAVEDistribFail();
+}
+
+void CAVEDistribHeardFrom(int conn, int node)
+{
+    messagesFrom[conn][node]++;
+}
+
+void CAVEDistribSlavesTimedOut(const char *function, const CAVE_DISTRIB_ST *distrib, int conn,
+                               const char (*peers)[CAVE_DISTRIB_PEER_NAME])
+{
+    int timeout = CAVEDistribTimeout();
+    long long most = 0;
+    long long least = -1;
+    for (int i = 1; i < distrib->NumNodes; i++) {
+        if (!peers[i][0])
+            continue;
+        long long count = messagesFrom[conn][i];
+        most = count > most ? count : most;
+        least = least < 0 || count < least ? count : least;
+    }
+    int named = 0;
+    for (int i = 1; i < distrib->NumNodes; i++)
+        if (peers[i][0] && (messagesFrom[conn][i] < most || least == most)) {
+            printSilence(function, i, peers[i], timeout);
+            named++;
+        }
+    if (!named)
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): no data from the slave nodes for %d seconds\n", function, timeout);
+    CAVEDistribFail();
+}
+
+void CAVEDistribPeerTimedOut(const char *function, int node, const char *peer)
+{
+    printSilence(function, node, peer, CAVEDistribTimeout());
+    CAVEDistribFail();
+}
+
+int CAVEDistribMasterAddress(const char *function, const char *host, int port, struct sockaddr_in *address)
+{
+    const char *name = host ? host : "";
+    hostent *entry = *name ? gethostbyname(name) : nullptr;
+    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]) {
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): failed to find address of master host (\"%s\")\n", function, name);
+        CAVEFPrintf(stderr, "gethostbyname: %s\n", *name ? hstrerror(h_errno) : "no host name configured");
+        return 0;
+    }
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    memcpy(&address->sin_addr, entry->h_addr_list[0], sizeof address->sin_addr);
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    return 1;
+}

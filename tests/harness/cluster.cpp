@@ -1,0 +1,147 @@
+#include "harness/cluster.h"
+
+#include "cave/cave.distrib.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+bool portBindable(int type, int port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+// Builds the node's distribution record as configuration does and starts
+// its transport.
+void configureNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
+{
+    static CAVE_ROOT_ST root;
+    auto *config = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
+    static char master[] = "127.0.0.1";
+    config->Distribution = config->AppDistribution = setup.transport;
+    config->DistribNodes = setup.numNodes;
+    config->DistribID = nodeId;
+    config->DistribTCPMaster = config->DistribUDPMaster = master;
+    config->DistribTCPPort = config->DistribUDPPort = setup.basePort;
+    root.Config = config;
+    root.Sync = sync;
+    CAVEptr = &root;
+    CAVESync = sync;
+    CAVEDistribConfigure(&root);
+    root.Distrib->FrameTransport->Init(&root);
+}
+
+} // namespace
+
+int freeClusterBasePort()
+{
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int base = 20000 + static_cast<int>((getpid() * 131 + attempt * 7919) % 40000);
+        bool free = true;
+        for (int k = 0; free && k < CAVE_DISTRIB_CONNECTIONS; k++)
+            free = portBindable(SOCK_STREAM, base + k) && portBindable(SOCK_DGRAM, base + k);
+        if (free)
+            return base;
+    }
+    return 0;
+}
+
+bool clusterPortsFree(int basePort)
+{
+    for (int k = 0; k < CAVE_DISTRIB_CONNECTIONS; k++)
+        if (!portBindable(SOCK_STREAM, basePort + k) || !portBindable(SOCK_DGRAM, basePort + k))
+            return false;
+    return true;
+}
+
+ClusterNode::ClusterNode(const ClusterSetup &setup, int nodeId, const std::function<int()> &body, int timeoutSeconds)
+{
+    char path[] = "/tmp/kavrel-node-XXXXXX";
+    int logFd = mkstemp(path);
+    logPath_ = path;
+    void *shared = mmap(nullptr, sizeof(CAVE_SYNC_ST), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    sync_ = shared == MAP_FAILED ? nullptr : static_cast<CAVE_SYNC_ST *>(shared);
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(logFd, STDERR_FILENO);
+        setenv("CAVEDISTRIBTIMEOUT", std::to_string(timeoutSeconds).c_str(), 1);
+        configureNode(setup, nodeId, sync_);
+        int status = body();
+        fflush(nullptr);
+        _exit(status);
+    }
+    close(logFd);
+}
+
+ClusterNode::~ClusterNode()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (sync_)
+        munmap(sync_, sizeof(CAVE_SYNC_ST));
+    unlink(logPath_.c_str());
+}
+
+int ClusterNode::wait(double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!reaped_ && pid_ > 0) {
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+std::string ClusterNode::log() const
+{
+    std::ifstream in(logPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool ClusterNode::waitForLog(const std::string &text, double seconds) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace harness

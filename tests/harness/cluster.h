@@ -1,0 +1,58 @@
+// Cluster nodes on the loopback address for tests and benchmarks of the
+// transports: each node is a forked process with a distribution record of
+// its own, built as configuration would build it, and a quit flag the
+// caller can see and set.
+#pragma once
+
+#include "cave/cave.main.h"
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace harness {
+
+// Where the nodes of one cluster meet.
+struct ClusterSetup {
+    int transport = 0; // the frame and application transport, 99 or 117
+    int numNodes = 0;
+    int basePort = 0; // connection k uses basePort + k
+};
+
+// A base port whose four connection ports are free for TCP and UDP a
+// moment ago; 0 when none was found.
+int freeClusterBasePort();
+// True when the four ports of a base port can be bound again for TCP and
+// UDP: no process holds them.
+bool clusterPortsFree(int basePort);
+
+// One node: a forked child that configures the transport, calls its Init
+// and runs body, whose result is the exit status.  The node's standard
+// error goes to a log the caller reads.  The receive time-out is set
+// through the environment.  The node dies with the caller; the destructor
+// kills and reaps it when it still runs.
+class ClusterNode {
+public:
+    ClusterNode(const ClusterSetup &setup, int nodeId, const std::function<int()> &body, int timeoutSeconds = 10);
+    ~ClusterNode();
+    ClusterNode(const ClusterNode &) = delete;
+    ClusterNode &operator=(const ClusterNode &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The node's wait status, or -1 when it still runs after the time.
+    int wait(double seconds);
+    bool reaped() const { return reaped_; }
+    std::string log() const;
+    bool waitForLog(const std::string &text, double seconds) const;
+    // The node's shared flags (its quit flag).
+    CAVE_SYNC_ST *sync() const { return sync_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+    std::string logPath_;
+    CAVE_SYNC_ST *sync_ = nullptr;
+};
+
+} // namespace harness
