@@ -285,6 +285,9 @@ void joinClusterFrames(CAVE_SHARED_ST *shared, int numPipes, bool masterDisplay)
     CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
     startMasterTime();
     shared->FrameNumber = 0;
+    // The first frame, too, runs on the master's data on every node.
+    CAVEDistribUpdateFrameData(CAVEptr);
+    CAVEDistribSaveFrameData(CAVEptr);
 }
 
 } // namespace

@@ -169,7 +169,8 @@ typedef struct CAVE_APP_RECEIVER_ST {
 int CAVEDistribReceiveAppMessage(const CAVE_APP_RECEIVER_ST *receiver);
 
 /* Node start-up (CAVEInit), the slave's administration process, frame data
- * of the master display processes, and shut-down (CAVEHalt). */
+ * of the master display processes, and shut-down (CAVEHalt, before the
+ * quit flag is set: the master tells the slaves, then sets it). */
 void CAVEDistribInit(CAVE_ROOT_ST *root);
 void CAVEDistribAdminLoop(CAVE_ROOT_ST *root);
 /* Master: fills FrameData and sends it; slave: receives it.  0 when the

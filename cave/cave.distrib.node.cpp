@@ -351,12 +351,18 @@ void CAVEDistribExit(CAVE_ROOT_ST *root)
     CAVE_DISTRIB_ST *distrib = root->Distrib;
     if (!distrib || !distrib->AppTransport || !CAVEDistribMaster() || !ownsDataConnection())
         return;
-    if (CAVEDistribNumNodes() > 1 && CAVEDistribEndStatus() == CAVE_DISTRIB_RUNNING) {
+    // The slaves hear of the end before this node's display processes stop
+    // sending them frames: they stop on the message, not on a broken
+    // connection.
+    bool announced = CAVEDistribNumNodes() > 1 && CAVEDistribEndStatus() == CAVE_DISTRIB_RUNNING && !root->Sync->Quit;
+    if (announced) {
         CAVE_APP_HEADER_ST header = {CAVE_APP_SHUTDOWN, 0, 0};
         CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
         CAVEFPrintf(stderr, "CAVE WARNING: Shutting down distributed children nodes\n");
-        CAVESleep(1.0f);
     }
+    root->Sync->Quit = 1;
+    if (announced)
+        CAVESleep(1.0f);
     CAVEDistribCloseConnection(CAVE_DISTRIB_DATA_CONN);
     CAVEDistribCloseConnection(CAVE_DISTRIB_APP_CONN);
     dataConnectionOwner = 0;

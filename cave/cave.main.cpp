@@ -573,8 +573,8 @@ void CAVEHalt(void)
         return;
     }
     stopWatchingChildren();
-    CAVESync->Quit = 1;
     CAVEDistribExit(CAVEptr);
+    CAVESync->Quit = 1;
     freeFrameSemaphores(CAVEptr->Shared);
     if (CAVEConfig->SerialTracking)
         CAVETrackerCleanup(CAVEptr);
