@@ -15,6 +15,7 @@
 #include "cave.tracker.h"
 #include "cave.record.h"
 #include "cave.distrib.h"
+#include "cave.swaplog.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -158,6 +159,14 @@ float CAVEGetFrameTime(void)
     return secondsSinceStart(now);
 }
 
+double CAVEFrameClock(void)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec - CAVEStartTime->tv_sec) +
+           static_cast<double>(now.tv_usec - CAVEStartTime->tv_usec) / 1000000.0;
+}
+
 float CAVEGetTime(void)
 {
     if (!CAVESync || !CAVESync->Initialized)
@@ -273,15 +282,20 @@ void clusterUpdate()
 
 // Connects the node's master display process to the cluster and aligns
 // every node's first frame.
+// A slave waits its second before it opens the connection: a datagram
+// transport sends its hello once, and the master must be listening by
+// then.
 void joinClusterFrames(CAVE_SHARED_ST *shared, int numPipes, bool masterDisplay)
 {
-    if (masterDisplay)
+    if (masterDisplay && !CAVEDistribMaster())
+        CAVESleep(1.0f);
+    if (masterDisplay) {
+        CAVESwapLogOpen(CAVEptr->Distrib->NodeID);
         CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN);
+    }
     meetDisplayProcesses(shared->DrawBarrier, numPipes);
     if (!masterDisplay)
         return;
-    if (!CAVEDistribMaster())
-        CAVESleep(1.0f);
     CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
     startMasterTime();
     shared->FrameNumber = 0;
@@ -322,6 +336,8 @@ void CAVEDistribDisplayLoop(void)
             CAVEDistribUpdateFrameData(CAVEptr);
         }
         CAVEOpenGLSwapBuffers();
+        if (masterDisplay)
+            CAVESwapLogSwap(shared->FrameNumber, CAVEFrameClock());
         glXWaitGL();
         if (masterDisplay)
             clusterUpdate();
@@ -330,6 +346,8 @@ void CAVEDistribDisplayLoop(void)
     }
     if (gangSwap)
         CAVEOpenGLSwapBuffers();
+    if (masterDisplay)
+        CAVESwapLogClose();
     // The exit counting frees display processes still blocked in a barrier,
     // whichever node stopped first.
     leaveFrameLoop(numPipes);

@@ -13,6 +13,8 @@ extern "C" {
 
 /* Seconds since the framework started; the first call sets the start. */
 float CAVEGetFrameTime(void);
+/* The same clock at full precision, for the swap log. */
+double CAVEFrameClock(void);
 void CAVEComputeFrameRate(void);
 void CAVEUpdateSharedMem(void);
 void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root);

@@ -8,6 +8,7 @@
 #include "cave.display.h"
 #include "cave.navigation.h"
 #include "cave.opengl.h"
+#include "cave.swaplog.h"
 #include "cave.util.h"
 
 #include <cmath>
@@ -317,6 +318,7 @@ int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root)
         CAVEDistribGetDevice(frame.Devices);
         frame.Time = CAVEGetFrameTime();
         memcpy(root->Shared->FrameData, &frame, sizeof frame);
+        CAVESwapLogFrameData(frame.Time, CAVEFrameClock());
         CAVEDistribWrite(CAVE_DISTRIB_FRAME_CONN, &frame, sizeof frame);
         return !root->Sync->Quit;
     }
@@ -326,10 +328,13 @@ int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root)
         CAVEDistribLost("the frame-data connection to the master node failed");
         return 0;
     }
-    if (const char *refused = CAVEDistribParseFrameData(bytes, static_cast<size_t>(length), &frame))
+    double arrival = CAVEFrameClock();
+    if (const char *refused = CAVEDistribParseFrameData(bytes, static_cast<size_t>(length), &frame)) {
         reportRefusedFrame(refused);
-    else
-        memcpy(root->Shared->FrameData, &frame, sizeof frame);
+        return 1;
+    }
+    memcpy(root->Shared->FrameData, &frame, sizeof frame);
+    CAVESwapLogFrameData(frame.Time, arrival);
     return 1;
 }
 

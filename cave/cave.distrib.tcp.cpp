@@ -91,6 +91,8 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
+        if (done < 0 && CAVEDistribQuitting())
+            return;
         if (done < 0) {
             CAVEFPrintf(stderr, "%s", failure);
             CAVEPerror("send");
@@ -131,6 +133,8 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
         ssize_t done = recv(fd, bytes + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
+        if (done <= 0 && CAVEDistribQuitting())
+            return false; // the peer stopped with this node: no failure
         if (done <= 0)
             receiveFailed(peer, done);
         got += static_cast<int>(done);

@@ -316,10 +316,13 @@ protected:
 
     void start(const ClusterKind &kind, int frames)
     {
-        const char *portKeyword = strcmp(kind.transport, "udp") == 0 ? "-distribudpport" : "-distribtcpport";
-        const char *masterKeyword = strcmp(kind.transport, "udp") == 0 ? "-distribudpmaster" : "-distribtcpmaster";
-        // Slaves first: they retry until the master listens.
-        for (int node = kNodes - 1; node >= 0; node--) {
+        bool datagrams = strcmp(kind.transport, "udp") == 0;
+        const char *portKeyword = datagrams ? "-distribudpport" : "-distribtcpport";
+        const char *masterKeyword = datagrams ? "-distribudpmaster" : "-distribtcpmaster";
+        // Over TCP slaves retry until the master listens: start them first.
+        // A datagram hello is sent once: the master must wait for it.
+        for (int i = 0; i < kNodes; i++) {
+            int node = datagrams ? i : kNodes - 1 - i;
             std::vector<std::string> argv = {harness::programPath("cluster_app"), log(node), std::to_string(frames)};
             if (node > 0)
                 argv.push_back("slave");
@@ -331,6 +334,9 @@ protected:
             nodes[node] = std::make_unique<harness::FamilyRun>(
                 argv, std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(),
                                                "CAVE_HOME=" + home.path(), "CAVEDISTRIBTIMEOUT=5"});
+            if (datagrams && node == 0) {
+                ASSERT_TRUE(nodes[0]->waitForOutput("waiting for 2 slave nodes", 30)) << nodes[0]->output();
+            }
         }
     }
 
@@ -391,7 +397,9 @@ class ClusterRun : public Cluster, public ::testing::WithParamInterface<ClusterK
 TEST_P(ClusterRun, NodesSwapTheMastersFramesAndEndWithIt)
 {
     start(GetParam(), 80);
-    ASSERT_TRUE(nodes[0]->waitForOutput("CAVE EXITING", 90)) << outputs();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(nodes[0]->waitForOutput("CAVE EXITING", 40)) << outputs();
     auto exiting = std::chrono::steady_clock::now();
     for (int node = 1; node < kNodes; node++) {
         double left = 2.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - exiting).count();
@@ -405,6 +413,10 @@ TEST_P(ClusterRun, NodesSwapTheMastersFramesAndEndWithIt)
         std::string out = nodes[node]->output();
         EXPECT_NE(out.find("CAVE distribution admin process started: PID="), std::string::npos) << out;
         EXPECT_NE(out.find("CAVE distribution admin process exiting"), std::string::npos) << out;
+        // An orderly end: the display process leaves its loop, nothing fails.
+        EXPECT_NE(out.find("CAVE child exiting (process "), std::string::npos) << out;
+        EXPECT_EQ(out.find("ended unexpectedly"), std::string::npos) << out;
+        EXPECT_EQ(out.find("CAVE ERROR (CAVEDistribTCPRead)"), std::string::npos) << out;
     }
     EXPECT_NE(nodes[0]->output().find("CAVE WARNING: Shutting down distributed children nodes"), std::string::npos);
     expectNothingLeft();
