@@ -230,6 +230,16 @@ void CAVEUpdateSharedMem(void)
 
 namespace {
 
+// Opens the pipe's window and GL context and learns whether the visual
+// has the right-eye buffers.
+void startPipeGraphics(CAVE_PIPE_ST *pipe)
+{
+    CAVEInitGfx(pipe);
+    GLboolean stereo = GL_FALSE;
+    glGetBooleanv(GL_STEREO, &stereo);
+    stereoBuffers = CAVEConfig->StereoBuffer && stereo;
+}
+
 // The master display process starts its time, and a recording or replay.
 void startMasterTime()
 {
@@ -244,10 +254,7 @@ void CAVEDisplayLoop(void)
     CAVE_PIPE_ST *pipe = CAVEptr->CurrentPipe;
     CAVE_SHARED_ST *shared = CAVEptr->Shared;
     int numPipes = shared->NumPipes;
-    CAVEInitGfx(pipe);
-    GLboolean stereo = GL_FALSE;
-    glGetBooleanv(GL_STEREO, &stereo);
-    stereoBuffers = CAVEConfig->StereoBuffer && stereo;
+    startPipeGraphics(pipe);
     if (CAVEMasterDisplay()) {
         startMasterTime();
         shared->FrameNumber = 0;
@@ -312,10 +319,7 @@ void CAVEDistribDisplayLoop(void)
     CAVE_SHARED_ST *shared = CAVEptr->Shared;
     int numPipes = shared->NumPipes;
     bool gangSwap = CAVEConfig->GangSwap;
-    CAVEInitGfx(pipe);
-    GLboolean stereo = GL_FALSE;
-    glGetBooleanv(GL_STEREO, &stereo);
-    stereoBuffers = CAVEConfig->StereoBuffer && stereo;
+    startPipeGraphics(pipe);
     bool masterDisplay = CAVEMasterDisplay();
     joinClusterFrames(shared, numPipes, masterDisplay);
     for (;;) {

@@ -73,11 +73,15 @@ void CAVEDistribConfigure(CAVE_ROOT_ST *root)
     distrib->NodeID = config->DistribID;
     distrib->FrameTransport = findProtocol(config->Distribution);
     distrib->AppTransport = findProtocol(config->AppDistribution);
-    static const char failed[] = "CAVE ERROR (CAVEConfigure): shared memory allocation  failed (%d*%d bytes)\n";
-    distrib->DisplayDataTable = static_cast<CAVE_DISPLAY_DATA_ST **>(CAVESharedCallocOrTerminate(
-        root, CAVE_DISPLAY_DATA_CHAINS, sizeof(CAVE_DISPLAY_DATA_ST *), failed));
-    distrib->EndStatus = static_cast<volatile int *>(CAVESharedCallocOrTerminate(root, 1, sizeof(int), failed));
-    *distrib->EndStatus = CAVE_DISTRIB_RUNNING;
+    // A record built without an IPC arena serves the transports alone: it
+    // has no display data and no shared end status.
+    if (root->Ipc) {
+        static const char failed[] = "CAVE ERROR (CAVEConfigure): shared memory allocation  failed (%d*%d bytes)\n";
+        distrib->DisplayDataTable = static_cast<CAVE_DISPLAY_DATA_ST **>(CAVESharedCallocOrTerminate(
+            root, CAVE_DISPLAY_DATA_CHAINS, sizeof(CAVE_DISPLAY_DATA_ST *), failed));
+        distrib->EndStatus = static_cast<volatile int *>(CAVESharedCallocOrTerminate(root, 1, sizeof(int), failed));
+        *distrib->EndStatus = CAVE_DISTRIB_RUNNING;
+    }
     root->Distrib = distrib;
 }
 

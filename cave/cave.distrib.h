@@ -203,6 +203,7 @@ void CAVEPublishDisplayData(CAVE_DISPLAY_DATA_ST *record, int size);
 /* Sends a pass to the slave nodes: the master's application process, with
  * the data already in the record's write buffer. */
 void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size);
+
 /* TCP transport: a stream per slave and connection on port base + number.
  * A slave retries its connection every second until the master listens. */
 void CAVEDistribTCPInit(CAVE_ROOT_ST *root);

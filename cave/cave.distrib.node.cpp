@@ -264,17 +264,25 @@ void CAVEDistribInit(CAVE_ROOT_ST *root)
     exchangeSensorCount(root);
     if (!master && distrib->AppTransport) {
         startAdminProcess(root);
-        return;
+    } else {
+        CAVEDistribOpenConnection(CAVE_DISTRIB_DATA_CONN);
+        dataConnectionOwner = getpid();
+        if (master)
+            CAVEPassAllDisplayData();
     }
-    CAVEDistribOpenConnection(CAVE_DISTRIB_DATA_CONN);
-    dataConnectionOwner = getpid();
-    if (master)
-        CAVEPassAllDisplayData();
+    // Every node starts its display processes once all are connected, so
+    // that a slave's frame connection, opened a second after its window,
+    // finds the master listening also on a datagram transport.
+    CAVEDistribBarrier(CAVE_DISTRIB_APP_CONN);
 }
 
 void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
 {
     CAVEFPrintf(stderr, "CAVE distribution admin process started: PID=%d\n", CAVEProcessID());
+    // A datagram hello is sent once: give the master, which has just sent
+    // the sensor count, time to listen on this connection.
+    if (root->Distrib->AppTransport->Type == CAVE_DISTRIB_UDP)
+        CAVESleep(1.0f);
     CAVEDistribOpenConnection(CAVE_DISTRIB_DATA_CONN);
     dataConnectionOwner = getpid();
     const CAVE_APP_RECEIVER_ST receiver = {readFromMaster, acknowledgeMaster, CAVEFindDisplayData,

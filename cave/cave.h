@@ -199,7 +199,9 @@ void CAVEFree(void *p);
  * readers.  Identifiers are positive when the application chooses them;
  * CAVEAllocDisplayData generates -1, -2, -3, ... in each process, so nodes
  * that allocate in the same order agree on them.  A size of 0 in a pass
- * means the whole buffer. */
+ * means the whole buffer.  On a cluster, the passes of the master's
+ * application process also reach the slaves, whose display processes see
+ * them at their own next frame boundary; slaves do not pass. */
 void *CAVEAllocDisplayData(int size);
 void *CAVEAllocDisplayDataByID(int id, int size);
 void CAVEPassDisplayData(void *buffer, int size);

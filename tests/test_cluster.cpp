@@ -465,7 +465,7 @@ TEST_F(Cluster, ASlaveThatDiesHaltsTheMasterWhichNamesIt)
 {
     start(kTcp, 1000000);
     ASSERT_TRUE(allFramesRunning(10)) << outputs();
-    nodes[1]->signalGroup(SIGKILL);
+    nodes[1]->signal(SIGKILL); // its application process: the family then ends itself
     std::vector<int> statuses = waitAll(2.0 + 5.0);
     for (int node = 0; node < kNodes; node++)
         ASSERT_NE(statuses[node], -1) << "node " << node << " still runs\n" << outputs();
@@ -474,11 +474,29 @@ TEST_F(Cluster, ASlaveThatDiesHaltsTheMasterWhichNamesIt)
     expectNothingLeft();
 }
 
+// A stopped slave sends nothing: the master waits the receive time-out (5 s
+// here), names the silent node and halts, which ends the other slave too.
+TEST_F(Cluster, AStalledSlaveEndsTheClusterAfterTheTimeOut)
+{
+    start(kTcp, 1000000);
+    ASSERT_TRUE(allFramesRunning(10)) << outputs();
+    nodes[1]->signalGroup(SIGSTOP);
+    int masterStatus = nodes[0]->waitExit(5.0 + 5.0);
+    nodes[1]->signalGroup(SIGCONT);
+    ASSERT_NE(masterStatus, -1) << outputs();
+    EXPECT_TRUE(WIFEXITED(masterStatus) && WEXITSTATUS(masterStatus) != 0) << outputs();
+    EXPECT_NE(nodes[0]->output().find("node 1 "), std::string::npos) << outputs();
+    std::vector<int> statuses = waitAll(5.0);
+    for (int node = 1; node < kNodes; node++)
+        EXPECT_NE(statuses[node], -1) << "node " << node << " still runs\n" << outputs();
+    expectNothingLeft();
+}
+
 TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
 {
     start(kTcp, 1000000);
     ASSERT_TRUE(allFramesRunning(10)) << outputs();
-    nodes[0]->signalGroup(SIGKILL);
+    nodes[0]->signal(SIGKILL);
     auto killed = std::chrono::steady_clock::now();
     for (int node = 1; node < kNodes; node++) {
         double left = 2.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
