@@ -436,6 +436,14 @@ bool registrationAllowed(const char *function)
     return true;
 }
 
+// On a running cluster every node changes its callbacks in step with the
+// others.
+void changeInStepWithTheCluster()
+{
+    if (CAVESync->Initialized)
+        CAVEDistribBarrier(CAVE_DISTRIB_APP_CONN);
+}
+
 // Takes CallbackMutex.  Once the framework runs, the master display process
 // grants it at its next frame boundary and waits for the matching release.
 void beginCallbackChange()
@@ -455,6 +463,7 @@ void registerCallback(CAVE_CALLBACK_ST *target, const char *function, CAVECALLBA
         return;
     CAVE_CALLBACK_ST record;
     buildRecord(&record, fn, count, ap);
+    changeInStepWithTheCluster();
     beginCallbackChange();
     *target = record;
     endCallbackChange();
@@ -643,6 +652,7 @@ void CAVEStopApplication(CAVECALLBACK fn, int count, ...)
         buildRecord(&record, fn, count, ap);
         va_end(ap);
     }
+    changeInStepWithTheCluster();
     beginCallbackChange();
     memset(CAVEDisplay_fn, 0, sizeof *CAVEDisplay_fn);
     memset(CAVEFrame_fn, 0, sizeof *CAVEFrame_fn);
