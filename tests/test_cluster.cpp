@@ -413,6 +413,7 @@ TEST_P(ClusterRun, NodesSwapTheMastersFramesAndEndWithIt)
         std::string out = nodes[node]->output();
         EXPECT_NE(out.find("CAVE distribution admin process started: PID="), std::string::npos) << out;
         EXPECT_NE(out.find("CAVE distribution admin process exiting"), std::string::npos) << out;
+        EXPECT_NE(out.find("CAVE ERROR: CAVEPassDisplayData() called by slave node\n"), std::string::npos) << out;
         // An orderly end: the display process leaves its loop, nothing fails.
         EXPECT_NE(out.find("CAVE child exiting (process "), std::string::npos) << out;
         EXPECT_EQ(out.find("ended unexpectedly"), std::string::npos) << out;

@@ -10,8 +10,8 @@
  * read twice 3 ms apart (V and W), its size and its changed flag.
  * A master (or single) node's application process passes value k with
  * 4 * (1 + k % 8) bytes, k = 1, 2, 3, ..., every 2 ms, and calls CAVEExit
- * once FRAMES frames have passed.  A slave waits until the cluster ends
- * it. */
+ * once FRAMES frames have passed.  A slave tries one pass of its own,
+ * which is refused, and waits until the cluster ends it. */
 #include "cave/cave.h"
 
 #include <fcntl.h>
@@ -71,9 +71,11 @@ int main(int argc, char **argv)
                CAVEGetDisplayDataID(third));
     CAVEFrameFunction(frame, 0);
     CAVEInit();
-    if (slave)
+    if (slave) {
+        CAVEPassDisplayData(block, 0); /* refused: slaves receive passes */
         for (;;)
             pause();
+    }
     for (int value = 1; CAVEGetFrameNumber() < frames; value++) {
         memcpy(block, &value, sizeof value);
         CAVEPassDisplayData(block, sizeFor(value));
