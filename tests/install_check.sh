@@ -13,9 +13,10 @@ fail() { echo "install check: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/cave/cave.h" || fail "no cave/cave.h"
-[ -z "$(ls "$prefix/bin" | grep -v -e '^kavrel$' -e '^kavrel-trackd$')" ] ||
-  fail "programs other than the viewer and the tracker daemon installed: $(ls "$prefix/bin" | tr '\n' ' ')"
+[ -z "$(ls "$prefix/bin" | grep -v -e '^kavrel$' -e '^kavrel-trackd$' -e '^kavrel-skew$')" ] ||
+  fail "programs other than the viewer, the tracker daemon and the skew tool installed: $(ls "$prefix/bin" | tr '\n' ' ')"
 test -x "$prefix/bin/kavrel-trackd" || fail "no kavrel-trackd"
+test -x "$prefix/bin/kavrel-skew" || fail "no kavrel-skew"
 
 # Every global name the archive defines belongs to the interface's prefix,
 # but for the standard library's own (instantiations it makes unique in the
