@@ -250,6 +250,10 @@ TEST(DisplayDataFamily, DisplayProcessesSeePassesOnlyAtFrameBoundaries)
         }
         byFrame[l.frame][l.pipe] = l;
     }
+    // The halt may reach the two pipes on either side of the last frame's
+    // start: that frame may be drawn by one of them only.
+    ASSERT_FALSE(byFrame.empty());
+    byFrame.erase(std::prev(byFrame.end()));
     int lastValue = 0;
     for (const auto &[frameNumber, pipes] : byFrame) {
         ASSERT_EQ(pipes.size(), 2u) << "frame " << frameNumber;
