@@ -14,6 +14,8 @@
 #include "cave.opengl.h"
 #include "cave.tracker.h"
 #include "cave.record.h"
+#include "cave.distrib.h"
+#include "cave.swaplog.h"
 #include "cave.net.h"
 
 #include <GL/gl.h>
@@ -158,6 +160,14 @@ float CAVEGetFrameTime(void)
     return secondsSinceStart(now);
 }
 
+double CAVEFrameClock(void)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec - CAVEStartTime->tv_sec) +
+           static_cast<double>(now.tv_usec - CAVEStartTime->tv_usec) / 1000000.0;
+}
+
 float CAVEGetTime(void)
 {
     if (!CAVESync || !CAVESync->Initialized)
@@ -179,6 +189,7 @@ void CAVEComputeFrameRate(void)
 void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root)
 {
     CAVE_SHARED_ST *shared = root->Shared;
+    CAVEUpdateDisplayData(root);
     shared->FrameNumber++;
     CAVEDisplayInit_fn->Function = nullptr;
     handOverCallbacks(shared);
@@ -222,6 +233,16 @@ void CAVEUpdateSharedMem(void)
 
 namespace {
 
+// Opens the pipe's window and GL context and learns whether the visual
+// has the right-eye buffers.
+void startPipeGraphics(CAVE_PIPE_ST *pipe)
+{
+    CAVEInitGfx(pipe);
+    GLboolean stereo = GL_FALSE;
+    glGetBooleanv(GL_STEREO, &stereo);
+    stereoBuffers = CAVEConfig->StereoBuffer && stereo;
+}
+
 // The master display process starts its time, and a recording or replay.
 void startMasterTime()
 {
@@ -236,10 +257,7 @@ void CAVEDisplayLoop(void)
     CAVE_PIPE_ST *pipe = CAVEptr->CurrentPipe;
     CAVE_SHARED_ST *shared = CAVEptr->Shared;
     int numPipes = shared->NumPipes;
-    CAVEInitGfx(pipe);
-    GLboolean stereo = GL_FALSE;
-    glGetBooleanv(GL_STEREO, &stereo);
-    stereoBuffers = CAVEConfig->StereoBuffer && stereo;
+    startPipeGraphics(pipe);
     if (CAVEMasterDisplay()) {
         startMasterTime();
         shared->FrameNumber = 0;
@@ -256,6 +274,89 @@ void CAVEDisplayLoop(void)
         if (!CAVEMasterDisplay())
             CAVEDiscardXEvents(); // only the master's window feeds the devices
     }
+    leaveFrameLoop(numPipes);
+    CAVEQuitChild(0);
+}
+
+namespace {
+
+// Between frames on a cluster node: the shared update, then this frame's
+// data from the master (time, navigation, devices and, on slaves or with
+// tracking, sensors and controller), so that every node runs on exactly
+// the data the master sent.
+void clusterUpdate()
+{
+    CAVEDistribSaveFrameData(CAVEptr);
+    CAVECommonDisplayUpdate(CAVEptr);
+}
+
+// Connects the node's master display process to the cluster and aligns
+// every node's first frame.
+// A slave waits its second before it opens the connection: a datagram
+// transport sends its hello once, and the master must be listening by
+// then.
+void joinClusterFrames(CAVE_SHARED_ST *shared, int numPipes, bool masterDisplay)
+{
+    if (masterDisplay && !CAVEDistribMaster())
+        CAVESleep(1.0f);
+    if (masterDisplay) {
+        CAVESwapLogOpen(CAVEptr->Distrib->NodeID);
+        CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN);
+    }
+    meetDisplayProcesses(shared->DrawBarrier, numPipes);
+    if (!masterDisplay)
+        return;
+    CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
+    startMasterTime();
+    shared->FrameNumber = 0;
+    // The first frame, too, runs on the master's data on every node.
+    CAVEDistribUpdateFrameData(CAVEptr);
+    CAVEDistribSaveFrameData(CAVEptr);
+}
+
+} // namespace
+
+void CAVEDistribDisplayLoop(void)
+{
+    CAVE_PIPE_ST *pipe = CAVEptr->CurrentPipe;
+    CAVE_SHARED_ST *shared = CAVEptr->Shared;
+    int numPipes = shared->NumPipes;
+    bool gangSwap = CAVEConfig->GangSwap;
+    startPipeGraphics(pipe);
+    bool masterDisplay = CAVEMasterDisplay();
+    joinClusterFrames(shared, numPipes, masterDisplay);
+    for (;;) {
+        meetDisplayProcesses(shared->DrawBarrier, numPipes);
+        if (CAVESync->Quit)
+            break;
+        drawFrame(pipe);
+        if (!gangSwap) {
+            // Frame data travels while the node's other display processes
+            // wait; then all nodes meet before anyone swaps.
+            meetDisplayProcesses(shared->DrawBarrier, numPipes);
+            if (masterDisplay)
+                CAVEDistribUpdateFrameData(CAVEptr);
+            meetDisplayProcesses(shared->DrawBarrier, numPipes);
+            if (masterDisplay)
+                CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
+        } else if (masterDisplay) {
+            CAVEDistribUpdateFrameData(CAVEptr);
+        }
+        CAVEOpenGLSwapBuffers();
+        if (masterDisplay)
+            CAVESwapLogSwap(shared->FrameNumber, CAVEFrameClock());
+        glXWaitGL();
+        if (masterDisplay)
+            clusterUpdate();
+        else
+            CAVEDiscardXEvents();
+    }
+    if (gangSwap)
+        CAVEOpenGLSwapBuffers();
+    if (masterDisplay)
+        CAVESwapLogClose();
+    // The exit counting frees display processes still blocked in a barrier,
+    // whichever node stopped first.
     leaveFrameLoop(numPipes);
     CAVEQuitChild(0);
 }

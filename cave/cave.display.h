@@ -13,6 +13,8 @@ extern "C" {
 
 /* Seconds since the framework started; the first call sets the start. */
 float CAVEGetFrameTime(void);
+/* The same clock at full precision, for the swap log. */
+double CAVEFrameClock(void);
 void CAVEComputeFrameRate(void);
 void CAVEUpdateSharedMem(void);
 void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root);
@@ -21,6 +23,9 @@ void CAVECommonDisplayUpdate(CAVE_ROOT_ST *root);
  * when no pipe is active; neither returns. */
 void CAVEDisplayLoop(void);
 void CAVEDummyDisplayLoop(void);
+/* The frame loop of a display process on a cluster node (Distribution
+ * set): frames in step with every node, on the master's frame data. */
+void CAVEDistribDisplayLoop(void);
 void CAVESelectAllBuffers(CAVE_PIPE_ST *pipe);
 void CAVESelectBuffer(CAVE_CHANNEL_ST *channel);
 void CAVEPostDraw(CAVE_CHANNEL_ST *channel);

@@ -76,6 +76,15 @@ void CAVEDistribConfigure(CAVE_ROOT_ST *root)
     distrib->NodeID = config->DistribID;
     distrib->FrameTransport = findProtocol(config->Distribution);
     distrib->AppTransport = findProtocol(config->AppDistribution);
+    // A record built without an IPC arena serves the transports alone: it
+    // has no display data and no shared end status.
+    if (root->Ipc) {
+        static const char failed[] = "CAVE ERROR (CAVEConfigure): shared memory allocation  failed (%d*%d bytes)\n";
+        distrib->DisplayDataTable = static_cast<CAVE_DISPLAY_DATA_ST **>(CAVESharedCallocOrTerminate(
+            root, CAVE_DISPLAY_DATA_CHAINS, sizeof(CAVE_DISPLAY_DATA_ST *), failed));
+        distrib->EndStatus = static_cast<volatile int *>(CAVESharedCallocOrTerminate(root, 1, sizeof(int), failed));
+        *distrib->EndStatus = CAVE_DISTRIB_RUNNING;
+    }
     root->Distrib = distrib;
 }
 
@@ -140,11 +149,15 @@ void CAVEDistribBarrier(int id)
     unsigned char token = 'x';
     if (!CAVEDistribMaster()) {
         CAVEDistribWrite(id, &token, 1);
-        CAVEDistribRead(id, &token, 1);
+        if (CAVEDistribRead(id, &token, 1) != 1)
+            CAVEDistribLost("the master node left the cluster barrier");
         return;
     }
     for (int slave = 1; slave < CAVEDistribNumNodes(); slave++)
-        CAVEDistribRead(id, &token, 1);
+        if (CAVEDistribRead(id, &token, 1) != 1) {
+            CAVEDistribLost("a slave node left the cluster barrier");
+            return;
+        }
     token = 'x';
     CAVEDistribWrite(id, &token, 1);
 }

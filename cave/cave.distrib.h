@@ -9,6 +9,8 @@
 #define KAVREL_CAVE_DISTRIB_H
 
 #include "cave.main.h"
+#include "cave.devices.h"
+#include "cave.tracker.h"
 
 #include <netinet/in.h>
 
@@ -60,6 +62,27 @@ typedef struct CAVE_DISTRIB_CONN_ST {
     } Scram;
 } CAVE_DISTRIB_CONN_ST;
 
+/* One block of display data, in the framework's shared heap.  Buffer 0 is
+ * the application's; buffers 1 to 3 are exchange buffers, named by the
+ * indices (0 to 2).  WriteIndex never equals DisplayIndex or ReadyIndex, so
+ * a pass never writes into the buffer being displayed or about to be. */
+typedef struct CAVE_DISPLAY_DATA_ST {
+    int ID; /* positive: chosen by the application; negative: generated */
+    void *Buffers[4];
+    int DisplayIndex; /* exchange buffer the display processes read */
+    int ReadyIndex;   /* exchange buffer holding the newest pass */
+    int WriteIndex;   /* exchange buffer the next pass fills */
+    int SpareIndex;
+    int DisplaySize; /* valid bytes of the display buffer */
+    int PassedSize;  /* bytes of the newest pass */
+    int Size;        /* size of every buffer, given at allocation */
+    int Changed;     /* the last frame boundary switched to newer data */
+    CAVESema Lock;   /* guards the indices and the two sizes */
+    struct CAVE_DISPLAY_DATA_ST *Next; /* next record of the same chain */
+} CAVE_DISPLAY_DATA_ST;
+
+#define CAVE_DISPLAY_DATA_CHAINS 256
+
 /* Distribution record: process memory, root record field Distrib. */
 typedef struct CAVE_DISTRIB_ST {
     int NumNodes; /* DistribNodes, or 0 when neither transport is set */
@@ -73,6 +96,7 @@ typedef struct CAVE_DISTRIB_ST {
     const CAVE_DISTRIB_PROTOCOL_ST *ConnTransport[CAVE_DISTRIB_CONNECTIONS];
     CAVE_DISTRIB_CONN_ST Conn[CAVE_DISTRIB_CONNECTIONS];
     struct CAVE_DISPLAY_DATA_ST **DisplayDataTable;
+    volatile int *EndStatus; /* IPC arena: CAVE_DISTRIB_RUNNING, or how the cluster ended the node */
 } CAVE_DISTRIB_ST;
 
 /* Builds the distribution record (CAVEConfigure). */
@@ -93,6 +117,92 @@ int CAVEDistribRead(int id, void *buffer, int length);
 /* Every node passes together: slaves send a byte and wait for the master's
  * answer, the master collects one byte per slave and answers them all. */
 void CAVEDistribBarrier(int id);
+
+/* Frame data: what the master node's master display process sends every
+ * frame, in the layout of FrameData in the shared frame record. */
+typedef struct CAVE_FRAME_DATA_ST {
+    CAVE_SENSOR_ST Sensors[CAVE_MAX_SENSORS];
+    CAVE_CONTROLLER_ST Controller;
+    float Navigation[16];
+    float Time; /* the master's frame time in seconds */
+    int32_t Devices[CAVE_NUM_DEVICES];
+} CAVE_FRAME_DATA_ST;
+CAVE_STATIC_ASSERT(sizeof(CAVE_FRAME_DATA_ST) == CAVE_FRAME_DATA_BYTES, "frame data is 2312 bytes");
+
+/* Checks received frame data and copies it into *frame.  Returns NULL when
+ * it is taken, else the reason it is refused: a length other than the
+ * record's, a non-finite sensor value, controller valuator or time, or
+ * controller counts outside the record.  (The navigation matrix is checked
+ * where it is taken.) */
+const char *CAVEDistribParseFrameData(const void *bytes, size_t length, CAVE_FRAME_DATA_ST *frame);
+
+/* Header of an application message from the master. */
+#define CAVE_APP_DISPLAY_DATA 1
+#define CAVE_APP_SHUTDOWN 2
+#define CAVE_APP_HEADER_BYTES 12
+typedef struct CAVE_APP_HEADER_ST {
+    int32_t Type;
+    int32_t ID;   /* display-data identifier */
+    int32_t Size; /* bytes of data that follow */
+} CAVE_APP_HEADER_ST;
+
+/* What a slave's receiver needs: reading from the master (the count read,
+ * 0 or less when the connection failed), acknowledging, and the display
+ * data it delivers into. */
+typedef struct CAVE_APP_RECEIVER_ST {
+    int (*Read)(void *context, void *buffer, int length);
+    void (*Acknowledge)(void *context);
+    CAVE_DISPLAY_DATA_ST *(*Find)(int id);
+    void (*Publish)(CAVE_DISPLAY_DATA_ST *record, int size);
+    void *Context;
+} CAVE_APP_RECEIVER_ST;
+
+/* Outcome of one application message. */
+#define CAVE_APP_CONTINUE 0
+#define CAVE_APP_STOP 1 /* the master shut the cluster down */
+#define CAVE_APP_LOST 2 /* the connection failed or the stream is unusable */
+/* Receives one header and what follows it.  A header of unknown type is
+ * ignored; display data whose identifier is unknown, or whose size exceeds
+ * the record's, is refused with a message and its bytes are read and
+ * discarded (at most CAVE_APP_MAX_DISCARD), never stored. */
+#define CAVE_APP_MAX_DISCARD (256 * 1024 * 1024)
+int CAVEDistribReceiveAppMessage(const CAVE_APP_RECEIVER_ST *receiver);
+
+/* Node start-up (CAVEInit), the slave's administration process, frame data
+ * of the master display processes, and shut-down (CAVEHalt, before the
+ * quit flag is set: the master tells the slaves, then sets it). */
+void CAVEDistribInit(CAVE_ROOT_ST *root);
+void CAVEDistribAdminLoop(CAVE_ROOT_ST *root);
+/* Master: fills FrameData and sends it; slave: receives it.  0 when the
+ * cluster connection failed (the node is then stopping). */
+int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root);
+void CAVEDistribSaveFrameData(CAVE_ROOT_ST *root);
+void CAVEDistribExit(CAVE_ROOT_ST *root);
+
+/* How the cluster ended this node: 0 while it runs, else the exit status
+ * the node's application process ends with (0 when the master shut the
+ * cluster down, 1 when a peer was lost).  CAVEDistribLost records a lost
+ * peer with a message and sets the quit flag. */
+#define CAVE_DISTRIB_RUNNING (-1)
+int CAVEDistribEndStatus(void);
+void CAVEDistribStopped(int status);
+void CAVEDistribLost(const char *what);
+
+/* Display data.  The master display process switches the display
+ * processes to the newest passes at each frame boundary; CAVEHalt frees
+ * every record. */
+void CAVEUpdateDisplayData(CAVE_ROOT_ST *root);
+void CAVEFreeDisplayData(CAVE_DISPLAY_DATA_ST *record);
+void CAVEFreeAllDisplayData(CAVE_ROOT_ST *root);
+/* The record with the given identifier, or null. */
+CAVE_DISPLAY_DATA_ST *CAVEFindDisplayData(int id);
+/* Makes bytes already written into a record's write buffer the newest
+ * pass, of the given size (the pass's last step; the slave's
+ * administration process calls it after receiving a pass). */
+void CAVEPublishDisplayData(CAVE_DISPLAY_DATA_ST *record, int size);
+/* Sends a pass to the slave nodes: the master's application process, with
+ * the data already in the record's write buffer. */
+void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size);
 
 /* TCP transport: a stream per slave and connection on port base + number.
  * A slave retries its connection every second until the master listens. */

@@ -17,7 +17,6 @@
 
 namespace {
 
-const int kSendBufferBytes = 32768;
 const int kLingerSeconds = 1000;
 const int kHelloBytes = 4;
 
@@ -32,7 +31,10 @@ void setStreamOptions(int fd)
 {
     const int on = 1;
     const linger lingering = {1, kLingerSeconds};
-    setOption(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+    // The send buffer is left to the system's autotuning: a fixed buffer
+    // smaller than a few segments (64 KB each on loopback) keeps one segment
+    // in flight, which the receiver acknowledges only after its delayed-
+    // acknowledgement time, some 40 ms per segment.
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setOption(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setOption(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
@@ -91,6 +93,8 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
+        if (done < 0 && CAVEDistribQuitting())
+            return;
         if (done < 0) {
             CAVEFPrintf(stderr, "%s", failure);
             CAVEPerror("send");
@@ -131,6 +135,8 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
         ssize_t done = recv(fd, bytes + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
+        if (done <= 0 && CAVEDistribQuitting())
+            return false; // the peer stopped with this node: no failure
         if (done <= 0)
             receiveFailed(peer, done);
         got += static_cast<int>(done);

@@ -189,6 +189,35 @@ void *CAVEMalloc(int size);
 void CAVEFree(void *p);
 
 /* ------------------------------------------------------------------------ */
+/* Display data                                                             */
+/* ------------------------------------------------------------------------ */
+/* DISPLAY DATA SECTION: blocks of bytes that one writer (the application
+ * process, on a cluster the master node's) hands to the display processes.
+ * The writer fills the buffer an allocation returns and passes it; the
+ * display processes see the newest pass from the next frame boundary on,
+ * all of them the same version during a frame.  A pass never blocks on the
+ * readers.  Identifiers are positive when the application chooses them;
+ * CAVEAllocDisplayData generates -1, -2, -3, ... in each process, so nodes
+ * that allocate in the same order agree on them.  A size of 0 in a pass
+ * means the whole buffer.  On a cluster, the passes of the master's
+ * application process also reach the slaves, whose display processes see
+ * them at their own next frame boundary; slaves do not pass. */
+void *CAVEAllocDisplayData(int size);
+void *CAVEAllocDisplayDataByID(int id, int size);
+void CAVEPassDisplayData(void *buffer, int size);
+void CAVEPassDisplayDataByID(int id, int size);
+void CAVEPassAllDisplayData(void);
+/* The buffer the display processes read this frame; its valid size into
+ * size when that is not null.  `buffer` may be any buffer of the block. */
+void *CAVEGetDisplayData(void *buffer, int *size);
+void *CAVEGetDisplayDataByID(int id, int *size);
+/* 1 when the last frame boundary brought a newer pass, else 0. */
+int CAVEDisplayDataChanged(void *buffer);
+int CAVEDisplayDataChangedByID(int id);
+int CAVEDisplayDataIDExists(int id);
+int CAVEGetDisplayDataID(void *buffer);
+
+/* ------------------------------------------------------------------------ */
 /* Devices                                                                  */
 /* ------------------------------------------------------------------------ */
 /* DEVICES SECTION: device codes, CAVEgetbutton, CAVEgetvaluator. */

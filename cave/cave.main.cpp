@@ -228,6 +228,16 @@ int failureStatus(int childStatus)
     return 1;
 }
 
+// The cluster stopped this node: the master shut it down, or a peer was
+// lost (already reported).  The node ends as its application would at
+// CAVEExit, with the cluster's status.
+[[noreturn]] void endWithCluster(int status)
+{
+    CAVEReleaseFamily();
+    CAVETrackerRemovePidFile();
+    _exit(status);
+}
+
 void onChildEnded(int)
 {
     int savedErrno = errno;
@@ -243,6 +253,8 @@ void onChildEnded(int)
             __atomic_add_fetch(&CAVEptr->Shared->ExitCount, 1, __ATOMIC_SEQ_CST);
         if (int sig = CAVEipcEndSignal())
             endWithSignal(sig); // the child was stopped with the family: no failure
+        if (int clusterStatus = CAVEDistribEndStatus(); clusterStatus != CAVE_DISTRIB_RUNNING)
+            endWithCluster(clusterStatus); // the cluster stopped this node, and said why
         reportBrokenFamily(slot, pid);
         CAVEReleaseFamily();
         CAVETrackerRemovePidFile();
@@ -431,6 +443,14 @@ bool registrationAllowed(const char *function)
     return true;
 }
 
+// On a running cluster every node changes its callbacks in step with the
+// others.
+void changeInStepWithTheCluster()
+{
+    if (CAVESync->Initialized)
+        CAVEDistribBarrier(CAVE_DISTRIB_APP_CONN);
+}
+
 // Takes CallbackMutex.  Once the framework runs, the master display process
 // grants it at its next frame boundary and waits for the matching release.
 void beginCallbackChange()
@@ -450,6 +470,7 @@ void registerCallback(CAVE_CALLBACK_ST *target, const char *function, CAVECALLBA
         return;
     CAVE_CALLBACK_ST record;
     buildRecord(&record, fn, count, ap);
+    changeInStepWithTheCluster();
     beginCallbackChange();
     *target = record;
     endCallbackChange();
@@ -518,6 +539,7 @@ void CAVEInit(void)
         return;
     }
     CAVEConfigure(nullptr, nullptr, nullptr);
+    CAVEDistribInit(CAVEptr);
     CAVEipcPSema(CAVEptr, CAVEptr->Shared->CallbackMutex); // held from now on
     CAVEGetFrameTime();
     watchChildren();
@@ -569,10 +591,12 @@ void CAVEHalt(void)
         return;
     }
     stopWatchingChildren();
+    CAVEDistribExit(CAVEptr);
     CAVESync->Quit = 1;
     freeFrameSemaphores(CAVEptr->Shared);
     if (CAVEConfig->SerialTracking)
         CAVETrackerCleanup(CAVEptr);
+    CAVEFreeAllDisplayData(CAVEptr);
     CAVEMallocCleanup(CAVEptr);
     // The network process sends its exit packet and cleans up by itself;
     // this process lets go of the block in any case.
@@ -641,6 +665,7 @@ void CAVEStopApplication(CAVECALLBACK fn, int count, ...)
         buildRecord(&record, fn, count, ap);
         va_end(ap);
     }
+    changeInStepWithTheCluster();
     beginCallbackChange();
     memset(CAVEDisplay_fn, 0, sizeof *CAVEDisplay_fn);
     memset(CAVEFrame_fn, 0, sizeof *CAVEFrame_fn);

@@ -3,6 +3,7 @@
 // start of the display processes; their start-up up to the window; view-mask
 // files; and the queries about pipes and channels.
 #include "cave.pipes.h"
+#include "cave.distrib.h"
 #include "cave.util.h"
 #include "cave.ipc.h"
 #include "cave.main.h"
@@ -326,6 +327,8 @@ void CAVEDisplayStart(void)
             CAVEptr->CurrentPipe = &shared->Pipes[i];
             // Cluster nodes have a loop of their own; without cluster
             // distribution every node draws with the ordinary loop.
+            if (CAVEConfig->Distribution != CAVE_DISTRIB_NONE)
+                CAVEDistribDisplayLoop();
             CAVEDisplayLoop();
         }
         // The pipe's environment and init commands are done once it posts.

@@ -1,0 +1,421 @@
+// Cluster nodes: start-up (transports, the sensor count, the slave's
+// administration process), the frame data the master display processes
+// exchange every frame, display data sent from the master to the slaves,
+// and the way a cluster ends.  Everything a slave receives comes from the
+// network and is checked before it is used.
+#include "cave.distrib.h"
+#include "cave.config.h"
+#include "cave.display.h"
+#include "cave.navigation.h"
+#include "cave.opengl.h"
+#include "cave.swaplog.h"
+#include "cave.util.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDiscardChunk = 65536;
+constexpr unsigned char kAcknowledgement = 'x';
+
+// The process that opened the display-data connection: only it may talk
+// on it (its children inherit the socket, but a second writer would
+// interleave its bytes with the owner's).
+pid_t dataConnectionOwner = 0;
+
+CAVE_DISTRIB_ST *record()
+{
+    return CAVEptr ? CAVEptr->Distrib : nullptr;
+}
+
+bool finite(float value)
+{
+    return std::isfinite(value);
+}
+
+bool finiteSensor(const CAVE_SENSOR_ST &s)
+{
+    return finite(s.X) && finite(s.Y) && finite(s.Z) && finite(s.Azimuth) && finite(s.Elevation) && finite(s.Roll);
+}
+
+bool countInRecord(int32_t count)
+{
+    return count >= 0 && count <= CAVE_CONTROLLER_ENTRIES;
+}
+
+// A start that cannot complete ends the family before it runs.
+void failStart(const char *why)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribInit): %s\n", why);
+    CAVEReleaseFamily();
+    CAVETerminate(1);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+// Slaves take the master's sensor count, so that every node publishes the
+// same sensors.
+void exchangeSensorCount(CAVE_ROOT_ST *root)
+{
+    if (!root->Distrib->FrameTransport || CAVEDistribNumNodes() < 2)
+        return;
+    int32_t count = root->NumSensors;
+    if (CAVEDistribMaster()) {
+        CAVEDistribWrite(CAVE_DISTRIB_APP_CONN, &count, sizeof count);
+        return;
+    }
+    if (CAVEDistribRead(CAVE_DISTRIB_APP_CONN, &count, sizeof count) != sizeof count)
+        failStart("the sensor count did not arrive from the master node");
+    if (count < 0 || count > CAVE_MAX_SENSORS) {
+        char why[96];
+        snprintf(why, sizeof why, "sensor count %d from the master node is outside 0 to %d", count, CAVE_MAX_SENSORS);
+        failStart(why);
+    }
+    root->NumSensors = count;
+    CAVETrackerInitSensors(root);
+}
+
+void initTransports(CAVE_ROOT_ST *root)
+{
+    const CAVE_DISTRIB_PROTOCOL_ST *frame = root->Distrib->FrameTransport;
+    const CAVE_DISTRIB_PROTOCOL_ST *app = root->Distrib->AppTransport;
+    if (frame && frame->Init)
+        frame->Init(root);
+    if (app && app->Init && (!frame || app->Type != frame->Type))
+        app->Init(root);
+}
+
+void startAdminProcess(CAVE_ROOT_ST *root)
+{
+    pid_t pid = CAVEForkProcess(CAVE_DISTRIB_PROCESS, CAVE_DISTRIB_INDEX);
+    if (pid < 0) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribInit): distribution admin fork failed\n");
+        CAVEPerror("fork");
+        CAVEReleaseFamily();
+        CAVETerminate(1);
+    }
+    if (pid == 0)
+        CAVEDistribAdminLoop(root);
+}
+
+// ---------------------------------------------------------------------------
+// Application messages on the slave
+
+bool readFully(const CAVE_APP_RECEIVER_ST *receiver, void *buffer, int length)
+{
+    char *bytes = static_cast<char *>(buffer);
+    for (int arrived = 0; arrived < length;) {
+        int n = receiver->Read(receiver->Context, bytes + arrived, length - arrived);
+        if (n <= 0 || n > length - arrived)
+            return false;
+        arrived += n;
+    }
+    return true;
+}
+
+bool discard(const CAVE_APP_RECEIVER_ST *receiver, int length)
+{
+    static char sink[kDiscardChunk];
+    for (int left = length; left > 0;) {
+        int chunk = left < kDiscardChunk ? left : kDiscardChunk;
+        if (!readFully(receiver, sink, chunk))
+            return false;
+        left -= chunk;
+    }
+    return true;
+}
+
+char *writeBufferOf(CAVE_DISPLAY_DATA_ST *record)
+{
+    return static_cast<char *>(record->Buffers[1 + record->WriteIndex]);
+}
+
+// A refused block is still read, so that the stream stays in step, and
+// acknowledged, so that the master goes on.
+int receiveDisplayData(const CAVE_APP_RECEIVER_ST *receiver, const CAVE_APP_HEADER_ST &header)
+{
+    receiver->Acknowledge(receiver->Context);
+    if (header.Size < 0 || header.Size > CAVE_APP_MAX_DISCARD) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribAdminLoop): display data %d announces %d bytes; the stream "
+                            "from the master cannot be followed\n", header.ID, header.Size);
+        return CAVE_APP_LOST;
+    }
+    CAVE_DISPLAY_DATA_ST *target = receiver->Find(header.ID);
+    if (!target || header.Size > target->Size) {
+        if (!target)
+            CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribAdminLoop): display data ID %d is not allocated on "
+                                "this node; %d bytes discarded\n", header.ID, header.Size);
+        else
+            CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribAdminLoop): %d bytes for display data ID %d of size %d; "
+                                "discarded\n", header.Size, header.ID, target->Size);
+        if (!discard(receiver, header.Size))
+            return CAVE_APP_LOST;
+        receiver->Acknowledge(receiver->Context);
+        return CAVE_APP_CONTINUE;
+    }
+    if (!readFully(receiver, writeBufferOf(target), header.Size))
+        return CAVE_APP_LOST;
+    receiver->Acknowledge(receiver->Context);
+    receiver->Publish(target, header.Size);
+    return CAVE_APP_CONTINUE;
+}
+
+int readFromMaster(void *, void *buffer, int length)
+{
+    return CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, buffer, length);
+}
+
+void acknowledgeMaster(void *)
+{
+    unsigned char ack = kAcknowledgement;
+    CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &ack, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Display data on the master
+
+bool collectAcknowledgements()
+{
+    for (int slave = 1; slave < CAVEDistribNumNodes(); slave++) {
+        unsigned char ack = 0;
+        if (CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, &ack, 1) != 1) {
+            CAVEDistribLost("a slave node stopped acknowledging display data");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ownsDataConnection()
+{
+    return dataConnectionOwner != 0 && dataConnectionOwner == getpid();
+}
+
+void reportRefusedFrame(const char *reason)
+{
+    static bool reported = false; // once per process: a broken master would repeat it every frame
+    if (!reported)
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribUpdateFrameData): frame data from the master refused (%s); "
+                            "this node keeps the previous frame's data\n", reason);
+    reported = true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Parsers
+
+const char *CAVEDistribParseFrameData(const void *bytes, size_t length, CAVE_FRAME_DATA_ST *frame)
+{
+    if (!bytes || length != sizeof(CAVE_FRAME_DATA_ST))
+        return "wrong length";
+    CAVE_FRAME_DATA_ST received;
+    memcpy(&received, bytes, sizeof received);
+    for (const CAVE_SENSOR_ST &sensor : received.Sensors)
+        if (!finiteSensor(sensor))
+            return "a sensor value is not finite";
+    if (!finite(received.Time))
+        return "the frame time is not finite";
+    const CAVE_CONTROLLER_ST &controller = received.Controller;
+    if (!countInRecord(controller.NumButtons) || !countInRecord(controller.NumValuators))
+        return "controller counts outside the record";
+    for (float valuator : controller.Valuator)
+        if (!finite(valuator))
+            return "a controller valuator is not finite";
+    *frame = received;
+    return nullptr;
+}
+
+int CAVEDistribReceiveAppMessage(const CAVE_APP_RECEIVER_ST *receiver)
+{
+    unsigned char bytes[CAVE_APP_HEADER_BYTES];
+    if (!readFully(receiver, bytes, sizeof bytes))
+        return CAVE_APP_LOST;
+    CAVE_APP_HEADER_ST header;
+    static_assert(sizeof header == CAVE_APP_HEADER_BYTES, "application header is 12 bytes");
+    memcpy(&header, bytes, sizeof header);
+    switch (header.Type) {
+    case CAVE_APP_DISPLAY_DATA:
+        return receiveDisplayData(receiver, header);
+    case CAVE_APP_SHUTDOWN:
+        return CAVE_APP_STOP;
+    default:
+        return CAVE_APP_CONTINUE; // a message this node does not know is ignored
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Node life
+
+void CAVEDistribInit(CAVE_ROOT_ST *root)
+{
+    CAVE_DISTRIB_ST *distrib = root->Distrib;
+    if (!distrib || (!distrib->FrameTransport && !distrib->AppTransport))
+        return;
+    bool master = CAVEDistribMaster();
+    if (master)
+        CAVEFPrintf(stderr, "CAVE Distribution: Initializing; waiting for slave node(s)\n");
+    initTransports(root);
+    CAVEDistribOpenConnection(CAVE_DISTRIB_APP_CONN);
+    exchangeSensorCount(root);
+    if (!master && distrib->AppTransport) {
+        startAdminProcess(root);
+    } else {
+        CAVEDistribOpenConnection(CAVE_DISTRIB_DATA_CONN);
+        dataConnectionOwner = getpid();
+        if (master)
+            CAVEPassAllDisplayData();
+    }
+    // Every node starts its display processes once all are connected, so
+    // that a slave's frame connection, opened a second after its window,
+    // finds the master listening also on a datagram transport.
+    CAVEDistribBarrier(CAVE_DISTRIB_APP_CONN);
+}
+
+void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
+{
+    CAVEFPrintf(stderr, "CAVE distribution admin process started: PID=%d\n", CAVEProcessID());
+    // A datagram hello is sent once: give the master, which has just sent
+    // the sensor count, time to listen on this connection.
+    if (root->Distrib->AppTransport->Type == CAVE_DISTRIB_UDP)
+        CAVESleep(1.0f);
+    CAVEDistribOpenConnection(CAVE_DISTRIB_DATA_CONN);
+    dataConnectionOwner = getpid();
+    const CAVE_APP_RECEIVER_ST receiver = {readFromMaster, acknowledgeMaster, CAVEFindDisplayData,
+                                           CAVEPublishDisplayData, nullptr};
+    // The transport's wait for the next header ends when the quit flag is
+    // set, whoever set it.
+    while (!root->Sync->Quit) {
+        int outcome = CAVEDistribReceiveAppMessage(&receiver);
+        if (outcome == CAVE_APP_STOP)
+            CAVEDistribStopped(0);
+        else if (outcome == CAVE_APP_LOST)
+            CAVEDistribLost("the display-data connection to the master node failed");
+    }
+    CAVEFPrintf(stderr, "CAVE distribution admin process exiting\n");
+    CAVEDistribCloseConnection(CAVE_DISTRIB_DATA_CONN);
+    CAVETerminate(0);
+}
+
+void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size)
+{
+    if (!ownsDataConnection() || CAVESync->Quit)
+        return;
+    CAVE_APP_HEADER_ST header = {CAVE_APP_DISPLAY_DATA, record->ID, size};
+    CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
+    if (!collectAcknowledgements())
+        return;
+    CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, data, size);
+    collectAcknowledgements();
+}
+
+int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root)
+{
+    CAVE_FRAME_DATA_ST frame;
+    if (CAVEDistribMaster()) {
+        memset(&frame, 0, sizeof frame);
+        CAVEDistribGetTracking(frame.Sensors, &frame.Controller);
+        CAVEDistribGetNavigation(frame.Navigation);
+        CAVEDistribGetDevice(frame.Devices);
+        frame.Time = CAVEGetFrameTime();
+        memcpy(root->Shared->FrameData, &frame, sizeof frame);
+        CAVESwapLogFrameData(frame.Time, CAVEFrameClock());
+        CAVEDistribWrite(CAVE_DISTRIB_FRAME_CONN, &frame, sizeof frame);
+        return !root->Sync->Quit;
+    }
+    unsigned char bytes[CAVE_FRAME_DATA_BYTES];
+    int length = CAVEDistribRead(CAVE_DISTRIB_FRAME_CONN, bytes, sizeof bytes);
+    if (length <= 0) {
+        CAVEDistribLost("the frame-data connection to the master node failed");
+        return 0;
+    }
+    double arrival = CAVEFrameClock();
+    if (const char *refused = CAVEDistribParseFrameData(bytes, static_cast<size_t>(length), &frame)) {
+        reportRefusedFrame(refused);
+        return 1;
+    }
+    memcpy(root->Shared->FrameData, &frame, sizeof frame);
+    CAVESwapLogFrameData(frame.Time, arrival);
+    return 1;
+}
+
+void CAVEDistribSaveFrameData(CAVE_ROOT_ST *root)
+{
+    CAVE_FRAME_DATA_ST frame;
+    memcpy(&frame, root->Shared->FrameData, sizeof frame);
+    *root->Time = frame.Time;
+    CAVEDistribSaveNavigation(frame.Navigation);
+    CAVEDistribSaveDevice(frame.Devices);
+    if (root->Config->Tracking || !CAVEDistribMaster())
+        CAVEDistribSaveTracking(frame.Sensors, &frame.Controller);
+    else
+        CAVEDiscardXEvents(); // nobody reads this window's keys and buttons
+}
+
+void CAVEDistribExit(CAVE_ROOT_ST *root)
+{
+    CAVE_DISTRIB_ST *distrib = root->Distrib;
+    if (!distrib || !distrib->AppTransport || !CAVEDistribMaster() || !ownsDataConnection())
+        return;
+    // The slaves hear of the end before this node's display processes stop
+    // sending them frames: they stop on the message, not on a broken
+    // connection.
+    bool announced = CAVEDistribNumNodes() > 1 && CAVEDistribEndStatus() == CAVE_DISTRIB_RUNNING && !root->Sync->Quit;
+    if (announced) {
+        CAVE_APP_HEADER_ST header = {CAVE_APP_SHUTDOWN, 0, 0};
+        CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
+        CAVEFPrintf(stderr, "CAVE WARNING: Shutting down distributed children nodes\n");
+    }
+    root->Sync->Quit = 1;
+    if (announced)
+        CAVESleep(1.0f);
+    CAVEDistribCloseConnection(CAVE_DISTRIB_DATA_CONN);
+    CAVEDistribCloseConnection(CAVE_DISTRIB_APP_CONN);
+    dataConnectionOwner = 0;
+}
+
+// ---------------------------------------------------------------------------
+// How the cluster ends a node
+
+int CAVEDistribEndStatus(void)
+{
+    CAVE_DISTRIB_ST *distrib = record();
+    return distrib && distrib->EndStatus ? *distrib->EndStatus : CAVE_DISTRIB_RUNNING;
+}
+
+namespace {
+
+// The first reason recorded is the node's; false when one was already.
+bool recordEnd(int status)
+{
+    CAVE_DISTRIB_ST *distrib = record();
+    if (!distrib || !distrib->EndStatus)
+        return false;
+    int running = CAVE_DISTRIB_RUNNING;
+    return __atomic_compare_exchange_n(const_cast<int *>(distrib->EndStatus), &running, status, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
+void CAVEDistribStopped(int status)
+{
+    recordEnd(status);
+    if (CAVESync)
+        CAVESync->Quit = 1;
+}
+
+void CAVEDistribLost(const char *what)
+{
+    // A node that is already stopping loses its peers as they stop too.
+    if (CAVESync && CAVESync->Quit)
+        return;
+    if (recordEnd(1))
+        CAVEFPrintf(stderr, "CAVE ERROR: %s; halting\n", what);
+    if (CAVESync)
+        CAVESync->Quit = 1;
+}

@@ -1,0 +1,510 @@
+// Cluster nodes: the frame-data and application-message parsers on their
+// own, then whole clusters of three framework families on 127.0.0.1 (each
+// node its own family and window on the test's X server) that must swap
+// the same frames on the master's data, deliver display data to the
+// slaves' display processes, and end together however one of them ends.
+#include "cave/cave.distrib.h"
+#include "harness/cluster.h"
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sys/wait.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Frame data
+
+CAVE_FRAME_DATA_ST validFrame()
+{
+    CAVE_FRAME_DATA_ST frame;
+    memset(&frame, 0, sizeof frame);
+    frame.Sensors[0].Y = 5.0f;
+    frame.Controller.NumButtons = 3;
+    frame.Controller.NumValuators = 2;
+    frame.Controller.Valuator[1] = -0.5f;
+    frame.Time = 12.5f;
+    frame.Devices[44] = 1;
+    return frame;
+}
+
+struct FrameCase {
+    const char *name;
+    std::function<void(CAVE_FRAME_DATA_ST &)> damage;
+    size_t length;
+    bool taken;
+};
+
+void PrintTo(const FrameCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FrameDataParse : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameDataParse, TakesOnlyWholeFiniteFramesWithinTheRecords)
+{
+    const FrameCase &c = GetParam();
+    CAVE_FRAME_DATA_ST sent = validFrame();
+    c.damage(sent);
+    std::vector<unsigned char> bytes(sizeof sent + 8);
+    memcpy(bytes.data(), &sent, sizeof sent);
+    CAVE_FRAME_DATA_ST kept = validFrame();
+    kept.Time = -1.0f; // what the node had before
+    const char *refused = CAVEDistribParseFrameData(bytes.data(), c.length, &kept);
+    if (c.taken) {
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(memcmp(&kept, &sent, sizeof sent), 0);
+    } else {
+        EXPECT_NE(refused, nullptr);
+        EXPECT_EQ(kept.Time, -1.0f); // left as it was
+    }
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameDataParse,
+    ::testing::Values(FrameCase{"Valid", [](CAVE_FRAME_DATA_ST &) {}, CAVE_FRAME_DATA_BYTES, true},
+                      FrameCase{"NavigationIsCheckedWhereItIsTaken",
+                                [](CAVE_FRAME_DATA_ST &f) { f.Navigation[3] = kNaN; }, CAVE_FRAME_DATA_BYTES, true},
+                      FrameCase{"Short", [](CAVE_FRAME_DATA_ST &) {}, CAVE_FRAME_DATA_BYTES - 1, false},
+                      FrameCase{"Long", [](CAVE_FRAME_DATA_ST &) {}, CAVE_FRAME_DATA_BYTES + 8, false},
+                      FrameCase{"SensorNaN", [](CAVE_FRAME_DATA_ST &f) { f.Sensors[31].Roll = kNaN; },
+                                CAVE_FRAME_DATA_BYTES, false},
+                      FrameCase{"SensorInfinite", [](CAVE_FRAME_DATA_ST &f) { f.Sensors[0].X = -kInf; },
+                                CAVE_FRAME_DATA_BYTES, false},
+                      FrameCase{"TimeInfinite", [](CAVE_FRAME_DATA_ST &f) { f.Time = kInf; }, CAVE_FRAME_DATA_BYTES,
+                                false},
+                      FrameCase{"ValuatorNaN", [](CAVE_FRAME_DATA_ST &f) { f.Controller.Valuator[31] = kNaN; },
+                                CAVE_FRAME_DATA_BYTES, false},
+                      FrameCase{"TooManyButtons", [](CAVE_FRAME_DATA_ST &f) { f.Controller.NumButtons = 33; },
+                                CAVE_FRAME_DATA_BYTES, false},
+                      FrameCase{"NegativeValuatorCount", [](CAVE_FRAME_DATA_ST &f) { f.Controller.NumValuators = -1; },
+                                CAVE_FRAME_DATA_BYTES, false}),
+    [](const ::testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Application messages on a slave, read from a byte stream
+
+// Display-data records in process memory, a stream to read from, and what
+// the receiver did with them.
+class AppStream {
+public:
+    AppStream()
+    {
+        addRecord(5, 8);
+        addRecord(6, 2);
+    }
+
+    void header(int type, int id, int size)
+    {
+        CAVE_APP_HEADER_ST h = {type, id, size};
+        append(&h, sizeof h);
+    }
+    void data(const std::string &bytes) { append(bytes.data(), bytes.size()); }
+
+    int receive()
+    {
+        CAVE_APP_RECEIVER_ST receiver = {read, acknowledge, find, publish, this};
+        return CAVEDistribReceiveAppMessage(&receiver);
+    }
+
+    std::string published(int id) const
+    {
+        auto it = published_.find(id);
+        return it == published_.end() ? "<none>" : it->second;
+    }
+    int acknowledgements = 0;
+    size_t unread() const { return stream_.size() - at_; }
+
+private:
+    struct Record {
+        CAVE_DISPLAY_DATA_ST record{};
+        std::vector<char> buffers[4];
+    };
+
+    void addRecord(int id, int size)
+    {
+        auto r = std::make_unique<Record>();
+        r->record.ID = id;
+        r->record.Size = size;
+        r->record.WriteIndex = 1;
+        r->record.SpareIndex = 2;
+        for (int b = 0; b < 4; b++) {
+            r->buffers[b].assign(size, '\0');
+            r->record.Buffers[b] = r->buffers[b].data();
+        }
+        records_[id] = std::move(r);
+    }
+    void append(const void *p, size_t n)
+    {
+        const char *c = static_cast<const char *>(p);
+        stream_.insert(stream_.end(), c, c + n);
+    }
+
+    static AppStream *self(void *context) { return static_cast<AppStream *>(context); }
+    static int read(void *context, void *buffer, int length)
+    {
+        AppStream *s = self(context);
+        int n = static_cast<int>(std::min<size_t>(length, s->unread()));
+        n = std::min(n, 3); // a stream hands bytes over in pieces
+        memcpy(buffer, s->stream_.data() + s->at_, n);
+        s->at_ += n;
+        return n;
+    }
+    static void acknowledge(void *context) { self(context)->acknowledgements++; }
+    static CAVE_DISPLAY_DATA_ST *find(int id)
+    {
+        auto it = current->records_.find(id);
+        return it == current->records_.end() ? nullptr : &it->second->record;
+    }
+    static void publish(CAVE_DISPLAY_DATA_ST *record, int size)
+    {
+        const char *written = static_cast<const char *>(record->Buffers[1 + record->WriteIndex]);
+        current->published_[record->ID] = std::string(written, size);
+    }
+
+    std::vector<char> stream_;
+    size_t at_ = 0;
+    std::map<int, std::unique_ptr<Record>> records_;
+    std::map<int, std::string> published_;
+
+public:
+    static AppStream *current; // the find and publish hooks take no context
+};
+AppStream *AppStream::current = nullptr;
+
+class AppMessages : public ::testing::Test {
+protected:
+    void SetUp() override { AppStream::current = &stream; }
+    AppStream stream;
+};
+
+TEST_F(AppMessages, DisplayDataIsStoredAcknowledgedTwiceAndPublished)
+{
+    stream.header(CAVE_APP_DISPLAY_DATA, 5, 6);
+    stream.data("abcdef");
+    EXPECT_EQ(stream.receive(), CAVE_APP_CONTINUE);
+    EXPECT_EQ(stream.published(5), "abcdef");
+    EXPECT_EQ(stream.acknowledgements, 2);
+    EXPECT_EQ(stream.unread(), 0u);
+}
+
+// A refused block is read to its end and acknowledged, so the next message
+// is understood and the master is not left waiting.
+TEST_F(AppMessages, RefusedBlocksAreDiscardedAndTheStreamStaysInStep)
+{
+    stream.header(CAVE_APP_DISPLAY_DATA, 99, 4); // unknown identifier
+    stream.data("zzzz");
+    stream.header(CAVE_APP_DISPLAY_DATA, 6, 5); // larger than the record's 2 bytes
+    stream.data("yyyyy");
+    stream.header(7, 5, 1000); // unknown type: ignored
+    stream.header(CAVE_APP_DISPLAY_DATA, 6, 2);
+    stream.data("ok");
+    stream.header(CAVE_APP_SHUTDOWN, 0, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stream.receive(), CAVE_APP_CONTINUE);
+    EXPECT_EQ(stream.receive(), CAVE_APP_CONTINUE);
+    std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("display data ID 99 is not allocated on this node; 4 bytes discarded"), std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("5 bytes for display data ID 6 of size 2; discarded"), std::string::npos) << messages;
+    EXPECT_EQ(stream.published(99), "<none>");
+    EXPECT_EQ(stream.published(6), "<none>");
+    EXPECT_EQ(stream.acknowledgements, 4);
+    EXPECT_EQ(stream.receive(), CAVE_APP_CONTINUE); // the unknown type
+    EXPECT_EQ(stream.receive(), CAVE_APP_CONTINUE);
+    EXPECT_EQ(stream.published(6), "ok");
+    EXPECT_EQ(stream.receive(), CAVE_APP_STOP);
+}
+
+struct BrokenStream {
+    const char *name;
+    std::function<void(AppStream &)> write;
+};
+
+void PrintTo(const BrokenStream &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BrokenAppStream : public AppMessages, public ::testing::WithParamInterface<BrokenStream> {};
+
+TEST_P(BrokenAppStream, EndsTheConnectionWithoutStoringAnything)
+{
+    GetParam().write(stream);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stream.receive(), CAVE_APP_LOST);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stream.published(5), "<none>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenAppStream,
+    ::testing::Values(BrokenStream{"EmptyStream", [](AppStream &) {}},
+                      BrokenStream{"HalfAHeader", [](AppStream &s) { s.data("\x01\x00\x00\x00\x05"); }},
+                      BrokenStream{"DataCutShort",
+                                   [](AppStream &s) {
+                                       s.header(CAVE_APP_DISPLAY_DATA, 5, 6);
+                                       s.data("abc");
+                                   }},
+                      BrokenStream{"NegativeSize", [](AppStream &s) { s.header(CAVE_APP_DISPLAY_DATA, 5, -1); }},
+                      BrokenStream{"SizeBeyondAnyDiscard",
+                                   [](AppStream &s) { s.header(CAVE_APP_DISPLAY_DATA, 99, 0x7fffffff); }}),
+    [](const ::testing::TestParamInfo<BrokenStream> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Whole clusters
+
+struct LogLine {
+    int frame, value, again, size, changed;
+    std::string time;
+};
+
+// Pipe 0's lines of a cluster_app log, in order.
+std::vector<LogLine> readLog(const std::string &path)
+{
+    std::vector<LogLine> lines;
+    std::ifstream in(path);
+    std::string text;
+    std::regex format("pipe=0 frame=(\\d+) time=([-0-9.]+) value=(-?\\d+) again=(-?\\d+) size=(-?\\d+) changed=(\\d)");
+    std::smatch m;
+    while (std::getline(in, text))
+        if (std::regex_match(text, m, format))
+            lines.push_back({std::stoi(m[1]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6]), m[2]});
+    return lines;
+}
+
+struct ClusterKind {
+    const char *name;
+    const char *transport;
+    bool gangSwap;
+};
+
+void PrintTo(const ClusterKind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+constexpr int kNodes = 3;
+
+// Three nodes of cluster_app: node 0 the master, 1 and 2 slaves, each its
+// own family with its own home and log.
+class Cluster : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::xvfbAvailable())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(xvfb.running());
+        basePort = harness::freeClusterBasePort();
+        ASSERT_NE(basePort, 0);
+    }
+
+    void start(const ClusterKind &kind, int frames)
+    {
+        bool datagrams = strcmp(kind.transport, "udp") == 0;
+        const char *portKeyword = datagrams ? "-distribudpport" : "-distribtcpport";
+        const char *masterKeyword = datagrams ? "-distribudpmaster" : "-distribtcpmaster";
+        // Over TCP slaves retry until the master listens: start them first.
+        // A datagram hello is sent once: the master must wait for it.
+        for (int i = 0; i < kNodes; i++) {
+            int node = datagrams ? i : kNodes - 1 - i;
+            std::vector<std::string> argv = {harness::programPath("cluster_app"), log(node), std::to_string(frames)};
+            if (node > 0)
+                argv.push_back("slave");
+            for (const char *option : {"-distribution", "-appdistribution"})
+                argv.insert(argv.end(), {option, kind.transport});
+            argv.insert(argv.end(), {"-distribnodes", std::to_string(kNodes), "-distribid", std::to_string(node),
+                                     masterKeyword, "127.0.0.1", portKeyword, std::to_string(basePort), "-gangswap",
+                                     kind.gangSwap ? "y" : "n"});
+            nodes[node] = std::make_unique<harness::FamilyRun>(
+                argv, std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(),
+                                               "CAVE_HOME=" + home.path(), "CAVEDISTRIBTIMEOUT=5"});
+            if (datagrams && node == 0) {
+                ASSERT_TRUE(nodes[0]->waitForOutput("waiting for 2 slave nodes", 30)) << nodes[0]->output();
+            }
+        }
+    }
+
+    std::string log(int node) const { return home.path() + "/node" + std::to_string(node) + ".log"; }
+
+    bool allFramesRunning(size_t frames)
+    {
+        return harness::eventually(
+            [&] {
+                for (int node = 0; node < kNodes; node++)
+                    if (readLog(log(node)).size() < frames)
+                        return false;
+                return true;
+            },
+            60);
+    }
+
+    std::string outputs() const
+    {
+        std::string all;
+        for (int node = 0; node < kNodes; node++)
+            all += "---- node " + std::to_string(node) + "\n" + nodes[node]->output();
+        return all;
+    }
+
+    // Every node ends within the time; the statuses.
+    std::vector<int> waitAll(double seconds)
+    {
+        std::vector<int> statuses;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (int node = 0; node < kNodes; node++) {
+            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            statuses.push_back(nodes[node]->waitExit(left > 0.05 ? left : 0.05));
+        }
+        return statuses;
+    }
+
+    void expectNothingLeft()
+    {
+        for (int node = 0; node < kNodes; node++)
+            EXPECT_EQ(nodes[node]->leftovers(), "") << "node " << node;
+        EXPECT_TRUE(harness::eventually([&] { return harness::clusterPortsFree(basePort); }, 5))
+            << "cluster ports still held";
+    }
+
+    harness::Xvfb xvfb;
+    harness::TempDir home;
+    int basePort = 0;
+    std::unique_ptr<harness::FamilyRun> nodes[kNodes];
+};
+
+class ClusterRun : public Cluster, public ::testing::WithParamInterface<ClusterKind> {};
+
+// Every node logs one line per frame from its master display process: the
+// frame number and CAVETime (from the master's frame data), and the display
+// data it reads.  All nodes must show the same time for every frame they
+// share, and CAVEExit on the master must end all of them within 2 s.
+TEST_P(ClusterRun, NodesSwapTheMastersFramesAndEndWithIt)
+{
+    start(GetParam(), 80);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(nodes[0]->waitForOutput("CAVE EXITING", 40)) << outputs();
+    auto exiting = std::chrono::steady_clock::now();
+    for (int node = 1; node < kNodes; node++) {
+        double left = 2.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - exiting).count();
+        int status = nodes[node]->waitExit(left > 0 ? left : 0.01);
+        ASSERT_NE(status, -1) << "node " << node << " still runs 2 s after the master's CAVEExit\n" << outputs();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << node << "\n" << outputs();
+    }
+    int masterStatus = nodes[0]->waitExit(10);
+    EXPECT_TRUE(masterStatus != -1 && WIFEXITED(masterStatus) && WEXITSTATUS(masterStatus) == 0) << outputs();
+    for (int node = 1; node < kNodes; node++) {
+        std::string out = nodes[node]->output();
+        EXPECT_NE(out.find("CAVE distribution admin process started: PID="), std::string::npos) << out;
+        EXPECT_NE(out.find("CAVE distribution admin process exiting"), std::string::npos) << out;
+        EXPECT_NE(out.find("CAVE ERROR: CAVEPassDisplayData() called by slave node\n"), std::string::npos) << out;
+        // An orderly end: the display process leaves its loop, nothing fails.
+        EXPECT_NE(out.find("CAVE child exiting (process "), std::string::npos) << out;
+        EXPECT_EQ(out.find("ended unexpectedly"), std::string::npos) << out;
+        EXPECT_EQ(out.find("CAVE ERROR (CAVEDistribTCPRead)"), std::string::npos) << out;
+    }
+    EXPECT_NE(nodes[0]->output().find("CAVE WARNING: Shutting down distributed children nodes"), std::string::npos);
+    expectNothingLeft();
+
+    std::map<int, std::string> masterTimes;
+    for (const LogLine &l : readLog(log(0)))
+        masterTimes[l.frame] = l.time;
+    ASSERT_GE(masterTimes.size(), 60u);
+    for (int node = 1; node < kNodes; node++) {
+        std::vector<LogLine> lines = readLog(log(node));
+        ASSERT_GE(lines.size(), 40u) << "node " << node;
+        int shared = 0, lastValue = 0, shownPasses = 0;
+        for (size_t i = 0; i < lines.size(); i++) {
+            const LogLine &l = lines[i];
+            if (i > 0) {
+                EXPECT_EQ(l.frame, lines[i - 1].frame + 1) << "node " << node;
+            }
+            if (masterTimes.count(l.frame)) {
+                EXPECT_EQ(l.time, masterTimes[l.frame]) << "node " << node << " frame " << l.frame;
+                shared++;
+            }
+            // Display data from the master: whole passes, switched only at
+            // frame boundaries, never older than what was shown.
+            EXPECT_EQ(l.value, l.again) << "node " << node << " frame " << l.frame;
+            EXPECT_GE(l.value, lastValue) << "node " << node << " frame " << l.frame;
+            EXPECT_EQ(l.changed, l.value != lastValue ? 1 : 0) << "node " << node << " frame " << l.frame;
+            if (l.value > 0) {
+                EXPECT_EQ(l.size, 4 * (1 + l.value % 8)) << "node " << node << " frame " << l.frame;
+            }
+            shownPasses += l.value != lastValue;
+            lastValue = l.value;
+        }
+        EXPECT_GE(shared, 40) << "node " << node;
+        EXPECT_GE(shownPasses, 10) << "node " << node;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClusterRun,
+                         ::testing::Values(ClusterKind{"Tcp", "tcp", false}, ClusterKind{"TcpGangSwap", "tcp", true},
+                                           ClusterKind{"Udp", "udp", false}),
+                         [](const ::testing::TestParamInfo<ClusterKind> &info) { return std::string(info.param.name); });
+
+const ClusterKind kTcp = {"Tcp", "tcp", false};
+
+TEST_F(Cluster, ASlaveThatDiesHaltsTheMasterWhichNamesIt)
+{
+    start(kTcp, 1000000);
+    ASSERT_TRUE(allFramesRunning(10)) << outputs();
+    nodes[1]->signal(SIGKILL); // its application process: the family then ends itself
+    std::vector<int> statuses = waitAll(2.0 + 5.0);
+    for (int node = 0; node < kNodes; node++)
+        ASSERT_NE(statuses[node], -1) << "node " << node << " still runs\n" << outputs();
+    EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) != 0) << outputs();
+    EXPECT_NE(nodes[0]->output().find("node 1 "), std::string::npos) << outputs();
+    expectNothingLeft();
+}
+
+// A stopped slave sends nothing: the master waits the receive time-out (5 s
+// here), names the silent node and halts, which ends the other slave too.
+TEST_F(Cluster, AStalledSlaveEndsTheClusterAfterTheTimeOut)
+{
+    start(kTcp, 1000000);
+    ASSERT_TRUE(allFramesRunning(10)) << outputs();
+    nodes[1]->signalGroup(SIGSTOP);
+    int masterStatus = nodes[0]->waitExit(5.0 + 5.0);
+    nodes[1]->signalGroup(SIGCONT);
+    ASSERT_NE(masterStatus, -1) << outputs();
+    EXPECT_TRUE(WIFEXITED(masterStatus) && WEXITSTATUS(masterStatus) != 0) << outputs();
+    EXPECT_NE(nodes[0]->output().find("node 1 "), std::string::npos) << outputs();
+    std::vector<int> statuses = waitAll(5.0);
+    for (int node = 1; node < kNodes; node++)
+        EXPECT_NE(statuses[node], -1) << "node " << node << " still runs\n" << outputs();
+    expectNothingLeft();
+}
+
+TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
+{
+    start(kTcp, 1000000);
+    ASSERT_TRUE(allFramesRunning(10)) << outputs();
+    nodes[0]->signal(SIGKILL);
+    auto killed = std::chrono::steady_clock::now();
+    for (int node = 1; node < kNodes; node++) {
+        double left = 2.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        ASSERT_NE(nodes[node]->waitExit(left > 0 ? left : 0.01), -1) << "node " << node << "\n" << outputs();
+    }
+    nodes[0]->waitExit(5);
+    expectNothingLeft();
+}
+
+} // namespace
