@@ -283,11 +283,13 @@ namespace {
 // Between frames on a cluster node: the shared update, then this frame's
 // data from the master (time, navigation, devices and, on slaves or with
 // tracking, sensors and controller), so that every node runs on exactly
-// the data the master sent.
+// the data the master sent; then the local networked user.
 void clusterUpdate()
 {
     CAVEDistribSaveFrameData(CAVEptr);
     CAVECommonDisplayUpdate(CAVEptr);
+    if (CAVENetUpdatesLocalData())
+        CAVENetUpdateLocalData();
 }
 
 // Connects the node's master display process to the cluster and aligns

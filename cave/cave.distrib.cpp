@@ -127,7 +127,10 @@ void CAVEDistribWrite(int id, const void *buffer, int length)
     const CAVE_DISTRIB_PROTOCOL_ST *transport = openedTransport(id, &conn);
     if (!transport)
         return;
-    auto write = CAVEDistribMaster() ? transport->WriteToSlaves : transport->WriteToMaster;
+    // The direction follows the node's number, not CAVEDistribMaster: with
+    // only application data distributed every node drives its own frames,
+    // yet a slave's acknowledgements go to node 0.
+    auto write = CAVEptr->Distrib->NodeID == 0 ? transport->WriteToSlaves : transport->WriteToMaster;
     if (write)
         write(CAVEptr, conn, buffer, length);
 }

@@ -301,6 +301,29 @@ protected:
     }
 };
 
+// With only application data distributed every node counts as a master of
+// frames, yet a slave's acknowledgements must still reach the master.
+TEST_F(UdpTransport, ASlaveWritesToTheMasterWhenOnlyApplicationDataIsDistributed)
+{
+    setup.applicationOnly = true;
+    setup.numNodes = 2;
+    auto node = [] {
+        if (!CAVEDistribOpenConnection(CAVE_DISTRIB_DATA_CONN))
+            return fail("open");
+        unsigned char ack = 'x';
+        if (CAVEptr->Distrib->NodeID != 0) {
+            CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &ack, 1);
+            return kPassed;
+        }
+        ack = 0;
+        return CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, &ack, 1) == 1 && ack == 'x' ? kPassed
+                                                                                   : fail("no acknowledgement");
+    };
+    start(0, node, 3);
+    start(1, node, 3);
+    expectAllExit(kPassed);
+}
+
 // A datagram socket of the test itself on the loopback address.
 struct Stranger {
     Stranger() : fd(socket(AF_INET, SOCK_DGRAM, 0))

@@ -43,7 +43,8 @@ void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *s
     static CAVE_ROOT_ST root;
     auto *config = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
     char *master = strdup(setup.masterHost);
-    config->Distribution = config->AppDistribution = setup.transport;
+    config->AppDistribution = setup.transport;
+    config->Distribution = setup.applicationOnly ? 0 : setup.transport;
     config->DistribNodes = setup.numNodes;
     config->DistribID = nodeId;
     config->DistribTCPMaster = config->DistribUDPMaster = master;
@@ -53,7 +54,7 @@ void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *s
     CAVEptr = &root;
     CAVESync = sync;
     CAVEDistribConfigure(&root);
-    root.Distrib->FrameTransport->Init(&root);
+    root.Distrib->AppTransport->Init(&root);
 }
 
 int freeClusterBasePort()

@@ -18,6 +18,8 @@ struct ClusterSetup {
     int numNodes = 0;
     int basePort = 0; // connection k uses basePort + k
     const char *masterHost = "127.0.0.1";
+    // Only application data is distributed: no frame transport.
+    bool applicationOnly = false;
 };
 
 // A base port whose four connection ports are free for TCP and UDP a
