@@ -4,6 +4,7 @@
 #include "cave.util.h"
 #include "cave.ipc.h"
 #include "cave.main.h"
+#include "cave.list.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,33 +66,11 @@ void unlockHeap(CAVE_HEAP_ST *h)
 // ---------------------------------------------------------------------------
 // Doubly linked lists through the block headers
 
-void removeFromList(CAVE_HEAP_BLOCK_ST **head, CAVE_HEAP_BLOCK_ST *block)
-{
-    if (block->Prev)
-        block->Prev->Next = block->Next;
-    else
-        *head = block->Next;
-    if (block->Next)
-        block->Next->Prev = block->Prev;
-}
-
-void insertAfter(CAVE_HEAP_BLOCK_ST **head, CAVE_HEAP_BLOCK_ST *prev, CAVE_HEAP_BLOCK_ST *block)
-{
-    block->Prev = prev;
-    block->Next = prev ? prev->Next : *head;
-    if (block->Next)
-        block->Next->Prev = block;
-    if (prev)
-        prev->Next = block;
-    else
-        *head = block;
-}
-
 // Puts `replacement` where `block` is in the list, with the same neighbours.
 void replace(CAVE_HEAP_BLOCK_ST **head, CAVE_HEAP_BLOCK_ST *block, CAVE_HEAP_BLOCK_ST *replacement)
 {
-    insertAfter(head, block->Prev, replacement);
-    removeFromList(head, block);
+    CAVEListLinkAfter(head, block->Prev, replacement);
+    CAVEListUnlink(head, block);
 }
 
 bool contains(CAVE_HEAP_BLOCK_ST *list, CAVE_HEAP_BLOCK_ST *block)
@@ -123,7 +102,7 @@ void takeFromFreeList(CAVE_HEAP_ST *h, CAVE_HEAP_BLOCK_ST *block, size_t size)
         replace(&h->FreeList, block, rest);
         block->Size = size;
     } else {
-        removeFromList(&h->FreeList, block);
+        CAVEListUnlink(&h->FreeList, block);
     }
 }
 
@@ -134,16 +113,16 @@ void returnToFreeList(CAVE_HEAP_ST *h, CAVE_HEAP_BLOCK_ST *block)
     CAVE_HEAP_BLOCK_ST *prev = nullptr;
     for (CAVE_HEAP_BLOCK_ST *b = h->FreeList; b && b < block; b = b->Next)
         prev = b;
-    insertAfter(&h->FreeList, prev, block);
+    CAVEListLinkAfter(&h->FreeList, prev, block);
 
     CAVE_HEAP_BLOCK_ST *next = block->Next;
     if (next && endOf(block) == reinterpret_cast<char *>(next)) {
         block->Size += next->Size + kBlockHeader;
-        removeFromList(&h->FreeList, next);
+        CAVEListUnlink(&h->FreeList, next);
     }
     if (prev && endOf(prev) == reinterpret_cast<char *>(block)) {
         prev->Size += block->Size + kBlockHeader;
-        removeFromList(&h->FreeList, block);
+        CAVEListUnlink(&h->FreeList, block);
     }
 }
 
@@ -180,7 +159,7 @@ void *CAVEArenaMalloc(unsigned int size, void *heap)
     CAVE_HEAP_BLOCK_ST *block = firstFit(h, rounded);
     if (block) {
         takeFromFreeList(h, block, rounded);
-        insertAfter(&h->UsedList, nullptr, block);
+        CAVEListLinkAfter(&h->UsedList, nullptr, block);
     }
     unlockHeap(h);
     return block ? dataOf(block) : nullptr;
@@ -196,7 +175,7 @@ void CAVEArenaFree(void *p, void *heap)
     // Only blocks handed out by this heap are taken back: a second free of
     // the same block or a foreign pointer would otherwise corrupt the lists.
     if (contains(h->UsedList, block)) {
-        removeFromList(&h->UsedList, block);
+        CAVEListUnlink(&h->UsedList, block);
         returnToFreeList(h, block);
     }
     unlockHeap(h);

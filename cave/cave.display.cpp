@@ -16,6 +16,7 @@
 #include "cave.record.h"
 #include "cave.distrib.h"
 #include "cave.swaplog.h"
+#include "cave.net.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -226,6 +227,8 @@ void CAVEUpdateSharedMem(void)
     if (CAVEConfig->Tracking)
         CAVEUpdateSensors();
     CAVEInputFrame();
+    if (CAVENetUpdatesLocalData())
+        CAVENetUpdateLocalData();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "cave.distrib.h"
 #include "cave.config.h"
+#include "cave.scram.h"
 
 #include <cstdlib>
 
@@ -12,6 +13,8 @@ namespace {
 
 // Transport table, ended by a row of type 0.
 const CAVE_DISTRIB_PROTOCOL_ST kProtocols[] = {
+    {CAVE_DISTRIB_SCRAMNET, CAVEDistribScramnetInit, CAVEDistribScramnetOpen, CAVEDistribScramnetClose,
+     CAVEDistribScramnetWriteToSlaves, CAVEDistribScramnetWriteToMaster, CAVEDistribScramnetRead},
     {CAVE_DISTRIB_TCP, CAVEDistribTCPInit, CAVEDistribTCPOpen, CAVEDistribTCPClose, CAVEDistribTCPWriteToSlaves,
      CAVEDistribTCPWriteToMaster, CAVEDistribTCPRead},
     {CAVE_DISTRIB_UDP, CAVEDistribUDPInit, CAVEDistribUDPOpen, CAVEDistribUDPClose, CAVEDistribUDPWriteToSlaves,

@@ -29,9 +29,7 @@ void printSilence(const char *function, int node, const char *peer, int timeout)
     CAVEFPrintf(stderr, "CAVE ERROR (%s): no data from node %d (%s) for %d seconds\n", function, node, peer, timeout);
 }
 
-} // namespace
-
-int CAVEDistribTimeout(void)
+int timeoutFromEnvironment()
 {
     const char *text = getenv("CAVEDISTRIBTIMEOUT");
     if (!text || !*text)
@@ -44,6 +42,16 @@ int CAVEDistribTimeout(void)
         return CAVE_DISTRIB_DEFAULT_TIMEOUT;
     }
     return static_cast<int>(seconds);
+}
+
+} // namespace
+
+int CAVEDistribTimeout(void)
+{
+    // Read once per process: every message asks, and a bad value is
+    // reported once.
+    static const int seconds = timeoutFromEnvironment();
+    return seconds;
 }
 
 long long CAVEDistribFirstByteDeadline(const CAVE_DISTRIB_ST *distrib, int conn)
@@ -129,12 +137,14 @@ int CAVEDistribCheckHello(const char *function, int id, int numNodes, const int 
     return id;
 }
 
-void CAVEDistribCheckNodeCount(const char *function, int numNodes)
+void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, int conn)
 {
-    if (numNodes <= CAVE_DISTRIB_MAX_NODES)
+    for (long long &count : messagesFrom[conn])
+        count = 0;
+    if (distrib->NumNodes <= CAVE_DISTRIB_MAX_NODES)
         return;
-    CAVEFPrintf(stderr, "CAVE ERROR (%s): DistribNodes is %d, a cluster has at most %d nodes\n", function, numNodes,
-                CAVE_DISTRIB_MAX_NODES);
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): DistribNodes is %d, a cluster has at most %d nodes\n", function,
+                distrib->NumNodes, CAVE_DISTRIB_MAX_NODES);
     CAVEDistribFail();
 }
 

@@ -87,9 +87,10 @@ void CAVEDistribPeerTimedOut(const char *function, int node, const char *peer);
  * the words of function and answers 0 when the host has no address. */
 int CAVEDistribMasterAddress(const char *function, const char *host, int port, struct sockaddr_in *address);
 
-/* Ends the node when the configured node count does not fit the
+/* First step of opening connection conn: forgets what the master heard on
+ * it, and ends the node when the configured node count does not fit the
  * connection tables. */
-void CAVEDistribCheckNodeCount(const char *function, int numNodes);
+void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, int conn);
 
 #ifdef __cplusplus
 }

@@ -160,28 +160,39 @@ void refuse(PendingHello *pending, const char *reason)
     closeSocket(&pending->fd);
 }
 
-int listenOn(int port, int backlog)
+// A stream socket with the cluster's options; a failure ends the node with
+// the message.
+int streamSocket(const char *failure)
 {
     int fd = CAVEDistribSocket(SOCK_STREAM);
     if (fd < 0) {
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to create socket\n");
+        CAVEFPrintf(stderr, "%s", failure);
         CAVEPerror("socket");
         CAVEDistribFail();
     }
     setStreamOptions(fd);
+    return fd;
+}
+
+int listenOn(int port, int backlog)
+{
+    int fd = streamSocket("CAVE ERROR (CAVEDistribTCPOpen): failed to create socket\n");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (port < 1 || port > 65535)
         errno = EINVAL;
-    if (port < 1 || port > 65535 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
-        listen(fd, backlog) < 0) {
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to bind master input socket (port %d)\n", port);
-        CAVEPerror("bind");
-        CAVEDistribFail();
+    const char *call = "bind";
+    if (port >= 1 && port <= 65535 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        call = "listen";
+        if (listen(fd, backlog) == 0)
+            return fd;
     }
-    return fd;
+    CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to bind master input socket (port %d)\n", port);
+    CAVEPerror(call);
+    CAVEDistribFail();
+    return -1;
 }
 
 // Takes one waiting connection into the pending hellos.
@@ -326,13 +337,7 @@ int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port)
         sockaddr_in address;
         if (!CAVEDistribMasterAddress("CAVEDistribTCPOpen", distrib->TCPMaster, port, &address))
             CAVEDistribFail();
-        int fd = CAVEDistribSocket(SOCK_STREAM);
-        if (fd < 0) {
-            CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): failed to create slave node socket\n");
-            CAVEPerror("socket");
-            CAVEDistribFail();
-        }
-        setStreamOptions(fd);
+        int fd = streamSocket("CAVE ERROR (CAVEDistribTCPOpen): failed to create slave node socket\n");
         if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
             return fd;
         int saved = errno;
@@ -424,7 +429,7 @@ void CAVEDistribTCPInit(CAVE_ROOT_ST *root)
 int CAVEDistribTCPOpen(CAVE_ROOT_ST *root, int conn)
 {
     CAVE_DISTRIB_ST *distrib = root->Distrib;
-    CAVEDistribCheckNodeCount("CAVEDistribTCPOpen", distrib->NumNodes);
+    CAVEDistribStartOpen("CAVEDistribTCPOpen", distrib, conn);
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     resetEndpoints(connection);
     connection->Port = distrib->TCPPort + conn;

@@ -19,6 +19,8 @@ namespace {
 
 const int kHelloBytes = 4;
 const int kLargestDatagram = 65507; // IPv4 payload limit
+// How long a slave listens for its master's host refusing the hello.
+const int kRefusalWaitMs = 100;
 
 // A slave goes on right after its hello, so its first barrier byte can
 // reach the master while the master still waits for other slaves' hellos.
@@ -173,8 +175,8 @@ void takeHello(CAVE_DISTRIB_ST *distrib, int conn, int *heard)
         return;
     }
     if (got != kHelloBytes) {
-        CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribUDPOpen refused the hello of %s: %d bytes, a hello has %d\n", peer,
-                    static_cast<int>(got), kHelloBytes);
+        CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribUDPOpen refused the hello of %s: %d bytes, a hello has %d\n",
+                    peer, static_cast<int>(got), kHelloBytes);
         return;
     }
     int id;
@@ -230,15 +232,59 @@ void sendTo(int fd, const sockaddr_in &to, int node, const void *buffer, int len
     } while (sent < length);
 }
 
+// True when the master's host answered the hello with "port unreachable"
+// within a moment: the master does not listen yet.  Only a socket
+// connected to the master learns of that answer.
+bool helloRefused(int fd)
+{
+    pollfd failed = {fd, 0, 0}; // errors only; a datagram from the master is no answer here
+    if (poll(&failed, 1, kRefusalWaitMs) != 1)
+        return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size); // reads and clears the error
+    errno = error;
+    return error == ECONNREFUSED;
+}
+
+// Sends the hello until the master's port takes it.  A datagram has no
+// answer, so a hello sent before the master listens would be lost and the
+// master would wait for ever; the slave resends it every second while the
+// master's host refuses it.  False when the quit flag ended the attempts.
+bool sendHello(const CAVE_DISTRIB_ST *distrib, const CAVE_DISTRIB_CONN_ST *connection)
+{
+    const sockaddr_in &master = connection->UDP.Node[0];
+    if (connect(connection->UDP.Socket, reinterpret_cast<const sockaddr *>(&master), sizeof master) < 0) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribUDPOpen): failed to address the master node (%s:%d)\n",
+                    distrib->UDPMaster, connection->Port);
+        CAVEPerror("connect");
+        CAVETerminate(1);
+    }
+    int hello = distrib->NodeID;
+    for (;;) {
+        if (CAVEDistribQuitting())
+            return false;
+        sendTo(connection->UDP.Socket, master, 0, &hello, sizeof hello, "CAVEDistribUDPOpen");
+        if (!helloRefused(connection->UDP.Socket))
+            return true;
+        int saved = errno;
+        CAVEFPrintf(stderr,
+                    "CAVE ERROR (CAVEDistribUDPOpen): master node (%s:%d) does not listen yet  -  retrying in 1 "
+                    "second\n",
+                    distrib->UDPMaster, connection->Port);
+        errno = saved;
+        CAVEPerror("send");
+        sleep(1);
+    }
+}
+
 int slaveOpen(CAVE_DISTRIB_ST *distrib, int conn)
 {
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     if (!CAVEDistribMasterAddress("CAVEDistribUDPOpen", distrib->UDPMaster, connection->Port, &connection->UDP.Node[0]))
         CAVETerminate(1);
     bindTo(connection->UDP.Socket, 0);
-    int hello = distrib->NodeID;
-    sendTo(connection->UDP.Socket, connection->UDP.Node[0], 0, &hello, sizeof hello, "CAVEDistribUDPOpen");
-    return 1;
+    return sendHello(distrib, connection) ? 1 : 0;
 }
 
 // Ends the node after a time-out, naming the silent peers.
@@ -271,7 +317,7 @@ void CAVEDistribUDPInit(CAVE_ROOT_ST *root)
 int CAVEDistribUDPOpen(CAVE_ROOT_ST *root, int conn)
 {
     CAVE_DISTRIB_ST *distrib = root->Distrib;
-    CAVEDistribCheckNodeCount("CAVEDistribUDPOpen", distrib->NumNodes);
+    CAVEDistribStartOpen("CAVEDistribUDPOpen", distrib, conn);
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     memset(&connection->UDP, 0, sizeof connection->UDP);
     early[conn] = EarlyStore{};

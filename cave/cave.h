@@ -820,6 +820,75 @@ void CAVENavConvertVectorCAVEToWorld(const float in[3], float out[3]);
 void CAVENavLock(void);
 void CAVENavUnlock(void);
 
+/* REFLECTIVE MEMORY SECTION: blocks of the reflective-memory heap, whose size
+ * CAVESetOption(CAVE_SCRAMNET_ARENASIZE, bytes) sets before CAVEConfigure.
+ * Sizes are rounded up to a multiple of 4; the result is null when no block
+ * is large enough (or no heap was configured, which prints an error).
+ * Freeing null or an address the heap did not hand out does nothing. */
+void *CAVEScramnetMalloc(int size);
+void CAVEScramnetFree(void *address);
+
+/* ------------------------------------------------------------------------ */
+/* Networked users                                                          */
+/* ------------------------------------------------------------------------ */
+/* NETWORK SECTION: the user table, application messages and the network
+ * callbacks. */
+
+/* Identity of a user: an IPv4 address of the sending host (network byte
+ * order, 0 when unknown) and the sending process's id. */
+typedef struct CAVE_NETID_ST {
+    uint32_t Host;
+    int32_t Process;
+} CAVE_NETID_ST;
+
+/* Sensors, buttons and valuators a user record holds at most. */
+#define CAVE_USER_ENTRIES 32
+
+/* One user of the shared session.  User 0 is the local user, whose sensors
+ * are in world coordinates (CAVE_WORLD_FRAME); a remote user's sensors are
+ * in its own world coordinates and carry the same frame.  Time is
+ * CAVEGetTime when the user's last packet arrived (the local user: its last
+ * update).  Valuators are in -1 to 1. */
+typedef struct CAVE_USER_ST {
+    CAVE_NETID_ST ID;
+    float Time;
+    int32_t NumSensors;
+    CAVE_SENSOR_ST Sensor[CAVE_USER_ENTRIES];
+    int32_t NumButtons;
+    int32_t NumValuators;
+    int32_t Button[CAVE_USER_ENTRIES];
+    float Valuator[CAVE_USER_ENTRIES];
+    int32_t Spare;
+} CAVE_USER_ST;
+
+CAVE_STATIC_ASSERT(sizeof(CAVE_USER_ST) == 1564, "user record is 1564 bytes");
+
+/* The number of users and the table of users, in shared memory; the network
+ * process changes them while the application reads them, so a record may
+ * change while it is read.  Null until the framework is configured. */
+extern int *CAVENumUsers;
+extern CAVE_USER_ST **CAVEUser;
+
+/* Sends an application message to every other user; a message longer than
+ * the buffer size (option CAVE_NET_BUFFERSIZE) is cut to it.  Blocks until
+ * the network process has taken the message. */
+void CAVENetSend(const void *data, int length);
+/* Takes the next queued application message: copies at most size bytes,
+ * sets *user to the sender (when user is not null; null when the sender has
+ * left the table since) and returns the number of bytes copied; 0 when no
+ * message is waiting. */
+int CAVENetReceive(void *buffer, int size, CAVE_USER_ST **user);
+/* The user with this identity, or null. */
+CAVE_USER_ST *CAVENetFindUser(CAVE_NETID_ST id);
+
+/* Callbacks run in the network process.  A user was added or deleted: */
+typedef void (*CAVENetUserCallback)(CAVE_USER_ST *user, void *data);
+/* An application message arrived (it is not queued for CAVENetReceive): */
+typedef void (*CAVENetAppDataCallback)(CAVE_USER_ST *user, void *message, int length, void *data);
+void CAVENetAddAddUserCallback(CAVENetUserCallback fn, void *data);
+void CAVENetAddDeleteUserCallback(CAVENetUserCallback fn, void *data);
+void CAVENetAddAppDataCallback(CAVENetAppDataCallback fn, void *data);
+
 #ifdef __cplusplus
 }
 #endif

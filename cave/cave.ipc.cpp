@@ -211,6 +211,23 @@ bool familyAlive(int family)
     return readMark(family, values) && familyFromPieces(values) == family && values[0] > 0;
 }
 
+// A set that was freed once may be gone and its identifier reused by
+// someone else's set; only a set that is still this user's and carries this
+// family's mark (or no mark: a set made outside any family) is removed.
+bool removableByThisFamily(CAVESema sema)
+{
+    unsigned short values[kMarkedSetSize];
+    if (readMark(sema, values))
+        return familyFromPieces(values) == CAVEipcFamily() || familyFromPieces(values) == sema;
+    struct semid_ds info;
+    union semun arg;
+    arg.buf = &info;
+    if (semctl(sema, 0, IPC_STAT, arg) < 0 || info.sem_nsems != kMarkedSetSize || info.sem_perm.uid != geteuid())
+        return false;
+    arg.array = values;
+    return semctl(sema, 0, GETALL, arg) == 0 && values[kMagicIndex] != kOwnerMagic;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -280,7 +297,8 @@ void CAVEipcFreeSema(CAVE_ROOT_ST *, CAVESema sema)
     if (sema <= 0)
         return;
     CAVEipcUnregisterSema(sema); // before removal: the identifier may be reused
-    semctl(sema, 0, IPC_RMID);
+    if (removableByThisFamily(sema))
+        semctl(sema, 0, IPC_RMID);
 }
 
 int CAVEipcSemaVal(CAVE_ROOT_ST *, CAVESema sema)

@@ -13,6 +13,8 @@
 #include "cave.proj.h"
 #include "cave.navigation.h"
 #include "cave.simdisp.h"
+#include "cave.scram.h"
+#include "cave.net.h"
 
 #include <cerrno>
 #include <csignal>
@@ -204,6 +206,8 @@ void reportBrokenFamily(int slot, pid_t pid)
         message.add("CAVE ERROR: the dummy display process");
     } else if (slot == CAVE_TRACKER_INDEX) {
         message.add("CAVE ERROR: the tracker process");
+    } else if (slot == CAVE_NETWORK_INDEX) {
+        message.add("CAVE ERROR: the network process");
     } else {
         message.add("CAVE ERROR: framework process ");
         message.add(static_cast<long>(slot));
@@ -404,9 +408,12 @@ void initModules()
 {
     CAVEGetStereoFlag(CAVEptr);
     CAVEMallocInit(CAVEptr);
+    CAVEScramInit(CAVEptr);
     CAVEDistribConfigure(CAVEptr);
     CAVENavInitialize(CAVEptr);
     CAVETrackerInit(CAVEptr);
+    CAVEScramnetMallocInit(CAVEptr);
+    CAVENetInitData(CAVEptr);
     CAVEInitPipes(CAVEptr);
     CAVEInitSimData();
     CAVEInitVariables();
@@ -466,6 +473,7 @@ void CAVEReleaseFamily(void)
 {
     if (CAVESync)
         CAVESync->Quit = 1;
+    CAVEScramRelease();
     CAVEipcRemoveAll();
     if (getpid() == CAVEApplicationPid)
         continueChildren();
@@ -532,6 +540,7 @@ void CAVEInit(void)
         CAVETerminate(1);
     }
     CAVETrackerStart(CAVEConfig);
+    CAVENetStart(CAVEConfig);
     CAVESync->Initialized = 1;
     CAVEFPrintf(stderr, "CAVE Initialization successful ....\n");
 }
@@ -580,7 +589,11 @@ void CAVEHalt(void)
         CAVETrackerCleanup(CAVEptr);
     CAVEFreeAllDisplayData(CAVEptr);
     CAVEMallocCleanup(CAVEptr);
+    // The network process sends its exit packet and cleans up by itself;
+    // this process lets go of the block in any case.
+    CAVENetCleanup();
     CAVENavCleanup();
+    CAVEScramClose(CAVEptr);
     CAVEipcRemoveAll(); // semaphores that other processes of the family made
     continueChildren();
     reapChildren();
@@ -670,9 +683,14 @@ void CAVEAddCallback(int type, CAVECALLBACK fn, void *data)
         CAVEFrameFunction(fn, 1, arg);
         return;
     case CAVE_NETADDUSER_CALLBACK:
+        CAVENetAddAddUserCallback(reinterpret_cast<CAVENetUserCallback>(fn), data);
+        return;
     case CAVE_NETDELETEUSER_CALLBACK:
+        CAVENetAddDeleteUserCallback(reinterpret_cast<CAVENetUserCallback>(fn), data);
+        return;
     case CAVE_NETAPPDATA_CALLBACK:
-        return; // networked users are not part of this build
+        CAVENetAddAppDataCallback(reinterpret_cast<CAVENetAppDataCallback>(fn), data);
+        return;
     default:
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEAddCallback): Invalid callback type: %d\n", type);
     }

@@ -4,6 +4,8 @@
 // the fork; nothing here is shared between processes.
 #include "cave.opengl.h"
 #include "cave.devices.h"
+#include "cave.dialbox.h"
+#include "cave.distrib.h"
 #include "cave.main.h"
 #include "cave.pipes.h"
 #include "cave.util.h"
@@ -190,6 +192,16 @@ int screenHeight()
 bool windowOpen()
 {
     return CAVEXdisplay != nullptr && CAVEglxWindow != 0;
+}
+
+// Controller codes whose readers take the dial and button box's states.
+constexpr int kControllerPC = 60;
+constexpr int kControllerCustom = 63;
+
+bool controllerReadsDialBox()
+{
+    return CAVEConfig &&
+           (CAVEConfig->ControllerType == kControllerPC || CAVEConfig->ControllerType == kControllerCustom);
 }
 
 void setDevice(int device, int value)
@@ -794,8 +806,10 @@ void CAVECreateWindow(const CAVE_PIPE_ST *pipe, int stereo)
     if (CAVEConfig && CAVEConfig->HideCursor)
         CAVEBlankXCursor(CAVEXdisplay, CAVEglxWindow);
     CAVEGetBaseXWindow();
-    // The pc and custom controllers open the dial and button box here, in
-    // the master display process of the cluster master.
+    // The box is read where the events are: in the master display process
+    // of the cluster master.
+    if (controllerReadsDialBox() && CAVEMasterDisplay() && CAVEDistribMaster())
+        CAVEDBInit(CAVEXdisplay, CAVEglxWindow);
     CAVELoadTextFont(CAVEXdisplay, kTextFont);
 }
 
@@ -814,6 +828,7 @@ void CAVECloseWindow(void)
         XDestroyWindow(CAVEXdisplay, CAVEglxWindow);
     if (CAVEglxVisual)
         XFree(CAVEglxVisual);
+    CAVEDBClose(CAVEXdisplay);
     XCloseDisplay(CAVEXdisplay);
     CAVEXdisplay = nullptr;
     CAVEscreenNum = 0;
@@ -1013,8 +1028,11 @@ void CAVECheckXEvents(void)
 {
     if (!windowOpen())
         return;
+    // The box's events are taken first: the window's events are taken off
+    // the queue next, where the box's would be dropped as unknown kinds.
+    if (controllerReadsDialBox())
+        CAVEDBCheckEvents(CAVEXdisplay, CAVEglxWindow);
     takeEvents([](XEvent &event) { CAVEProcessXEvent(&event); });
-    // The pc and custom controllers read the dial and button box's events here.
     if (!pointerTracked)
         queryPointer();
 }

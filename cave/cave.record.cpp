@@ -64,21 +64,6 @@ FILE *refuse(FILE *file, const char *path, const char *reason)
     return nullptr;
 }
 
-bool writeAll(int fd, const void *data, size_t size)
-{
-    const char *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void stopRecording(const char *why)
 {
     CAVEPerror(files.recordPath);
@@ -110,7 +95,7 @@ void startRecording(const char *path, float startTime)
         return;
     }
     CAVE_INPUT_HEADER_ST header = headerFor(startTime);
-    if (!writeAll(files.record, &header, sizeof header))
+    if (!CAVEWriteAll(files.record, &header, sizeof header))
         stopRecording("cannot write to");
 }
 
@@ -178,7 +163,7 @@ void recordFrame()
         frame.Sensors[i] = *root->Sensor[i];
     if (root->Controller)
         frame.Controller = *root->Controller;
-    if (!writeAll(files.record, &frame, sizeof frame))
+    if (!CAVEWriteAll(files.record, &frame, sizeof frame))
         stopRecording("cannot write to");
 }
 

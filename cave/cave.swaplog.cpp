@@ -4,7 +4,7 @@
 // written with write() alone so that a flush is safe at any exit.
 #include "cave.swaplog.h"
 
-#include "cave.h"
+#include "cave.util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,21 +37,6 @@ void warn(const char *what, int error)
     CAVEFPrintf(stderr, "CAVE WARNING: swap log %s: %s\n", current.path, error ? strerror(error) : what);
 }
 
-bool writeAll(const void *data, size_t size)
-{
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(current.fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool logIsMine()
 {
     return current.fd >= 0 && current.owner == getpid();
@@ -61,17 +46,12 @@ void flush()
 {
     if (!logIsMine() || current.buffered == 0)
         return;
-    if (!writeAll(current.buffer, sizeof(current.buffer[0]) * static_cast<size_t>(current.buffered))) {
+    if (!CAVEWriteAll(current.fd, current.buffer, sizeof(current.buffer[0]) * static_cast<size_t>(current.buffered))) {
         warn(nullptr, errno);
         close(current.fd);
         current.fd = -1;
     }
     current.buffered = 0;
-}
-
-void flushAtExit()
-{
-    flush();
 }
 
 void append(uint32_t kind, int32_t frame, double time, double local)
@@ -134,14 +114,14 @@ void CAVESwapLogOpen(int nodeID)
     memcpy(header.Magic, CAVE_SWAPLOG_MAGIC, sizeof(header.Magic));
     header.Version = CAVE_SWAPLOG_VERSION;
     header.Node = nodeID;
-    if (!writeAll(&header, sizeof(header))) {
+    if (!CAVEWriteAll(current.fd, &header, sizeof(header))) {
         warn(nullptr, errno);
         close(current.fd);
         current.fd = -1;
         return;
     }
     if (!exitFlushRegistered) {
-        atexit(flushAtExit);
+        atexit(flush);
         exitFlushRegistered = true;
     }
 }

@@ -104,6 +104,21 @@ void CAVEPerror(const char *prefix)
     errno = saved;
 }
 
+int CAVEWriteAll(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 1;
+}
+
 void CAVETerminate(int status)
 {
     // The application process owns the family: when it ends, so does the

@@ -16,6 +16,11 @@ extern "C" {
 /* Prints "prefix: <text of errno>" to standard error, flushed. */
 void CAVEPerror(const char *prefix);
 
+/* Writes all size bytes to fd, resuming after interruptions and short
+ * writes; 0 when a write fails (errno tells why).  Uses only write(), so it
+ * is safe in a signal handler. */
+int CAVEWriteAll(int fd, const void *data, size_t size);
+
 /* Option words of CAVESetOption, in the order of the option codes' table. */
 extern int CAVEOptions[CAVE_NUM_OPTIONS];
 

@@ -2,7 +2,7 @@
 # Installs the framework into a temporary prefix and checks what an outside
 # application gets: the header, an archive that exports only the interface's
 # names, a pkg-config file naming each library once, a CMake package, the
-# tracker daemon and no example programs.  A small C application is built
+# tracker daemon, the relay server and no example programs.  A small C application is built
 # both ways and run.
 set -euo pipefail
 build=$1
@@ -13,9 +13,11 @@ fail() { echo "install check: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/cave/cave.h" || fail "no cave/cave.h"
-[ -z "$(ls "$prefix/bin" | grep -v -e '^kavrel$' -e '^kavrel-trackd$')" ] ||
-  fail "programs other than the viewer and the tracker daemon installed: $(ls "$prefix/bin" | tr '\n' ' ')"
+[ -z "$(ls "$prefix/bin" | grep -v -e '^kavrel$' -e '^kavrel-trackd$' -e '^kavrel-skew$' -e '^kavrel-relay$')" ] ||
+  fail "programs other than the viewer, the tracker daemon, the skew tool and the relay installed: $(ls "$prefix/bin" | tr '\n' ' ')"
 test -x "$prefix/bin/kavrel-trackd" || fail "no kavrel-trackd"
+test -x "$prefix/bin/kavrel-skew" || fail "no kavrel-skew"
+test -x "$prefix/bin/kavrel-relay" || fail "no kavrel-relay"
 
 # Every global name the archive defines belongs to the interface's prefix,
 # but for the standard library's own (instantiations it makes unique in the

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,6 +52,19 @@ std::vector<unsigned char> frameBytes(int frame, int size = kFrameBytes)
     for (int i = 0; i < size; i++)
         bytes[static_cast<size_t>(i)] = patternByte(frame, i);
     return bytes;
+}
+
+// Every socket of the connection is closed on exec: programs the
+// application starts must not hold the cluster's connections.
+int socketsCloseOnExec(int id)
+{
+    const CAVE_DISTRIB_CONN_ST &conn = connection(id);
+    std::vector<int> sockets = {conn.TCP.Socket, conn.UDP.Socket};
+    sockets.insert(sockets.end(), conn.TCP.Node + 1, conn.TCP.Node + CAVEDistribNumNodes());
+    for (int fd : sockets)
+        if (fd > 0 && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            return fail("a socket is inherited by programs the node starts");
+    return kPassed;
 }
 
 // Master: tells each slave the id it was found under, straight on that
@@ -187,7 +201,9 @@ TEST_F(TcpTransport, SlavesConnectInAnyOrderAndCarryFramesBarriersAndAMegabyte)
     auto node = [] {
         if (!CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN))
             return fail("open");
-        int result = exchangeIdsOverTcp(CAVE_DISTRIB_FRAME_CONN);
+        int result = socketsCloseOnExec(CAVE_DISTRIB_FRAME_CONN);
+        if (result == kPassed)
+            result = exchangeIdsOverTcp(CAVE_DISTRIB_FRAME_CONN);
         if (result == kPassed)
             result = exchangeFrames(CAVE_DISTRIB_FRAME_CONN);
         if (result == kPassed)
@@ -320,6 +336,35 @@ std::string greeting(int node)
     return "node " + std::to_string(node);
 }
 
+// A block larger than one datagram goes in several; the reader gathers
+// them as the display-data receiver does, asking each time for the rest.
+int exchangeBlock(int id)
+{
+    const int size = 100000;
+    std::vector<unsigned char> expected = frameBytes(5, size);
+    CAVEDistribBarrier(id);
+    if (CAVEDistribMaster()) {
+        CAVEDistribWrite(id, expected.data(), size);
+        return kPassed;
+    }
+    std::vector<unsigned char> got(size);
+    for (int have = 0; have < size;) {
+        int n = CAVEDistribRead(id, got.data() + have, size - have);
+        if (n <= 0)
+            return fail("block ended early");
+        have += n;
+    }
+    return got == expected ? kPassed : fail("block differs");
+}
+
+int udpExchanges(int id)
+{
+    int result = socketsCloseOnExec(id);
+    if (result == kPassed)
+        result = exchangeFrames(id);
+    return result == kPassed ? exchangeBlock(id) : result;
+}
+
 TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
 {
     const int id = CAVE_DISTRIB_FRAME_CONN;
@@ -335,7 +380,7 @@ TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
         }
         std::vector<unsigned char> first = frameBytes(-1);
         CAVEDistribWrite(id, first.data(), kFrameBytes);
-        return exchangeFrames(id);
+        return udpExchanges(id);
     });
     auto slave = [] {
         if (!CAVEDistribOpenConnection(id))
@@ -347,7 +392,7 @@ TEST_F(UdpTransport, CarriesFramesAndBarriersAndIgnoresStrangers)
         std::vector<unsigned char> got(kFrameBytes);
         if (CAVEDistribRead(id, got.data(), kFrameBytes) != kFrameBytes || got != frameBytes(-1))
             return fail("first frame");
-        return exchangeFrames(id);
+        return udpExchanges(id);
     };
     ASSERT_TRUE(master.waitForLog("CAVE: CAVEDistribUDPOpen(3) waiting for 2 slave nodes\n", 5)) << master.log();
     Stranger stranger;
@@ -378,7 +423,7 @@ TEST_F(UdpTransport, ALostDatagramIsNotResent)
     setup.numNodes = 2;
     const int id = CAVE_DISTRIB_FRAME_CONN;
     const int burst = 50;
-    start(0, [] {
+    auto master = [] {
         if (!CAVEDistribOpenConnection(id))
             return fail("open");
         char signal;
@@ -391,8 +436,9 @@ TEST_F(UdpTransport, ALostDatagramIsNotResent)
             CAVEDistribWrite(id, bytes.data(), kFrameBytes);
         }
         return kPassed;
-    });
-    start(1, [] {
+    };
+    // The slave comes first: its hello is refused until the master listens.
+    ClusterNode &slave = start(1, [] {
         if (!CAVEDistribOpenConnection(id))
             return fail("open");
         int fd = connection(id).UDP.Socket;
@@ -423,8 +469,101 @@ TEST_F(UdpTransport, ALostDatagramIsNotResent)
                 return fail("a datagram came twice or out of order");
         return next == burst + 1 ? kPassed : fail("the frame after the loss is not the next one sent");
     });
+    std::string retry = "CAVE ERROR (CAVEDistribUDPOpen): master node (127.0.0.1:" + std::to_string(port(id)) +
+                        ") does not listen yet  -  retrying in 1 second\nsend: Connection refused\n";
+    EXPECT_TRUE(slave.waitForLog(retry, 5)) << slave.log();
+    start(0, master);
     expectAllExit(kPassed);
-    EXPECT_NE(nodes[1]->log().find(", then frame 51\n"), std::string::npos) << nodes[1]->log();
+    EXPECT_NE(slave.log().find(", then frame 51\n"), std::string::npos) << slave.log();
+}
+
+// After Close the connection's descriptors are free for other files; the
+// transport must neither read nor write them.
+int closedConnectionStaysQuiet()
+{
+    const int id = CAVE_DISTRIB_APP_CONN;
+    if (!CAVEDistribOpenConnection(id))
+        return fail("open");
+    CAVEDistribBarrier(id);
+    CAVEDistribCloseConnection(id);
+    FILE *reused = tmpfile(); // takes the lowest free descriptor, a closed socket's
+    char byte = 'x';
+    CAVEDistribWrite(id, &byte, 1);
+    int read = CAVEDistribRead(id, &byte, 1);
+    bool untouched = ftell(reused) == 0 && lseek(fileno(reused), 0, SEEK_END) == 0;
+    fclose(reused);
+    if (read != 0)
+        return fail("read a closed connection");
+    return untouched ? kPassed : fail("wrote into a file on a closed socket's descriptor");
+}
+
+TEST_F(TcpTransport, AClosedConnectionIsNeitherReadNorWritten)
+{
+    for (int node = 0; node < setup.numNodes; node++)
+        start(node, closedConnectionStaysQuiet);
+    expectAllExit(kPassed);
+}
+
+// A socket of the test that holds a port on all interfaces.
+int holdPort(int type, int port)
+{
+    int fd = socket(AF_INET, type, 0);
+    int on = 1;
+    if (type == SOCK_STREAM) // a stream of an earlier test may still close there
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) < 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Failures of opening end the node with status 1; over TCP they also set
+// the quit flag, so the rest of the node halts, over UDP they do not.
+TEST(TransportOpenFailures, EndTheNodeWithTheMessage)
+{
+    struct Case {
+        int transport;
+        int nodeId;
+        bool portTaken; // else the slave has no master host
+        const char *message;
+        int quit;
+    } cases[] = {
+        {CAVE_DISTRIB_TCP, 0, true, "CAVE ERROR (CAVEDistribTCPOpen): failed to bind master input socket (port %d)\n"
+                                    "bind: Address already in use\n", 1},
+        {CAVE_DISTRIB_UDP, 0, true, "CAVE ERROR (CAVEDistribUDPOpen): failed to bind socket (port %d)\n"
+                                    "bind: Address already in use\n", 0},
+        {CAVE_DISTRIB_TCP, 1, false, "CAVE ERROR (CAVEDistribTCPInit): DistribTCPMaster was not specified in "
+                                     "configuration\nCAVE ERROR (CAVEDistribTCPOpen): failed to find address of "
+                                     "master host (\"\")\n", 1},
+        {CAVE_DISTRIB_UDP, 1, false, "CAVE ERROR (CAVEDistribUDPInit): DistribUDPMaster was not specified in "
+                                     "configuration\nCAVE ERROR (CAVEDistribUDPOpen): failed to find address of "
+                                     "master host (\"\")\n", 0},
+    };
+    for (const Case &c : cases) {
+        ClusterSetup setup{c.transport, 2, harness::freeClusterBasePort()};
+        const int port = setup.basePort + CAVE_DISTRIB_APP_CONN + CAVE_DISTRIB_CONNECTIONS;
+        int holder = c.portTaken ? holdPort(c.transport == CAVE_DISTRIB_TCP ? SOCK_STREAM : SOCK_DGRAM, port) : -1;
+        ASSERT_EQ(holder >= 0, c.portTaken);
+        if (!c.portTaken)
+            setup.masterHost = "";
+        ClusterNode node(setup, c.nodeId,
+                         [] { return CAVEDistribOpenConnection(CAVE_DISTRIB_APP_CONN) ? kWrong : kPassed; });
+        int status = node.wait(10);
+        char message[512];
+        snprintf(message, sizeof message, c.message, port);
+        SCOPED_TRACE(message);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << node.log();
+        EXPECT_NE(node.log().find(message), std::string::npos) << node.log();
+        EXPECT_EQ(node.sync()->Quit, c.quit);
+        if (holder >= 0)
+            close(holder);
+    }
 }
 
 // Every node passes barriers until it fails; the test then kills or stops
@@ -433,6 +572,7 @@ int barriersForever()
 {
     if (!CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN))
         return fail("open");
+    fprintf(stderr, "connected\n");
     for (;;)
         CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
 }
@@ -450,10 +590,10 @@ TEST_P(DeadSlave, EndsTheMasterAndTheOtherSlaveWithAMessageWithinTheTimeout)
         ClusterSetup setup{transport, 3, harness::freeClusterBasePort()};
         const int timeout = 2;
         ClusterNode master(setup, 0, barriersForever, timeout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a UDP master must listen first
         ClusterNode slave1(setup, 1, barriersForever, timeout);
         ClusterNode slave2(setup, 2, barriersForever, timeout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(master.waitForLog("connected\n", 5)) << master.log(); // the slaves are connected too
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_EQ(master.wait(0), -1) << master.log();
         kill(slave2.pid(), sig);
         auto killed = std::chrono::steady_clock::now();
@@ -470,7 +610,8 @@ TEST_P(DeadSlave, EndsTheMasterAndTheOtherSlaveWithAMessageWithinTheTimeout)
                                                 "(127.0.0.1:");
         EXPECT_NE(master.log().find(message), std::string::npos) << master.log();
         if (!byTimeout) {
-            EXPECT_EQ(master.log().find("CAVE ERROR (CAVEDistribTCPRead):  socket failed\n"), 0u) << master.log();
+            EXPECT_NE(master.log().find("CAVE ERROR (CAVEDistribTCPRead):  socket failed\n"), std::string::npos)
+                << master.log();
         }
         EXPECT_EQ(master.log().find("from node 1 "), std::string::npos) << "a live slave was blamed";
         EXPECT_LT(took, byTimeout ? timeout + 1.5 : 1.0);

@@ -13,9 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -26,18 +24,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void writeFile(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Never 0, so a zero in the grid or a texture is padding or shell, not data.
 uint8_t sampleAt(int x, int y, int z)
@@ -84,7 +70,7 @@ TEST(Image3DLoad, PlacesSamplesInThePaddedGridAndPrintsBothSizes)
 {
     harness::TempDir dir;
     const std::string path = dir.path() + "/volume.raw";
-    writeFile(path, eightBitVolume(100, 80, 60));
+    harness::writeBytes(path, eightBitVolume(100, 80, 60));
     CImage3D volume;
     EXPECT_EQ(load(volume, path, 100, 80, 60, true),
               "Loading volume (" + path + ") : w=100/128 h=80/128 d=60/64\n");
@@ -113,7 +99,7 @@ TEST(Image3DLoad, AspectFactorsStretchTheShortAxesToTheLongest)
     };
     harness::TempDir dir;
     const std::string path = dir.path() + "/empty.raw";
-    writeFile(path, {});
+    harness::writeBytes(path, {});
     for (const auto &c : cases) {
         CImage3D volume;
         load(volume, path, c.w, c.h, c.d, true);
@@ -136,7 +122,7 @@ TEST(Image3DLoad, SixteenBitSamplesKeepTheirSecondByte)
     }
     harness::TempDir dir;
     const std::string path = dir.path() + "/wide.raw";
-    writeFile(path, bytes);
+    harness::writeBytes(path, bytes);
     CImage3D volume;
     EXPECT_EQ(load(volume, path, 3, 2, 1, false), "Loading volume (" + path + ") : w=3/16 h=2/2 d=1/2\n");
     for (int y = 0; y < 2; y++)
@@ -164,13 +150,13 @@ TEST(Image3DLoad, FileOfTheWrongLengthIsReadAsFarAsItFitsAndWarns)
     };
     harness::TempDir dir;
     const std::string full = dir.path() + "/full.raw";
-    writeFile(full, eightBitVolume(4, 4, 4));
+    harness::writeBytes(full, eightBitVolume(4, 4, 4));
     for (const auto &c : cases) {
         Bytes bytes;
         for (size_t i = 0; i < c.fileBytes; i++)
             bytes.push_back(c.eightBit || i % 2 ? static_cast<uint8_t>(i + 1) : 0xee);
         const std::string path = dir.path() + "/volume.raw";
-        writeFile(path, bytes);
+        harness::writeBytes(path, bytes);
         // A second load into the same object must not keep the first one's samples.
         CImage3D volume;
         load(volume, full, 4, 4, 4, true);
@@ -190,7 +176,7 @@ TEST(Image3DLoad, SizesRoundedToZeroLeaveAnEmptyGridWithFiniteFactors)
 {
     harness::TempDir dir;
     const std::string path = dir.path() + "/volume.raw";
-    writeFile(path, eightBitVolume(16, 16, 16));
+    harness::writeBytes(path, eightBitVolume(16, 16, 16));
     for (const std::array<int, 3> &size : {std::array<int, 3>{2000, 16, 16}, {16, -1, 16}, {-5, 1025, INT_MIN}}) {
         CImage3D volume;
         load(volume, path, size[0], size[1], size[2], true);
@@ -306,7 +292,7 @@ protected:
     void loadFull(int w, int h, int d)
     {
         const std::string path = dir.path() + "/volume.raw";
-        writeFile(path, eightBitVolume(w, h, d));
+        harness::writeBytes(path, eightBitVolume(w, h, d));
         load(volume, path, w, h, d, true);
     }
 
@@ -538,7 +524,7 @@ protected:
     }
     std::string printed() const
     {
-        const Bytes bytes = readFile(printedPath);
+        const Bytes bytes = harness::readBytes(printedPath);
         return std::string(bytes.begin(), bytes.end());
     }
 
@@ -552,9 +538,9 @@ TEST_F(FootPhantom, WritesTheSameVolumeEveryRunWithEveryBandPopulated)
     ASSERT_EQ(run(first), 0) << printed();
     EXPECT_EQ(printed(), "");
     ASSERT_EQ(run(second), 0) << printed();
-    const Bytes volume = readFile(first);
+    const Bytes volume = harness::readBytes(first);
     ASSERT_EQ(volume.size(), 256u * 256 * 256);
-    EXPECT_TRUE(volume == readFile(second)) << "two runs differ";
+    EXPECT_TRUE(volume == harness::readBytes(second)) << "two runs differ";
 
     // Tissues fall on either side of band cursors at 86 and 170.
     size_t below = 0, between = 0, above = 0;

@@ -292,6 +292,36 @@ TEST_F(IpcTest, OperationsOnAMissingSemaphoreReturn)
     EXPECT_TRUE(finishedCleanly(child));
 }
 
+// A set freed twice may have been replaced under its identifier by a set of
+// another program or family: the second free must leave that set alone.
+TEST_F(IpcTest, FreeingLeavesSetsThatAreNotThisFamilysAlone)
+{
+    // Another program's set, and a set marked as another family's (magic
+    // 0x4b57, family pieces of an identifier that is not ours).
+    int foreign = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    int otherFamily = semget(IPC_PRIVATE, 5, IPC_CREAT | 0600);
+    ASSERT_GE(foreign, 0);
+    ASSERT_GE(otherFamily, 0);
+    unsigned short mark[5] = {0, 0x4b57, 12345, 1, 0};
+    union semun {
+        int val;
+        struct semid_ds *buf;
+        unsigned short *array;
+    } arg;
+    arg.array = mark;
+    ASSERT_EQ(semctl(otherFamily, 0, SETALL, arg), 0);
+    for (int set : {foreign, otherFamily}) {
+        CAVEipcFreeSema(&root_, set);
+        EXPECT_TRUE(semaphoreExists(set)) << "set " << set << " was removed";
+        semctl(set, 0, IPC_RMID);
+    }
+
+    CAVESema own = CAVEipcNewSema(&root_, 0);
+    ASSERT_GT(own, 0);
+    CAVEipcFreeSema(&root_, own);
+    EXPECT_FALSE(semaphoreExists(own));
+}
+
 // ---------------------------------------------------------------------------
 // Barriers
 

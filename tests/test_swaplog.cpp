@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -102,8 +103,8 @@ Skew parse(const std::string &text)
         s.compared = std::stoi(m[1]);
     if (std::regex_search(text, m, std::regex("skew median: (-?\\d+) us")))
         s.medianUs = std::stod(m[1]);
-    if (std::regex_search(text, m,
-                          std::regex("skew max: (-?\\d+) us at frame (\\d+) \\(first node (\\d+), last node (\\d+)\\)"))) {
+    const std::regex max("skew max: (-?\\d+) us at frame (\\d+) \\(first node (\\d+), last node (\\d+)\\)");
+    if (std::regex_search(text, m, max)) {
         s.maxUs = std::stod(m[1]);
         s.maxFrame = std::stoi(m[2]);
         s.firstNode = std::stoi(m[3]);
@@ -145,7 +146,9 @@ std::vector<int> framesWithout(int missing)
 }
 
 const SkewCase kSkewCases[] = {
-    {"in_step", {{0, 0.0, {}, {}}, {1, 5.0, allFrames(100), {}}, {2, -3.25, {{7, 300}}, {}}}, 10, 100, 300, 7, 0, 2, {}},
+    {"in_step",
+     {{0, 0.0, {}, {}}, {1, 5.0, allFrames(100), {}}, {2, -3.25, {{7, 300}}, {}}},
+     10, 100, 300, 7, 0, 2, {}},
     {"large_clock_offset",
      {{0, 0.0, {}, {}}, {1, 5.0, allFrames(100), {}}, {2, -86400.0 * 30, {{7, 300}}, {}}},
      10, 100, 300, 7, 0, 2, {}},
@@ -192,9 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SkewReport, ::testing::ValuesIn(kSkewCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A log damaged after it was written, with the reason the tool must give.
+using Damage = std::function<void(const std::string &log, const std::string &dir)>;
 struct DamageCase {
     const char *name;
-    void (*damage)(const std::string &log, const std::string &dir);
+    Damage damage;
     const char *reason;
 };
 
@@ -204,66 +208,54 @@ off_t fileSize(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void overwrite(const std::string &path, off_t at, const void *bytes, size_t size)
+template <typename T> std::string bytesOf(T value)
 {
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, bytes, size, at), ssize_t(size));
-    close(fd);
+    return std::string(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
-void setRecordField(const std::string &log, size_t offsetInRecord, const void *value, size_t size)
+Damage overwriteAt(off_t at, const std::string &bytes)
 {
-    overwrite(log, off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) + sizeof(CAVE_SWAPLOG_RECORD_ST) + offsetInRecord), value,
-              size);
+    return [=](const std::string &log, const std::string &) {
+        int fd = open(log.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+        close(fd);
+    };
+}
+
+// A field of the second record (the first swap).
+Damage overwriteRecordField(size_t offsetInRecord, const std::string &bytes)
+{
+    return overwriteAt(off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) + sizeof(CAVE_SWAPLOG_RECORD_ST) + offsetInRecord), bytes);
+}
+
+// A new size; a negative one counts from the end.
+Damage truncateTo(off_t size)
+{
+    return [=](const std::string &log, const std::string &) {
+        ASSERT_EQ(truncate(log.c_str(), size < 0 ? fileSize(log) + size : size), 0);
+    };
 }
 
 const DamageCase kDamageCases[] = {
-    {"truncated_record", [](const std::string &log, const std::string &) { truncate(log.c_str(), fileSize(log) - 5); },
-     "truncated: 19 bytes after the last whole record"},
-    {"shorter_than_header", [](const std::string &log, const std::string &) { truncate(log.c_str(), 7); },
-     "too short for a swap log header"},
-    {"no_mark", [](const std::string &log, const std::string &) { overwrite(log, 0, "XXXX", 4); },
-     "not a swap log"},
-    {"other_version",
-     [](const std::string &log, const std::string &) {
-         uint32_t v = 7;
-         overwrite(log, offsetof(CAVE_SWAPLOG_HEADER_ST, Version), &v, sizeof(v));
-     },
-     "swap log version 7 is not 1"},
-    {"node_out_of_range",
-     [](const std::string &log, const std::string &) {
-         int32_t n = -2;
-         overwrite(log, offsetof(CAVE_SWAPLOG_HEADER_ST, Node), &n, sizeof(n));
-     },
-     "node number -2 out of range"},
-    {"unknown_kind",
-     [](const std::string &log, const std::string &) {
-         uint32_t k = 9;
-         setRecordField(log, offsetof(CAVE_SWAPLOG_RECORD_ST, Kind), &k, sizeof(k));
-     },
-     "record 1: unknown kind 9"},
-    {"time_not_a_number",
-     [](const std::string &log, const std::string &) {
-         double t = NAN;
-         setRecordField(log, offsetof(CAVE_SWAPLOG_RECORD_ST, Time), &t, sizeof(t));
-     },
-     "record 1: a time that is not a number"},
-    {"negative_frame",
-     [](const std::string &log, const std::string &) {
-         int32_t f = -1;
-         setRecordField(log, offsetof(CAVE_SWAPLOG_RECORD_ST, Frame), &f, sizeof(f));
-     },
-     "record 1: negative frame number -1"},
-    {"header_only",
-     [](const std::string &log, const std::string &) { truncate(log.c_str(), sizeof(CAVE_SWAPLOG_HEADER_ST)); },
-     "no swaps logged"},
+    {"truncated_record", truncateTo(-5), "truncated: 19 bytes after the last whole record"},
+    {"shorter_than_header", truncateTo(7), "too short for a swap log header"},
+    {"header_only", truncateTo(sizeof(CAVE_SWAPLOG_HEADER_ST)), "no swaps logged"},
     {"larger_than_any_log",
-     [](const std::string &log, const std::string &) {
-         truncate(log.c_str(), off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) +
-                                     (CAVE_SWAPLOG_MAX_RECORDS + 1ul) * sizeof(CAVE_SWAPLOG_RECORD_ST)));
-     },
+     truncateTo(off_t(sizeof(CAVE_SWAPLOG_HEADER_ST) +
+                      (CAVE_SWAPLOG_MAX_RECORDS + 1ul) * sizeof(CAVE_SWAPLOG_RECORD_ST))),
      "larger than any swap log"},
+    {"no_mark", overwriteAt(0, "XXXX"), "not a swap log"},
+    {"other_version", overwriteAt(offsetof(CAVE_SWAPLOG_HEADER_ST, Version), bytesOf<uint32_t>(7)),
+     "swap log version 7 is not 1"},
+    {"node_out_of_range", overwriteAt(offsetof(CAVE_SWAPLOG_HEADER_ST, Node), bytesOf<int32_t>(-2)),
+     "node number -2 out of range"},
+    {"unknown_kind", overwriteRecordField(offsetof(CAVE_SWAPLOG_RECORD_ST, Kind), bytesOf<uint32_t>(9)),
+     "record 1: unknown kind 9"},
+    {"time_not_a_number", overwriteRecordField(offsetof(CAVE_SWAPLOG_RECORD_ST, Time), bytesOf<double>(NAN)),
+     "record 1: a time that is not a number"},
+    {"negative_frame", overwriteRecordField(offsetof(CAVE_SWAPLOG_RECORD_ST, Frame), bytesOf<int32_t>(-1)),
+     "record 1: negative frame number -1"},
     {"same_node_twice",
      [](const std::string &, const std::string &dir) {
          std::string copy = "cp '" + dir + "/swaps.node0' '" + dir + "/swaps.node0.copy'";

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -35,13 +36,13 @@ bool portBindable(int type, int port)
     return bound;
 }
 
-// Builds the node's distribution record as configuration does and starts
-// its transport.
-void configureNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
+} // namespace
+
+void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
 {
     static CAVE_ROOT_ST root;
     auto *config = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
-    static char master[] = "127.0.0.1";
+    char *master = strdup(setup.masterHost);
     config->Distribution = config->AppDistribution = setup.transport;
     config->DistribNodes = setup.numNodes;
     config->DistribID = nodeId;
@@ -55,12 +56,14 @@ void configureNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
     root.Distrib->FrameTransport->Init(&root);
 }
 
-} // namespace
-
 int freeClusterBasePort()
 {
+    // Each call starts elsewhere: a port a finished test used may still be
+    // held by a closing stream.
+    static int calls = 0;
+    calls++;
     for (int attempt = 0; attempt < 200; attempt++) {
-        int base = 20000 + static_cast<int>((getpid() * 131 + attempt * 7919) % 40000);
+        int base = 20000 + static_cast<int>((getpid() * 131 + (calls * 200 + attempt) * 7919) % 40000);
         bool free = true;
         for (int k = 0; free && k < CAVE_DISTRIB_CONNECTIONS; k++)
             free = portBindable(SOCK_STREAM, base + k) && portBindable(SOCK_DGRAM, base + k);
@@ -91,7 +94,7 @@ ClusterNode::ClusterNode(const ClusterSetup &setup, int nodeId, const std::funct
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(logFd, STDERR_FILENO);
         setenv("CAVEDISTRIBTIMEOUT", std::to_string(timeoutSeconds).c_str(), 1);
-        configureNode(setup, nodeId, sync_);
+        configureClusterNode(setup, nodeId, sync_);
         int status = body();
         fflush(nullptr);
         _exit(status);

@@ -17,6 +17,7 @@ struct ClusterSetup {
     int transport = 0; // the frame and application transport, 99 or 117
     int numNodes = 0;
     int basePort = 0; // connection k uses basePort + k
+    const char *masterHost = "127.0.0.1";
 };
 
 // A base port whose four connection ports are free for TCP and UDP a
@@ -25,6 +26,11 @@ int freeClusterBasePort();
 // True when the four ports of a base port can be bound again for TCP and
 // UDP: no process holds them.
 bool clusterPortsFree(int basePort);
+
+// Makes the calling process a node: builds its distribution record as
+// configuration does, points the framework's root record and quit flag at
+// it and calls the transport's Init.
+void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync);
 
 // One node: a forked child that configures the transport, calls its Init
 // and runs body, whose result is the exit status.  The node's standard

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/shm.h>
@@ -264,6 +265,18 @@ TempDir::~TempDir()
 {
     if (!path_.empty())
         std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+std::vector<uint8_t> readBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 WorkingDirectory::WorkingDirectory(const std::string &path)

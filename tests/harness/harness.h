@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -88,6 +89,11 @@ public:
 private:
     std::string path_;
 };
+
+// A file's whole contents (empty when it cannot be read), and a file made
+// to hold exactly the given bytes.
+std::vector<uint8_t> readBytes(const std::string &path);
+void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // Makes a directory the working directory for the object's lifetime, then
 // returns to the previous one.

@@ -1,0 +1,148 @@
+/* A framework application that shares its user over the network, for the
+ * networked-user tests, in C on the public header (the device states for
+ * the pressed button come from the internal header).  The room has no walls
+ * (one dummy display process) and a simulated head and wand read by a
+ * tracker process; the network options come from the command line.
+ * argv[1] says what it does:
+ *   peer   moves its world by the translation in NET_APP_SHIFT ("x y z"),
+ *          holds the wand's first button down when NET_APP_PRESS is set,
+ *          and prints its own user ("local ..."), the first remote user it
+ *          sees with a head, a wand and its first button down ("remote
+ *          ..."), a message taken with CAVENetReceive ("queued ...") and,
+ *          after that, one delivered to the application-data callback
+ *          ("callback ..."); meanwhile it sends a message every 0.2 s.
+ *          Once it has all of them it goes on sending for NET_APP_LINGER
+ *          seconds (default 2), so the peer gets its share, then exits.
+ *          After 30 s without all of them it prints "timeout" and exits
+ *          with status 1.
+ *   wait   prints "running" and waits to be signalled.
+ * The network callbacks print "added user PID" and "deleted user PID". */
+#include "cave/cave.h"
+#include "cave/cave.devices.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char *room[] = {"walls", "trackertype simulator", "controller simulator", "serialtracking n",
+                       "networkupdateinterval 0.1", NULL};
+
+/* Set by the application-data callback in the network process, read by
+ * the application process: it lives in the framework's shared heap. */
+static volatile int *callbackSeen;
+
+static void onAddUser(CAVE_USER_ST *user, void *data)
+{
+    (void)data;
+    CAVEPrintf("added user %d\n", (int)user->ID.Process);
+}
+
+static void onDeleteUser(CAVE_USER_ST *user, void *data)
+{
+    (void)data;
+    CAVEPrintf("deleted user %d\n", (int)user->ID.Process);
+}
+
+static void onAppData(CAVE_USER_ST *user, void *message, int length, void *data)
+{
+    (void)data;
+    CAVEPrintf("callback from %d: %.*s\n", (int)user->ID.Process, length, (const char *)message);
+    *callbackSeen = 1;
+}
+
+static void printUser(const char *label, const CAVE_USER_ST *user)
+{
+    const CAVE_SENSOR_ST *head = &user->Sensor[0], *wand = &user->Sensor[1];
+    CAVEPrintf("%s %d head %.3f %.3f %.3f %.1f wand %.3f %.3f %.3f %.1f frame %d button %d\n", label,
+               (int)user->ID.Process, head->X, head->Y, head->Z, head->Azimuth, wand->X, wand->Y, wand->Z,
+               wand->Azimuth, head->Frame, user->NumButtons > 0 ? user->Button[0] : -1);
+}
+
+static const CAVE_USER_ST *remoteWithButton(void)
+{
+    for (int i = 1; i < *CAVENumUsers; i++) {
+        const CAVE_USER_ST *user = CAVEUser[i];
+        if (user->NumSensors >= 2 && user->NumButtons > 0 && user->Button[0])
+            return user;
+    }
+    return NULL;
+}
+
+static void sendMessage(int n)
+{
+    char text[64];
+    int length = snprintf(text, sizeof text, "message %d from %d", n, (int)getpid());
+    CAVENetSend(text, length);
+}
+
+/* Takes one queued message; once one was taken, later ones go to the
+ * callback. */
+static int takeQueued(void)
+{
+    char buffer[128];
+    CAVE_USER_ST *sender = NULL;
+    int length = CAVENetReceive(buffer, sizeof buffer, &sender);
+    if (length <= 0)
+        return 0;
+    CAVEPrintf("queued from %d: %.*s\n", sender ? (int)sender->ID.Process : -1, length, buffer);
+    CAVEAddCallback(CAVE_NETAPPDATA_CALLBACK, CAVECallbackFun(onAppData), NULL);
+    return 1;
+}
+
+static void shiftWorld(void)
+{
+    float x = 0, y = 0, z = 0;
+    const char *shift = getenv("NET_APP_SHIFT");
+    if (shift && sscanf(shift, "%f %f %f", &x, &y, &z) == 3)
+        CAVENavTranslate(x, y, z);
+}
+
+static int peer(void)
+{
+    const char *linger = getenv("NET_APP_LINGER");
+    double lingerSeconds = linger ? atof(linger) : 2.0;
+    int queued = 0, seenRemote = 0, sent = 0;
+    double doneAt = -1;
+    if (getenv("NET_APP_PRESS"))
+        CAVEdev[LEFTMOUSE] = 1;
+    shiftWorld();
+    CAVEUSleep(500000); /* a few frames: the local user is refreshed in world coordinates */
+    printUser("local", CAVEUser[0]);
+    for (double t = 0; t < 30.0; t += 0.2) {
+        const CAVE_USER_ST *remote = remoteWithButton();
+        if (remote && !seenRemote) {
+            printUser("remote", remote);
+            seenRemote = 1;
+        }
+        if (!queued)
+            queued = takeQueued();
+        if (doneAt < 0 && seenRemote && queued && *callbackSeen)
+            doneAt = t;
+        if (doneAt >= 0 && t - doneAt >= lingerSeconds)
+            return 0;
+        sendMessage(++sent);
+        CAVEUSleep(200000);
+    }
+    CAVEPrintf("timeout\n");
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    const char *mode = argc > 1 ? argv[1] : "peer";
+    CAVEConfigure(&argc, argv, room);
+    callbackSeen = CAVEMalloc(sizeof *callbackSeen);
+    *callbackSeen = 0;
+    CAVEAddCallback(CAVE_NETADDUSER_CALLBACK, CAVECallbackFun(onAddUser), NULL);
+    CAVEAddCallback(CAVE_NETDELETEUSER_CALLBACK, CAVECallbackFun(onDeleteUser), NULL);
+    CAVEInit();
+    if (strcmp(mode, "wait") == 0) {
+        CAVEPrintf("running\n");
+        for (;;)
+            pause();
+    }
+    int status = peer();
+    CAVEHalt();
+    return status;
+}
