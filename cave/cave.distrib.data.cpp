@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kNumBuffers = 4;    // the application buffer and three exchange buffers
 constexpr size_t kBackLink = sizeof(void *); // each buffer starts with its record's address
 
 int generatedID = 0; // per process: -1, -2, -3, ...

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kAdminPauseMicroseconds = 10000; // between messages, unless DistribCPUHog
 constexpr int kDiscardChunk = 65536;
 constexpr unsigned char kAcknowledgement = 'x';
 
@@ -288,8 +287,6 @@ void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
             CAVEDistribStopped(0);
         else if (outcome == CAVE_APP_LOST)
             CAVEDistribLost("the display-data connection to the master node failed");
-        if (!root->Config->DistribCPUHog)
-            CAVEUSleep(kAdminPauseMicroseconds);
     }
     CAVEFPrintf(stderr, "CAVE distribution admin process exiting\n");
     CAVEDistribCloseConnection(CAVE_DISTRIB_DATA_CONN);

@@ -17,7 +17,6 @@
 
 namespace {
 
-const int kSendBufferBytes = 32768;
 const int kLingerSeconds = 1000;
 const int kHelloBytes = 4;
 
@@ -32,7 +31,10 @@ void setStreamOptions(int fd)
 {
     const int on = 1;
     const linger lingering = {1, kLingerSeconds};
-    setOption(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+    // The send buffer is left to the system's autotuning: a fixed buffer
+    // smaller than a few segments (64 KB each on loopback) keeps one segment
+    // in flight, which the receiver acknowledges only after its delayed-
+    // acknowledgement time, some 40 ms per segment.
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setOption(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setOption(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
