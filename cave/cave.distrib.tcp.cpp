@@ -73,8 +73,15 @@ void resetEndpoints(CAVE_DISTRIB_CONN_ST *connection)
         node = -1;
 }
 
+// Names the node whose stream failed, after the system's reason.
+void reportLostStream(const char *function, const Peer &peer)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): lost the stream of node %d (%s)\n", function, peer.node, peer.name);
+}
+
 // Sends every byte to the peer.  A peer that takes no byte for the
-// time-out, or a failed send, ends the node with failure as the message.
+// time-out, or a failed send, ends the node with failure as the message
+// and the node it was sending to.
 void sendAll(const Peer &peer, const void *buffer, int length, const char *function, const char *failure)
 {
     int fd = peer.fd;
@@ -98,6 +105,7 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         if (done < 0) {
             CAVEFPrintf(stderr, "%s", failure);
             CAVEPerror("send");
+            reportLostStream(function, peer);
             CAVEDistribFail();
         }
         sent += static_cast<int>(done);
@@ -112,7 +120,7 @@ void receiveFailed(const Peer &peer, ssize_t result)
         CAVEPerror("recv");
     else
         CAVEFPrintf(stderr, "recv: end of stream\n");
-    CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPRead): lost the stream of node %d (%s)\n", peer.node, peer.name);
+    reportLostStream("CAVEDistribTCPRead", peer);
     CAVEDistribFail();
 }
 

@@ -1,6 +1,7 @@
 #include "harness/cluster.h"
 
 #include "cave/cave.distrib.h"
+#include "cave/cave.ipc.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -20,6 +21,8 @@
 namespace harness {
 namespace {
 
+constexpr unsigned kNodeArenaBytes = 65536;
+
 bool portBindable(int type, int port)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -36,11 +39,24 @@ bool portBindable(int type, int port)
     return bound;
 }
 
+// The node's IPC arena, for the parts of the distribution record that its
+// processes share (the display-data table, how the node ended): one per
+// process, made anew in a forked node rather than shared with its parent.
+void giveNodeAnArena(CAVE_ROOT_ST *root)
+{
+    static pid_t arenaOwner = 0;
+    if (arenaOwner == getpid())
+        return;
+    CAVEipcInit(root, kNodeArenaBytes);
+    arenaOwner = getpid();
+}
+
 } // namespace
 
 void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
 {
     static CAVE_ROOT_ST root;
+    giveNodeAnArena(&root);
     auto *config = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
     char *master = strdup(setup.masterHost);
     config->Distribution = config->AppDistribution = setup.transport;
@@ -97,6 +113,7 @@ ClusterNode::ClusterNode(const ClusterSetup &setup, int nodeId, const std::funct
         configureClusterNode(setup, nodeId, sync_);
         int status = body();
         fflush(nullptr);
+        CAVEipcRemoveAll();
         _exit(status);
     }
     close(logFd);
