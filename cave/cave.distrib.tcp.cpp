@@ -73,6 +73,16 @@ void resetEndpoints(CAVE_DISTRIB_CONN_ST *connection)
         node = -1;
 }
 
+// A stream that ends or fails while this node stops, or after the master
+// announced the end of the cluster, ended in order; in the second case the
+// node stops now.
+bool stoppingInOrder()
+{
+    if (CAVEDistribEndAnnounced())
+        CAVEDistribStopped(0);
+    return CAVEDistribQuitting();
+}
+
 // Names the node whose stream failed, after the system's reason.
 void reportLostStream(const char *function, const Peer &peer)
 {
@@ -100,7 +110,7 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done < 0 && CAVEDistribQuitting())
+        if (done < 0 && stoppingInOrder())
             return;
         if (done < 0) {
             CAVEFPrintf(stderr, "%s", failure);
@@ -143,7 +153,7 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
         ssize_t done = recv(fd, bytes + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done <= 0 && CAVEDistribQuitting())
+        if (done <= 0 && stoppingInOrder())
             return false; // the peer stopped with this node: no failure
         if (done <= 0)
             receiveFailed(peer, done);

@@ -4,6 +4,7 @@
 // the same frames on the master's data, deliver display data to the
 // slaves' display processes, and end together however one of them ends.
 #include "cave/cave.distrib.h"
+#include "cave/cave.ipc.h"
 #include "harness/cluster.h"
 #include "harness/harness.h"
 
@@ -374,8 +375,12 @@ protected:
         return statuses;
     }
 
-    void expectNothingLeft()
+    // A node killed whole cannot remove its semaphores; the framework's next
+    // start on the machine takes them back, as done here first.
+    void expectNothingLeft(bool aNodeWasKilledWhole = false)
     {
+        if (aNodeWasKilledWhole)
+            CAVEipcReclaimLeftovers();
         for (int node = 0; node < kNodes; node++)
             EXPECT_EQ(nodes[node]->leftovers(), "") << "node " << node;
         EXPECT_TRUE(harness::eventually([&] { return harness::clusterPortsFree(basePort); }, 5))
@@ -471,7 +476,7 @@ TEST_F(Cluster, ASlaveThatDiesHaltsTheMasterWhichNamesIt)
         ASSERT_NE(statuses[node], -1) << "node " << node << " still runs\n" << outputs();
     EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) != 0) << outputs();
     EXPECT_NE(nodes[0]->output().find("node 1 "), std::string::npos) << outputs();
-    expectNothingLeft();
+    expectNothingLeft(true);
 }
 
 TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
@@ -485,7 +490,7 @@ TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
         ASSERT_NE(nodes[node]->waitExit(left > 0 ? left : 0.01), -1) << "node " << node << "\n" << outputs();
     }
     nodes[0]->waitExit(5);
-    expectNothingLeft();
+    expectNothingLeft(true);
 }
 
 } // namespace

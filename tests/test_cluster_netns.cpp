@@ -21,6 +21,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -177,9 +178,9 @@ protected:
 
     // A family killed whole cannot remove its semaphores; the framework's
     // next start on the machine takes them back, as done here.
-    void expectNothingLeft(int killedWhole = -1)
+    void expectNothingLeft(bool aNodeWasKilledWhole = false)
     {
-        if (killedWhole >= 0)
+        if (aNodeWasKilledWhole)
             CAVEipcReclaimLeftovers();
         for (int node = 0; node < kNodes; node++)
             EXPECT_EQ(nodes[node]->leftovers(), "") << "node " << node;
@@ -281,7 +282,7 @@ TEST_F(NamespaceCluster, ASlaveKilledHaltsTheMasterWhichNamesItAndNoNodeStaysInA
     ASSERT_TRUE(endWithin(std::chrono::steady_clock::now(), 2.0 + 5.0, {1, 0, 2}));
     EXPECT_FALSE(exitedWith(statuses[0], 0)) << outputs();
     EXPECT_NE(nodes[0]->output().find("node 1 "), std::string::npos) << outputs();
-    expectNothingLeft(1);
+    expectNothingLeft(true);
 }
 
 TEST_F(NamespaceCluster, TheMasterKilledHaltsEverySlaveWithinTwoSeconds)
@@ -291,7 +292,47 @@ TEST_F(NamespaceCluster, TheMasterKilledHaltsEverySlaveWithinTwoSeconds)
     nodes[0]->signalGroup(SIGKILL);
     ASSERT_TRUE(endWithin(std::chrono::steady_clock::now(), 2.0, {1, 2}));
     nodes[0]->waitExit(5);
-    expectNothingLeft(0);
+    expectNothingLeft(true);
 }
 
 } // namespace
+
+namespace {
+
+pid_t adminProcessOf(const harness::FamilyRun &node)
+{
+    std::smatch m;
+    std::string out = node.output();
+    return std::regex_search(out, m, std::regex("CAVE distribution admin process started: PID=(\\d+)"))
+               ? static_cast<pid_t>(std::stoi(m[1]))
+               : 0;
+}
+
+} // namespace
+
+// A slave whose administration process reads the master's shut-down late
+// still ends in order: the master stops sending frames only once every
+// slave has taken the shut-down, so no slave mistakes the end of the frame
+// stream for a lost master.
+TEST_F(NamespaceCluster, ASlaveLateToReadTheShutDownStillEndsInOrder)
+{
+    startCluster(kTcp, [](int node) {
+        std::vector<std::string> args = roomScene(node);
+        if (node == 0)
+            args.push_back("4"); // measures for 4 s, then CAVEExit
+        return args;
+    });
+    ASSERT_TRUE(allNodesSwapping()) << outputs();
+    pid_t admin = adminProcessOf(*nodes[1]);
+    ASSERT_GT(admin, 0) << outputs();
+    ASSERT_EQ(kill(admin, SIGSTOP), 0);
+    ASSERT_EQ(nodes[0]->output().find("CAVE EXITING"), std::string::npos) << "the master ended too early";
+    bool exiting = nodes[0]->waitForOutput("CAVE EXITING", 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(admin, SIGCONT);
+    ASSERT_TRUE(exiting) << outputs();
+    ASSERT_TRUE(endWithin(std::chrono::steady_clock::now(), 10.0, {0, 1, 2}));
+    for (int node = 0; node < kNodes; node++)
+        EXPECT_TRUE(exitedWith(statuses[node], 0)) << "node " << node << "\n" << outputs();
+    expectNothingLeft();
+}
