@@ -1,8 +1,8 @@
 // Frame rate of a three-node cluster against one node alone, in one run.
 //
 // Both run the example application room_scene in its measuring mode
-// ("room_scene SECONDS": half a second of warm-up, then the frames drawn in
-// SECONDS).  The cluster's nodes each sit in a network namespace of their
+// ("room_scene SECONDS [FRAME_MS]": half a second of warm-up, then the
+// frames drawn in SECONDS).  The cluster's nodes each sit in a network namespace of their
 // own on one bridge and talk TCP, node 0 the master; the master's count is
 // the cluster's, since every node swaps the master's frames.  Rounds
 // alternate one node and the cluster.
@@ -10,15 +10,22 @@
 // This machine has two cores and a software renderer: three nodes drawing
 // share them.  Every node therefore draws a 96x72 simulator window, so that
 // the figure measures distribution and synchronisation, not the drawing.
+// Two cases: frames as fast as they go (the cluster's whole cost per frame
+// shows), and frames paced to 16 ms by sleeping (FRAME_MS), as a 60 Hz
+// display paces a real room's nodes without taking the processors.
 //
 // Each program is also timed as a whole from outside (start to exit), and
-// its swaps counted in node 0's swap log: the whole-program rate must agree
-// with the measured one (it is lower by the start-up and the end).  The
-// skew tool reports how far apart the nodes swapped.
+// its swaps counted in a file the framework writes per swap: node 0's swap
+// log in the cluster; alone, the input recording, which costs 2 KB a
+// frame, so it is made in one extra run outside the compared rounds.  The
+// whole-program rate must agree with the measured one, lower by the
+// start-up and the end.  The skew tool reports how far apart the nodes
+// swapped.
 //
 // Uses the X display in DISPLAY, or starts a virtual server for the run.
 // Needs root, for the namespaces.
 #include "bench/common/measure.h"
+#include "cave/cave.record.h"
 #include "cave/cave.swaplog.h"
 #include "harness/harness.h"
 #include "harness/netns.h"
@@ -64,6 +71,15 @@ long swapsLogged(const std::string &directory)
     return swaps;
 }
 
+// The frames a node alone recorded (one record after every swap).
+long framesRecorded(const std::string &path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || info.st_size < off_t(sizeof(CAVE_INPUT_HEADER_ST)))
+        return 0;
+    return long((info.st_size - sizeof(CAVE_INPUT_HEADER_ST)) / sizeof(CAVE_INPUT_FRAME_ST));
+}
+
 double measuredRate(const std::string &output)
 {
     std::smatch m;
@@ -92,15 +108,18 @@ public:
         return namespaces_.unavailable();
     }
 
-    RunFigures oneNode() { return run(1); }
-    RunFigures cluster() { return run(kNodes); }
+    RunFigures oneNode(const std::string &frameMilliseconds, bool recorded = false)
+    {
+        return run(1, frameMilliseconds, recorded);
+    }
+    RunFigures cluster(const std::string &frameMilliseconds) { return run(kNodes, frameMilliseconds, false); }
 
 private:
-    std::vector<std::string> nodeArguments(int node, int nodes) const
+    std::vector<std::string> nodeArguments(int node, int nodes, const std::string &frameMilliseconds) const
     {
-        std::vector<std::string> argv = {harness::examplePath("room_scene")};
-        if (node == 0)
-            argv.push_back(kSeconds);
+        // Slaves run until the cluster ends them (no measuring time).
+        std::vector<std::string> argv = {harness::examplePath("room_scene"), node == 0 ? kSeconds : "0",
+                                         frameMilliseconds};
         if (nodes == 1)
             return argv;
         argv.insert(argv.end(), {"-distribution", "tcp", "-appdistribution", "tcp", "-distribnodes",
@@ -111,16 +130,18 @@ private:
 
     // Runs the nodes (the master first: the slaves connect as soon as it
     // listens) until the master ends and every node has left.
-    RunFigures run(int nodes)
+    RunFigures run(int nodes, const std::string &frameMilliseconds, bool recorded)
     {
         harness::TempDir swaps;
+        const std::string recording = swaps.path() + "/frames";
         std::vector<std::unique_ptr<harness::FamilyRun>> runs;
         auto start = std::chrono::steady_clock::now();
         for (int node = 0; node < nodes; node++)
             runs.push_back(std::make_unique<harness::FamilyRun>(
-                nodeArguments(node, nodes),
+                nodeArguments(node, nodes, frameMilliseconds),
                 std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.path(), "CAVE_HOME=" + home_.path(),
-                                         "CAVE_SWAPLOG=" + swaps.path()}));
+                                         "CAVE_SWAPLOG=" + swaps.path(),
+                                         recorded ? "CAVE_RECORD=" + recording : "CAVE_RECORD="}));
         RunFigures figures;
         bool ended = runs[0]->waitExit(60) != -1;
         double seconds = bench::secondsSince(start);
@@ -135,7 +156,7 @@ private:
             return figures;
         }
         figures.framesPerSecond = measuredRate(runs[0]->output());
-        figures.wholeFramesPerSecond = swapsLogged(swaps.path()) / seconds;
+        figures.wholeFramesPerSecond = (nodes > 1 ? swapsLogged(swaps.path()) : framesRecorded(recording)) / seconds;
         if (nodes > 1) {
             std::string report = harness::shell(std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-skew " + swaps.path());
             figures.skewMedianMicroseconds = reportedMicroseconds(report, "skew median");
@@ -151,8 +172,10 @@ private:
     std::string display_;
 };
 
+// state.range(0): the milliseconds every frame sleeps.
 void BM_ClusterOfThreeAgainstOneNode(benchmark::State &state)
 {
+    const std::string frameMilliseconds = std::to_string(state.range(0));
     Bench bench;
     if (!bench.unavailable().empty()) {
         state.SkipWithError(bench.unavailable().c_str());
@@ -161,8 +184,8 @@ void BM_ClusterOfThreeAgainstOneNode(benchmark::State &state)
     std::vector<RunFigures> alone, cluster;
     for (auto _ : state)
         for (int round = 0; round < kRounds; round++) {
-            alone.push_back(bench.oneNode());
-            cluster.push_back(bench.cluster());
+            alone.push_back(bench.oneNode(frameMilliseconds));
+            cluster.push_back(bench.cluster(frameMilliseconds));
         }
     auto medianOf = [](const std::vector<RunFigures> &runs, double RunFigures::*field) {
         std::vector<double> values;
@@ -175,12 +198,14 @@ void BM_ClusterOfThreeAgainstOneNode(benchmark::State &state)
     state.counters["one_node_fps"] = one;
     state.counters["cluster_fps"] = three;
     state.counters["ratio"] = one > 0 && three > 0 ? three / one : 0.0;
-    state.counters["one_node_whole_fps"] = medianOf(alone, &RunFigures::wholeFramesPerSecond);
+    RunFigures recorded = bench.oneNode(frameMilliseconds, true);
+    state.counters["one_node_recorded_fps"] = recorded.framesPerSecond;
+    state.counters["one_node_recorded_whole_fps"] = recorded.wholeFramesPerSecond;
     state.counters["cluster_whole_fps"] = medianOf(cluster, &RunFigures::wholeFramesPerSecond);
     state.counters["skew_median_us"] = medianOf(cluster, &RunFigures::skewMedianMicroseconds);
     state.counters["skew_max_us"] = medianOf(cluster, &RunFigures::skewMaxMicroseconds);
 }
-BENCHMARK(BM_ClusterOfThreeAgainstOneNode)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClusterOfThreeAgainstOneNode)->Arg(0)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
