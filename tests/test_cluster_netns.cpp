@@ -4,6 +4,7 @@
 // server through its filesystem socket, which namespaces do not separate.
 // Every node writes its swap log; the skew tool reads the three logs.
 #include "cave/cave.ipc.h"
+#include "harness/cluster.h"
 #include "harness/harness.h"
 #include "harness/netns.h"
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <regex>
 #include <sys/shm.h>
@@ -32,24 +32,6 @@ constexpr int kBasePort = 7100; // the namespaces' ports are theirs alone
 std::string skewTool()
 {
     return std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-skew";
-}
-
-// One line of cluster_app's log from a node's master display process.
-struct FrameLine {
-    int frame, value, again, size, changed;
-    std::string time;
-};
-
-std::vector<FrameLine> readFrames(const std::string &path)
-{
-    std::vector<FrameLine> lines;
-    std::ifstream in(path);
-    std::regex format("pipe=0 frame=(\\d+) time=([-0-9.]+) value=(-?\\d+) again=(-?\\d+) size=(-?\\d+) changed=(\\d)");
-    std::smatch m;
-    for (std::string text; std::getline(in, text);)
-        if (std::regex_match(text, m, format))
-            lines.push_back({std::stoi(m[1]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6]), m[2]});
-    return lines;
 }
 
 bool exitedWith(int status, int code)
@@ -237,31 +219,12 @@ TEST_P(NamespaceClusterRun, SwapsInStepCarriesDisplayDataAndEndsWithTheMaster)
     // Display data: the slaves' display processes see whole passes of the
     // master's, with the passed size, switched only between frames, in the
     // frames with the master's frame times.
-    std::map<int, std::string> masterTimes;
-    for (const FrameLine &l : readFrames(log(0)))
-        masterTimes[l.frame] = l.time;
+    std::vector<harness::ClusterAppFrame> master = harness::readClusterAppLog(log(0));
     for (int node = 1; node < kNodes; node++) {
         SCOPED_TRACE("node " + std::to_string(node));
-        std::vector<FrameLine> lines = readFrames(log(node));
+        std::vector<harness::ClusterAppFrame> lines = harness::readClusterAppLog(log(node));
         ASSERT_GE(lines.size(), 60u);
-        int lastValue = 0, passesSeen = 0, framesShared = 0;
-        for (const FrameLine &l : lines) {
-            SCOPED_TRACE("frame " + std::to_string(l.frame));
-            EXPECT_EQ(l.value, l.again);
-            EXPECT_GE(l.value, lastValue);
-            EXPECT_EQ(l.changed, l.value != lastValue ? 1 : 0);
-            if (l.value > 0) {
-                EXPECT_EQ(l.size, 4 * (1 + l.value % 8));
-            }
-            if (masterTimes.count(l.frame)) {
-                EXPECT_EQ(l.time, masterTimes[l.frame]);
-                framesShared++;
-            }
-            passesSeen += l.value != lastValue;
-            lastValue = l.value;
-        }
-        EXPECT_GE(passesSeen, 10);
-        EXPECT_GE(framesShared, 60);
+        harness::expectSlaveFollowsMaster(master, lines, 60, 10);
     }
 }
 
