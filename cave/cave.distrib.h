@@ -187,6 +187,9 @@ void CAVEDistribExit(CAVE_ROOT_ST *root);
 int CAVEDistribEndStatus(void);
 void CAVEDistribStopped(int status);
 void CAVEDistribLost(const char *what);
+/* A slave whose master announced the end of the cluster: from then on the
+ * end of a stream from the master is the orderly end, not a lost peer. */
+int CAVEDistribEndAnnounced(void);
 
 /* Display data.  The master display process switches the display
  * processes to the newest passes at each frame boundary; CAVEHalt frees

@@ -102,6 +102,8 @@ void startAdminProcess(CAVE_ROOT_ST *root)
         CAVEDistribAdminLoop(root);
 }
 
+bool recordEnd(int status);
+
 // ---------------------------------------------------------------------------
 // Application messages on the slave
 
@@ -175,20 +177,40 @@ void acknowledgeMaster(void *)
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &ack, 1);
 }
 
+// The master shuts the cluster down in two messages.  The first announces
+// the end: this node answers and goes on drawing, and from now on the end
+// of the master's streams is no failure.  The master stops its frames only
+// after every slave has answered, so no slave takes the end of the frame
+// stream for a lost master, whichever of its connections it reads first.
+// The second message (or the end of the master's streams) stops the node.
+void takeShutDown()
+{
+    if (CAVEDistribEndAnnounced()) {
+        CAVEDistribStopped(0);
+        return;
+    }
+    recordEnd(0);
+    acknowledgeMaster(nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Display data on the master
 
-bool collectAcknowledgements()
+// One acknowledgement from every slave on the display-data connection;
+// false (the node halts, with what naming the message) when one fails.
+bool collectAcknowledgements(const char *what)
 {
     for (int slave = 1; slave < CAVEDistribNumNodes(); slave++) {
         unsigned char ack = 0;
         if (CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, &ack, 1) != 1) {
-            CAVEDistribLost("a slave node stopped acknowledging display data");
+            CAVEDistribLost(what);
             return false;
         }
     }
     return true;
 }
+
+constexpr char kNoDataAcknowledgement[] = "a slave node stopped acknowledging display data";
 
 bool ownsDataConnection()
 {
@@ -292,7 +314,7 @@ void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
     while (!root->Sync->Quit) {
         int outcome = CAVEDistribReceiveAppMessage(&receiver);
         if (outcome == CAVE_APP_STOP)
-            CAVEDistribStopped(0);
+            takeShutDown();
         else if (outcome == CAVE_APP_LOST)
             CAVEDistribLost("the display-data connection to the master node failed");
     }
@@ -307,10 +329,10 @@ void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *
         return;
     CAVE_APP_HEADER_ST header = {CAVE_APP_DISPLAY_DATA, record->ID, size};
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
-    if (!collectAcknowledgements())
+    if (!collectAcknowledgements(kNoDataAcknowledgement))
         return;
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, data, size);
-    collectAcknowledgements();
+    collectAcknowledgements(kNoDataAcknowledgement);
 }
 
 int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root)
@@ -361,18 +383,19 @@ void CAVEDistribExit(CAVE_ROOT_ST *root)
     CAVE_DISTRIB_ST *distrib = root->Distrib;
     if (!distrib || !distrib->AppTransport || !CAVEDistribMaster() || !ownsDataConnection())
         return;
-    // The slaves hear of the end before this node's display processes stop
-    // sending them frames: they stop on the message, not on a broken
-    // connection.
+    // Two messages, the announcement and the stop (see takeShutDown).
     bool announced = CAVEDistribNumNodes() > 1 && CAVEDistribEndStatus() == CAVE_DISTRIB_RUNNING && !root->Sync->Quit;
+    const CAVE_APP_HEADER_ST header = {CAVE_APP_SHUTDOWN, 0, 0};
     if (announced) {
-        CAVE_APP_HEADER_ST header = {CAVE_APP_SHUTDOWN, 0, 0};
         CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
+        collectAcknowledgements("a slave node did not acknowledge the shut-down");
         CAVEFPrintf(stderr, "CAVE WARNING: Shutting down distributed children nodes\n");
     }
     root->Sync->Quit = 1;
-    if (announced)
+    if (announced) {
         CAVESleep(1.0f);
+        CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header); // the stop
+    }
     CAVEDistribCloseConnection(CAVE_DISTRIB_DATA_CONN);
     CAVEDistribCloseConnection(CAVE_DISTRIB_APP_CONN);
     dataConnectionOwner = 0;
@@ -401,6 +424,11 @@ bool recordEnd(int status)
 }
 
 } // namespace
+
+int CAVEDistribEndAnnounced(void)
+{
+    return !CAVEDistribMaster() && CAVEDistribEndStatus() == 0;
+}
 
 void CAVEDistribStopped(int status)
 {

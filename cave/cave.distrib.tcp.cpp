@@ -73,8 +73,25 @@ void resetEndpoints(CAVE_DISTRIB_CONN_ST *connection)
         node = -1;
 }
 
+// A stream that ends or fails while this node stops, or after the master
+// announced the end of the cluster, ended in order; in the second case the
+// node stops now.
+bool stoppingInOrder()
+{
+    if (CAVEDistribEndAnnounced())
+        CAVEDistribStopped(0);
+    return CAVEDistribQuitting();
+}
+
+// Names the node whose stream failed, after the system's reason.
+void reportLostStream(const char *function, const Peer &peer)
+{
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): lost the stream of node %d (%s)\n", function, peer.node, peer.name);
+}
+
 // Sends every byte to the peer.  A peer that takes no byte for the
-// time-out, or a failed send, ends the node with failure as the message.
+// time-out, or a failed send, ends the node with failure as the message
+// and the node it was sending to.
 void sendAll(const Peer &peer, const void *buffer, int length, const char *function, const char *failure)
 {
     int fd = peer.fd;
@@ -93,11 +110,12 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done < 0 && CAVEDistribQuitting())
+        if (done < 0 && stoppingInOrder())
             return;
         if (done < 0) {
             CAVEFPrintf(stderr, "%s", failure);
             CAVEPerror("send");
+            reportLostStream(function, peer);
             CAVEDistribFail();
         }
         sent += static_cast<int>(done);
@@ -112,7 +130,7 @@ void receiveFailed(const Peer &peer, ssize_t result)
         CAVEPerror("recv");
     else
         CAVEFPrintf(stderr, "recv: end of stream\n");
-    CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPRead): lost the stream of node %d (%s)\n", peer.node, peer.name);
+    reportLostStream("CAVEDistribTCPRead", peer);
     CAVEDistribFail();
 }
 
@@ -135,7 +153,7 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
         ssize_t done = recv(fd, bytes + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done <= 0 && CAVEDistribQuitting())
+        if (done <= 0 && stoppingInOrder())
             return false; // the peer stopped with this node: no failure
         if (done <= 0)
             receiveFailed(peer, done);

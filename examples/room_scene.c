@@ -3,10 +3,14 @@
  * every eye the room is configured with.  "f" prints the frame rate;
  * Escape ends the program.
  *
- *   room_scene [SECONDS]
+ *   room_scene [SECONDS [FRAME_MS]]
  * With SECONDS the program measures instead: it lets the framework warm up
- * for half a second, counts the frames drawn in that many seconds, prints
- * "N frames in S s: F frames per second" and ends.
+ * for half a second after the first frame, counts the frames drawn in that many seconds, prints
+ * "N frames in S s: F frames per second" and ends.  With FRAME_MS every
+ * frame lasts at least that many milliseconds more, spent asleep, as a
+ * display's refresh paces the frames of a real room: on a machine with few
+ * processors it lets several programs run side by side without taking the
+ * processors from each other.
  *
  * Lengths are in the room's configured units; the default room is 10 feet
  * wide with its floor at y = 0 and its front wall at z = -5. */
@@ -74,9 +78,26 @@ static void drawRoom(void)
     glDisable(GL_CULL_FACE);
 }
 
+static int frameMicroseconds; /* sleep per frame, 0 for none */
+
+static void paceFrame(void)
+{
+    CAVEUSleep(frameMicroseconds);
+}
+
+/* Measuring starts half a second after the first frame: a cluster node's
+ * frames begin only once every node has joined, which can take a second
+ * or more after CAVEInit.  (CAVESleep drops fractions of a second.) */
+static void warmUp(void)
+{
+    while (CAVEGetFrameNumber() < 1)
+        CAVEUSleep(1000);
+    CAVEUSleep(500000);
+}
+
 static void measureFrameRate(float seconds)
 {
-    CAVESleep(0.5f);
+    warmUp();
     int firstFrame = CAVEGetFrameNumber();
     float start = CAVEGetTime();
     CAVESleep(seconds);
@@ -101,7 +122,10 @@ int main(int argc, char **argv)
 {
     CAVEConfigure(&argc, argv, NULL);
     float seconds = argc > 1 ? (float)atof(argv[1]) : 0.0f;
+    frameMicroseconds = argc > 2 ? (int)(atof(argv[2]) * 1000.0) : 0;
     CAVEDisplay(drawRoom, 0);
+    if (frameMicroseconds > 0)
+        CAVEFrameFunction(paceFrame, 0);
     CAVEInit();
     if (seconds > 0.0f)
         measureFrameRate(seconds);

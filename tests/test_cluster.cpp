@@ -4,6 +4,7 @@
 // the same frames on the master's data, deliver display data to the
 // slaves' display processes, and end together however one of them ends.
 #include "cave/cave.distrib.h"
+#include "cave/cave.ipc.h"
 #include "harness/cluster.h"
 #include "harness/harness.h"
 
@@ -18,7 +19,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -269,25 +269,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Whole clusters
 
-struct LogLine {
-    int frame, value, again, size, changed;
-    std::string time;
-};
-
-// Pipe 0's lines of a cluster_app log, in order.
-std::vector<LogLine> readLog(const std::string &path)
-{
-    std::vector<LogLine> lines;
-    std::ifstream in(path);
-    std::string text;
-    std::regex format("pipe=0 frame=(\\d+) time=([-0-9.]+) value=(-?\\d+) again=(-?\\d+) size=(-?\\d+) changed=(\\d)");
-    std::smatch m;
-    while (std::getline(in, text))
-        if (std::regex_match(text, m, format))
-            lines.push_back({std::stoi(m[1]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6]), m[2]});
-    return lines;
-}
-
 struct ClusterKind {
     const char *name;
     const char *transport;
@@ -347,7 +328,7 @@ protected:
         return harness::eventually(
             [&] {
                 for (int node = 0; node < kNodes; node++)
-                    if (readLog(log(node)).size() < frames)
+                    if (harness::readClusterAppLog(log(node)).size() < frames)
                         return false;
                 return true;
             },
@@ -374,8 +355,12 @@ protected:
         return statuses;
     }
 
-    void expectNothingLeft()
+    // A node killed whole cannot remove its semaphores; the framework's next
+    // start on the machine takes them back, as done here first.
+    void expectNothingLeft(bool aNodeWasKilledWhole = false)
     {
+        if (aNodeWasKilledWhole)
+            CAVEipcReclaimLeftovers();
         for (int node = 0; node < kNodes; node++)
             EXPECT_EQ(nodes[node]->leftovers(), "") << "node " << node;
         EXPECT_TRUE(harness::eventually([&] { return harness::clusterPortsFree(basePort); }, 5))
@@ -422,36 +407,13 @@ TEST_P(ClusterRun, NodesSwapTheMastersFramesAndEndWithIt)
     EXPECT_NE(nodes[0]->output().find("CAVE WARNING: Shutting down distributed children nodes"), std::string::npos);
     expectNothingLeft();
 
-    std::map<int, std::string> masterTimes;
-    for (const LogLine &l : readLog(log(0)))
-        masterTimes[l.frame] = l.time;
-    ASSERT_GE(masterTimes.size(), 60u);
+    std::vector<harness::ClusterAppFrame> master = harness::readClusterAppLog(log(0));
+    ASSERT_GE(master.size(), 60u);
     for (int node = 1; node < kNodes; node++) {
-        std::vector<LogLine> lines = readLog(log(node));
-        ASSERT_GE(lines.size(), 40u) << "node " << node;
-        int shared = 0, lastValue = 0, shownPasses = 0;
-        for (size_t i = 0; i < lines.size(); i++) {
-            const LogLine &l = lines[i];
-            if (i > 0) {
-                EXPECT_EQ(l.frame, lines[i - 1].frame + 1) << "node " << node;
-            }
-            if (masterTimes.count(l.frame)) {
-                EXPECT_EQ(l.time, masterTimes[l.frame]) << "node " << node << " frame " << l.frame;
-                shared++;
-            }
-            // Display data from the master: whole passes, switched only at
-            // frame boundaries, never older than what was shown.
-            EXPECT_EQ(l.value, l.again) << "node " << node << " frame " << l.frame;
-            EXPECT_GE(l.value, lastValue) << "node " << node << " frame " << l.frame;
-            EXPECT_EQ(l.changed, l.value != lastValue ? 1 : 0) << "node " << node << " frame " << l.frame;
-            if (l.value > 0) {
-                EXPECT_EQ(l.size, 4 * (1 + l.value % 8)) << "node " << node << " frame " << l.frame;
-            }
-            shownPasses += l.value != lastValue;
-            lastValue = l.value;
-        }
-        EXPECT_GE(shared, 40) << "node " << node;
-        EXPECT_GE(shownPasses, 10) << "node " << node;
+        SCOPED_TRACE("node " + std::to_string(node));
+        std::vector<harness::ClusterAppFrame> lines = harness::readClusterAppLog(log(node));
+        ASSERT_GE(lines.size(), 40u);
+        harness::expectSlaveFollowsMaster(master, lines, 40, 10);
     }
 }
 
@@ -472,7 +434,7 @@ TEST_F(Cluster, ASlaveThatDiesHaltsTheMasterWhichNamesIt)
         ASSERT_NE(statuses[node], -1) << "node " << node << " still runs\n" << outputs();
     EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) != 0) << outputs();
     EXPECT_NE(nodes[0]->output().find("node 1 "), std::string::npos) << outputs();
-    expectNothingLeft();
+    expectNothingLeft(true);
 }
 
 // A stopped slave sends nothing: the master waits the receive time-out (5 s
@@ -504,7 +466,7 @@ TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
         ASSERT_NE(nodes[node]->waitExit(left > 0 ? left : 0.01), -1) << "node " << node << "\n" << outputs();
     }
     nodes[0]->waitExit(5);
-    expectNothingLeft();
+    expectNothingLeft(true);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -650,3 +651,50 @@ TEST_P(DeadSlave, EndsTheMasterAndTheOtherSlaveWithAMessageWithinTheTimeout)
 INSTANTIATE_TEST_SUITE_P(KilledOrStalled, DeadSlave, ::testing::Values(SIGKILL, SIGSTOP));
 
 } // namespace
+
+// A slave that dies with frames it never read resets its stream: the
+// master's next send fails, and its message names the node it lost.
+TEST(DeadSlaveOnSend, TheMastersFailedSendNamesTheNode)
+{
+    ClusterSetup setup{CAVE_DISTRIB_TCP, 3, harness::freeClusterBasePort()};
+    auto sendForever = [] {
+        if (!CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN))
+            return fail("open");
+        fprintf(stderr, "connected\n");
+        std::vector<unsigned char> frame = frameBytes(1);
+        for (;;) {
+            CAVEDistribWrite(CAVE_DISTRIB_FRAME_CONN, frame.data(), kFrameBytes);
+            usleep(2000);
+        }
+    };
+    auto readForever = [] {
+        if (!CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN))
+            return fail("open");
+        std::vector<unsigned char> frame(kFrameBytes);
+        for (;;)
+            CAVEDistribRead(CAVE_DISTRIB_FRAME_CONN, frame.data(), kFrameBytes);
+    };
+    auto readNothing = [] {
+        if (!CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN))
+            return fail("open");
+        for (;;)
+            pause();
+    };
+    ClusterNode master(setup, 0, sendForever);
+    ClusterNode slave1(setup, 1, readForever);
+    ClusterNode slave2(setup, 2, readNothing);
+    ASSERT_TRUE(master.waitForLog("connected\n", 5)) << master.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // frames wait unread at slave 2
+    kill(slave2.pid(), SIGKILL);
+
+    int status = master.wait(5);
+    ASSERT_TRUE(WIFEXITED(status)) << master.log();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(master.log().find("CAVE ERROR (CAVEDistribTCPWriteToSlaves): send master socket failed\n"),
+              std::string::npos)
+        << master.log();
+    EXPECT_NE(master.log().find("CAVE ERROR (CAVEDistribTCPWriteToSlaves): lost the stream of node 2 (127.0.0.1:"),
+              std::string::npos)
+        << master.log();
+    EXPECT_EQ(master.log().find("node 1 "), std::string::npos) << "a live slave was blamed";
+}

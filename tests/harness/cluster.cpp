@@ -1,6 +1,7 @@
 #include "harness/cluster.h"
 
 #include "cave/cave.distrib.h"
+#include "cave/cave.ipc.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -19,6 +23,8 @@
 
 namespace harness {
 namespace {
+
+constexpr unsigned kNodeArenaBytes = 65536;
 
 bool portBindable(int type, int port)
 {
@@ -36,11 +42,24 @@ bool portBindable(int type, int port)
     return bound;
 }
 
+// The node's IPC arena, for the parts of the distribution record that its
+// processes share (the display-data table, how the node ended): one per
+// process, made anew in a forked node rather than shared with its parent.
+void giveNodeAnArena(CAVE_ROOT_ST *root)
+{
+    static pid_t arenaOwner = 0;
+    if (arenaOwner == getpid())
+        return;
+    CAVEipcInit(root, kNodeArenaBytes);
+    arenaOwner = getpid();
+}
+
 } // namespace
 
 void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
 {
     static CAVE_ROOT_ST root;
+    giveNodeAnArena(&root);
     auto *config = static_cast<CAVE_CONFIG_ST *>(calloc(1, sizeof(CAVE_CONFIG_ST)));
     char *master = strdup(setup.masterHost);
     config->AppDistribution = setup.transport;
@@ -98,6 +117,7 @@ ClusterNode::ClusterNode(const ClusterSetup &setup, int nodeId, const std::funct
         configureClusterNode(setup, nodeId, sync_);
         int status = body();
         fflush(nullptr);
+        CAVEipcRemoveAll();
         _exit(status);
     }
     close(logFd);
@@ -146,6 +166,48 @@ bool ClusterNode::waitForLog(const std::string &text, double seconds) const
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::vector<ClusterAppFrame> readClusterAppLog(const std::string &path)
+{
+    std::vector<ClusterAppFrame> lines;
+    std::ifstream in(path);
+    std::regex format("pipe=0 frame=(\\d+) time=([-0-9.]+) value=(-?\\d+) again=(-?\\d+) size=(-?\\d+) changed=(\\d)");
+    std::smatch m;
+    for (std::string text; std::getline(in, text);)
+        if (std::regex_match(text, m, format))
+            lines.push_back({std::stoi(m[1]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6]), m[2]});
+    return lines;
+}
+
+void expectSlaveFollowsMaster(const std::vector<ClusterAppFrame> &master, const std::vector<ClusterAppFrame> &slave,
+                              int minShared, int minPasses)
+{
+    std::map<int, std::string> masterTimes;
+    for (const ClusterAppFrame &l : master)
+        masterTimes[l.frame] = l.time;
+    int shared = 0, lastValue = 0, passes = 0;
+    for (size_t i = 0; i < slave.size(); i++) {
+        const ClusterAppFrame &l = slave[i];
+        SCOPED_TRACE("frame " + std::to_string(l.frame));
+        if (i > 0) {
+            EXPECT_EQ(l.frame, slave[i - 1].frame + 1);
+        }
+        if (masterTimes.count(l.frame)) {
+            EXPECT_EQ(l.time, masterTimes[l.frame]);
+            shared++;
+        }
+        EXPECT_EQ(l.value, l.again);
+        EXPECT_GE(l.value, lastValue);
+        EXPECT_EQ(l.changed, l.value != lastValue ? 1 : 0);
+        if (l.value > 0) {
+            EXPECT_EQ(l.size, 4 * (1 + l.value % 8)); // cluster_app's size for a value
+        }
+        passes += l.value != lastValue;
+        lastValue = l.value;
+    }
+    EXPECT_GE(shared, minShared);
+    EXPECT_GE(passes, minPasses);
 }
 
 } // namespace harness

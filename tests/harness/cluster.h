@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace harness {
 
@@ -62,5 +63,22 @@ private:
     std::string logPath_;
     CAVE_SYNC_ST *sync_ = nullptr;
 };
+
+// One line of the log of tests/programs/cluster_app from a node's master
+// display process: frame number, CAVETime as printed, the display data's
+// first word read twice in the frame, its size and its changed flag.
+struct ClusterAppFrame {
+    int frame, value, again, size, changed;
+    std::string time;
+};
+std::vector<ClusterAppFrame> readClusterAppLog(const std::string &path);
+
+// Checks, with test expectations, that a slave's frames follow the master's:
+// consecutive frame numbers, the master's frame time in every frame both
+// logged (at least minShared of them), and the master's display data as
+// whole passes with their sizes, switched only between frames and never
+// going back (at least minPasses of them).
+void expectSlaveFollowsMaster(const std::vector<ClusterAppFrame> &master, const std::vector<ClusterAppFrame> &slave,
+                              int minShared, int minPasses);
 
 } // namespace harness

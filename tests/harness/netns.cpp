@@ -274,6 +274,14 @@ pid_t NetNamespaces::start(int i, const std::vector<std::string> &argv, const st
     return pid;
 }
 
+std::vector<std::string> NetNamespaces::inside(int i, const std::vector<std::string> &argv) const
+{
+    std::vector<std::string> wrapped = {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(holder(i)) + "/ns/net",
+                                        "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
 int NetNamespaces::wait(pid_t pid, double seconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -50,6 +50,10 @@ public:
     // The program dies with the test.  Returns its pid, or -1.
     pid_t start(int i, const std::vector<std::string> &argv, const std::vector<std::string> &env,
                  const std::string &stdoutPath, const std::string &stderrPath);
+    // argv wrapped so that it runs inside namespace i when executed from
+    // here (through nsenter, which execs the program in place: the process
+    // is the program's own, for a runner that watches its family).
+    std::vector<std::string> inside(int i, const std::vector<std::string> &argv) const;
     // Waits for a started program; its wait status, or -1 when it did not
     // end in time (it is then killed).
     int wait(pid_t pid, double seconds);
