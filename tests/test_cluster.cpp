@@ -161,7 +161,8 @@ private:
         AppStream *s = self(context);
         int n = static_cast<int>(std::min<size_t>(length, s->unread()));
         n = std::min(n, 3); // a stream hands bytes over in pieces
-        memcpy(buffer, s->stream_.data() + s->at_, n);
+        if (n > 0) // an empty stream has no data pointer to copy from
+            memcpy(buffer, s->stream_.data() + s->at_, n);
         s->at_ += n;
         return n;
     }
