@@ -183,9 +183,9 @@ CAVESema newSemaphore(const char *function, int value)
     return sema;
 }
 
-// The mark of a set of this user: its values, or false when the set is gone,
-// foreign or unmarked.
-bool readMark(int sema, unsigned short (&values)[kMarkedSetSize])
+// The values of a set of this user that has the size of ours, or false
+// when the set is gone or foreign.
+bool readOwnSet(int sema, unsigned short (&values)[kMarkedSetSize])
 {
     struct semid_ds info;
     union semun arg;
@@ -193,7 +193,14 @@ bool readMark(int sema, unsigned short (&values)[kMarkedSetSize])
     if (semctl(sema, 0, IPC_STAT, arg) < 0 || info.sem_nsems != kMarkedSetSize || info.sem_perm.uid != geteuid())
         return false;
     arg.array = values;
-    return semctl(sema, 0, GETALL, arg) == 0 && values[kMagicIndex] == kOwnerMagic;
+    return semctl(sema, 0, GETALL, arg) == 0;
+}
+
+// The mark of a set of this user: its values, or false when the set is gone,
+// foreign or unmarked.
+bool readMark(int sema, unsigned short (&values)[kMarkedSetSize])
+{
+    return readOwnSet(sema, values) && values[kMagicIndex] == kOwnerMagic;
 }
 
 // Counts the calling process as a member of the family until it ends.
@@ -217,15 +224,12 @@ bool familyAlive(int family)
 bool removableByThisFamily(CAVESema sema)
 {
     unsigned short values[kMarkedSetSize];
-    if (readMark(sema, values))
-        return familyFromPieces(values) == CAVEipcFamily() || familyFromPieces(values) == sema;
-    struct semid_ds info;
-    union semun arg;
-    arg.buf = &info;
-    if (semctl(sema, 0, IPC_STAT, arg) < 0 || info.sem_nsems != kMarkedSetSize || info.sem_perm.uid != geteuid())
+    if (!readOwnSet(sema, values))
         return false;
-    arg.array = values;
-    return semctl(sema, 0, GETALL, arg) == 0 && values[kMagicIndex] != kOwnerMagic;
+    if (values[kMagicIndex] != kOwnerMagic)
+        return true;
+    int family = familyFromPieces(values);
+    return family == CAVEipcFamily() || family == sema;
 }
 
 } // namespace
