@@ -329,9 +329,16 @@ void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *
         return;
     CAVE_APP_HEADER_ST header = {CAVE_APP_DISPLAY_DATA, record->ID, size};
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
-    if (!collectAcknowledgements(kNoDataAcknowledgement))
+    // A stream holds the data until the slave has read the header, so the
+    // data follows at once and the answers to the header are taken with
+    // those to the data: the bytes on the wire are the same, one round trip
+    // fewer.  Datagrams would be dropped by a slave not yet reading.
+    bool streamed = CAVEptr->Distrib->AppTransport->Type == CAVE_DISTRIB_TCP;
+    if (!streamed && !collectAcknowledgements(kNoDataAcknowledgement))
         return;
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, data, size);
+    if (streamed && !collectAcknowledgements(kNoDataAcknowledgement))
+        return;
     collectAcknowledgements(kNoDataAcknowledgement);
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 const int kLingerSeconds = 1000;
 const int kHelloBytes = 4;
+const int kSendSliceMs = 100;
 
 void setOption(int fd, int level, int option, const void *value, socklen_t size)
 {
@@ -38,6 +39,11 @@ void setStreamOptions(int fd)
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setOption(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setOption(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    // A send blocks in the kernel for at most this long, so a large block
+    // leaves in few calls while the loop around it still sees the quit flag
+    // and its time-out.
+    const timeval slice = {0, kSendSliceMs * 1000};
+    setOption(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
 }
 
 // Address of each node's stream per connection (the master is node 0 on
@@ -107,7 +113,7 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
                         peer.name, timeout);
             CAVEDistribFail();
         }
-        ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (done < 0 && stoppingInOrder())
