@@ -143,51 +143,69 @@ void runReceiver(int port)
     _exit(0);
 }
 
-// Seconds for `rounds` copies of the block to two receivers.
-double plainCopySeconds(int rounds)
-{
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 || listen(listener, kSlaves) < 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) < 0)
-        return 0.0;
-    int port = ntohs(address.sin_port);
-    std::vector<pid_t> receivers;
-    fflush(nullptr);
-    for (int i = 0; i < kSlaves; i++) {
-        pid_t pid = fork();
-        if (pid == 0)
-            runReceiver(port);
-        receivers.push_back(pid);
+// Two forked receivers on plain TCP streams, for copies of the block
+// interleaved with the passes: both figures then see the same moments of a
+// busy machine.
+class PlainCopy {
+public:
+    PlainCopy()
+    {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+            listen(listener, kSlaves) < 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) < 0) {
+            close(listener);
+            return;
+        }
+        int port = ntohs(address.sin_port);
+        fflush(nullptr);
+        for (int i = 0; i < kSlaves; i++) {
+            pid_t pid = fork();
+            if (pid == 0)
+                runReceiver(port);
+            receivers_.push_back(pid);
+        }
+        const int on = 1;
+        for (int i = 0; i < kSlaves; i++) {
+            int fd = accept(listener, nullptr, nullptr);
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            streams_.push_back(fd);
+        }
+        close(listener);
+        source_.assign(static_cast<const char *>(block), static_cast<const char *>(block) + kBlockBytes);
     }
-    std::vector<int> streams;
-    for (int i = 0; i < kSlaves; i++)
-        streams.push_back(accept(listener, nullptr, nullptr));
-    close(listener);
-    const int on = 1;
-    for (int fd : streams)
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<char> source(static_cast<const char *>(block), static_cast<const char *>(block) + kBlockBytes);
-    auto start = Clock::now();
-    for (int r = 0; r < rounds; r++) {
-        for (int fd : streams)
-            sendAll(fd, source.data(), source.size());
-        for (int fd : streams) {
+    ~PlainCopy()
+    {
+        for (int fd : streams_)
+            close(fd);
+        for (pid_t pid : receivers_)
+            waitpid(pid, nullptr, 0);
+    }
+
+    // Seconds for one copy of the block to both receivers and their
+    // acknowledgements; negative when a receiver is gone.
+    double copySeconds()
+    {
+        auto start = Clock::now();
+        for (int fd : streams_)
+            sendAll(fd, source_.data(), source_.size());
+        for (int fd : streams_) {
             char ack;
             if (!receiveAll(fd, &ack, 1))
-                return 0.0;
+                return -1.0;
         }
+        return std::chrono::duration<double>(Clock::now() - start).count();
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (int fd : streams)
-        close(fd);
-    for (pid_t pid : receivers)
-        waitpid(pid, nullptr, 0);
-    return seconds;
-}
+
+private:
+    std::vector<pid_t> receivers_;
+    std::vector<int> streams_;
+    std::vector<char> source_;
+};
 
 // One iteration is one pass of the whole block: the copy into the exchange
 // buffer, the header, the data and both rounds of acknowledgements from
@@ -198,23 +216,33 @@ void BM_PassToTwoSlavesAgainstPlainCopy(benchmark::State &state)
         state.SkipWithError("the cluster did not start");
         return;
     }
-    auto start = Clock::now();
-    for (auto _ : state)
+    PlainCopy plain;
+    double passSeconds = 0.0, plainSeconds = 0.0;
+    for (auto _ : state) {
+        auto start = Clock::now();
         CAVEPassDisplayData(block, 0);
-    double passSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    int rounds = static_cast<int>(state.iterations());
-    double plainSeconds = plainCopySeconds(rounds);
-    double passRate = rounds * kBlockBytes / kMegabyte / passSeconds;
-    double plainRate = plainSeconds > 0 ? rounds * kBlockBytes / kMegabyte / plainSeconds : 0.0;
+        double pass = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(pass);
+        passSeconds += pass;
+        double copy = plain.copySeconds();
+        if (copy < 0) {
+            state.SkipWithError("a plain receiver is gone");
+            return;
+        }
+        plainSeconds += copy;
+    }
+    double megabytes = static_cast<double>(state.iterations()) * kBlockBytes / kMegabyte;
+    double passRate = megabytes / passSeconds;
+    double plainRate = megabytes / plainSeconds;
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
     state.counters["pass_MBps"] = passRate;
     state.counters["plain_MBps"] = plainRate;
-    state.counters["ratio"] = plainRate > 0 ? passRate / plainRate : 0.0;
+    state.counters["ratio"] = passRate / plainRate;
 }
 BENCHMARK(BM_PassToTwoSlavesAgainstPlainCopy)
     ->Iterations(kPasses)
     ->Repetitions(5)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
