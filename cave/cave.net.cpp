@@ -183,12 +183,12 @@ CAVE_NET_ST *allocateNetState(const BlockLayout &layout)
 }
 
 // Removes a semaphore of the block once, whichever process gets there
-// first, and only while it is still this family's (a removed identifier may
-// already name another program's set).
+// first; the free itself leaves alone a set that is no longer this
+// family's.
 void freeSharedSema(CAVESema *sema)
 {
     CAVESema taken = __atomic_exchange_n(sema, 0, __ATOMIC_SEQ_CST);
-    if (taken > 0 && CAVEipcFamilyOf(taken) == CAVEipcFamily())
+    if (taken > 0)
         CAVEipcFreeSema(CAVEptr, taken);
 }
 
