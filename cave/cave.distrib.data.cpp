@@ -117,12 +117,14 @@ void passRecord(CAVE_DISPLAY_DATA_ST *record, int requested)
     int size;
     if (!passSize(record, requested, &size))
         return;
+    // The slaves are sent the application buffer itself, so that the copy
+    // into the exchange buffer overlaps their taking in the last bytes.
     // The write buffer is neither displayed nor about to be, and only the
     // writer moves WriteIndex: the copy needs no lock.
-    char *written = exchangeBuffer(record, record->WriteIndex);
-    memcpy(written, record->Buffers[0], size);
-    if (CAVEDistribNumNodes() > 1)
-        CAVEDistribSendDisplayData(record, written, size);
+    const void *source = record->Buffers[0];
+    int pendingAnswers = CAVEDistribNumNodes() > 1 ? CAVEDistribSendDisplayData(record, source, size) : 0;
+    memcpy(exchangeBuffer(record, record->WriteIndex), source, size);
+    CAVEDistribAwaitDisplayData(pendingAnswers);
     CAVEPublishDisplayData(record, size);
 }
 

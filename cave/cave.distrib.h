@@ -203,9 +203,13 @@ CAVE_DISPLAY_DATA_ST *CAVEFindDisplayData(int id);
  * pass, of the given size (the pass's last step; the slave's
  * administration process calls it after receiving a pass). */
 void CAVEPublishDisplayData(CAVE_DISPLAY_DATA_ST *record, int size);
-/* Sends a pass to the slave nodes: the master's application process, with
- * the data already in the record's write buffer. */
-void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size);
+/* Sends a pass to the slave nodes (the master's application process) and
+ * returns the rounds of answers still to be collected, 0 when the pass
+ * went nowhere.  The slaves take in the last bytes while the master goes
+ * on with the pass's local work. */
+int CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size);
+/* Collects the answers that CAVEDistribSendDisplayData left pending. */
+void CAVEDistribAwaitDisplayData(int rounds);
 
 /* TCP transport: a stream per slave and connection on port base + number.
  * A slave retries its connection every second until the master listens. */

@@ -323,10 +323,10 @@ void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
     CAVETerminate(0);
 }
 
-void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size)
+int CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *data, int size)
 {
     if (!ownsDataConnection() || CAVESync->Quit)
-        return;
+        return 0;
     CAVE_APP_HEADER_ST header = {CAVE_APP_DISPLAY_DATA, record->ID, size};
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
     // A stream holds the data until the slave has read the header, so the
@@ -335,11 +335,16 @@ void CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *
     // fewer.  Datagrams would be dropped by a slave not yet reading.
     bool streamed = CAVEptr->Distrib->AppTransport->Type == CAVE_DISTRIB_TCP;
     if (!streamed && !collectAcknowledgements(kNoDataAcknowledgement))
-        return;
+        return 0;
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, data, size);
-    if (streamed && !collectAcknowledgements(kNoDataAcknowledgement))
-        return;
-    collectAcknowledgements(kNoDataAcknowledgement);
+    return streamed ? 2 : 1;
+}
+
+void CAVEDistribAwaitDisplayData(int rounds)
+{
+    for (int round = 0; round < rounds; round++)
+        if (!collectAcknowledgements(kNoDataAcknowledgement))
+            return;
 }
 
 int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root)
