@@ -13,6 +13,10 @@
 // Two cases: frames as fast as they go (the cluster's whole cost per frame
 // shows), and frames paced to 16 ms by sleeping (FRAME_MS), as a 60 Hz
 // display paces a real room's nodes without taking the processors.
+// Free-running, three nodes on two cores cannot keep one node's rate even
+// without any distribution, so each round also runs three independent
+// nodes at once, one per namespace: the cluster against them is the cost of
+// distribution and lockstep alone, on an equally loaded machine.
 //
 // Each program is also timed as a whole from outside (start to exit), and
 // its swaps counted in a file the framework writes per swap: node 0's swap
@@ -110,35 +114,64 @@ public:
 
     RunFigures oneNode(const std::string &frameMilliseconds, bool recorded = false)
     {
-        return run(1, frameMilliseconds, recorded);
+        return run(Layout::Alone, frameMilliseconds, recorded);
     }
-    RunFigures cluster(const std::string &frameMilliseconds) { return run(kNodes, frameMilliseconds, false); }
+    RunFigures threeApart(const std::string &frameMilliseconds)
+    {
+        return run(Layout::Apart, frameMilliseconds, false);
+    }
+    RunFigures cluster(const std::string &frameMilliseconds)
+    {
+        return run(Layout::Cluster, frameMilliseconds, false);
+    }
 
 private:
-    std::vector<std::string> nodeArguments(int node, int nodes, const std::string &frameMilliseconds) const
+    // One node on the host; three independent nodes, one per namespace; or
+    // the three nodes as a cluster.
+    enum class Layout { Alone, Apart, Cluster };
+
+    std::vector<std::string> nodeArguments(int node, Layout layout, const std::string &frameMilliseconds) const
     {
         // Slaves run until the cluster ends them (no measuring time).
-        std::vector<std::string> argv = {harness::examplePath("room_scene"), node == 0 ? kSeconds : "0",
+        bool measures = layout != Layout::Cluster || node == 0;
+        std::vector<std::string> argv = {harness::examplePath("room_scene"), measures ? kSeconds : "0",
                                          frameMilliseconds};
-        if (nodes == 1)
+        if (layout == Layout::Alone)
             return argv;
-        argv.insert(argv.end(), {"-distribution", "tcp", "-appdistribution", "tcp", "-distribnodes",
-                                 std::to_string(nodes), "-distribid", std::to_string(node), "-distribtcpmaster",
-                                 namespaces_.address(0), "-distribtcpport", std::to_string(kBasePort)});
+        if (layout == Layout::Cluster)
+            argv.insert(argv.end(), {"-distribution", "tcp", "-appdistribution", "tcp", "-distribnodes",
+                                     std::to_string(kNodes), "-distribid", std::to_string(node),
+                                     "-distribtcpmaster", namespaces_.address(0), "-distribtcpport",
+                                     std::to_string(kBasePort)});
         return namespaces_.inside(node, argv);
+    }
+
+    // The mean of the rates the independent nodes measured; 0 when one
+    // measured nothing.
+    static double meanMeasuredRate(const std::vector<std::unique_ptr<harness::FamilyRun>> &runs)
+    {
+        double sum = 0;
+        for (const auto &r : runs) {
+            double rate = measuredRate(r->output());
+            if (rate <= 0)
+                return 0.0;
+            sum += rate;
+        }
+        return sum / double(runs.size());
     }
 
     // Runs the nodes (the master first: the slaves connect as soon as it
     // listens) until the master ends and every node has left.
-    RunFigures run(int nodes, const std::string &frameMilliseconds, bool recorded)
+    RunFigures run(Layout layout, const std::string &frameMilliseconds, bool recorded)
     {
+        const int nodes = layout == Layout::Alone ? 1 : kNodes;
         harness::TempDir swaps;
         const std::string recording = swaps.path() + "/frames";
         std::vector<std::unique_ptr<harness::FamilyRun>> runs;
         auto start = std::chrono::steady_clock::now();
         for (int node = 0; node < nodes; node++)
             runs.push_back(std::make_unique<harness::FamilyRun>(
-                nodeArguments(node, nodes, frameMilliseconds),
+                nodeArguments(node, layout, frameMilliseconds),
                 std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.path(), "CAVE_HOME=" + home_.path(),
                                          "CAVE_SWAPLOG=" + swaps.path(),
                                          recorded ? "CAVE_RECORD=" + recording : "CAVE_RECORD="}));
@@ -155,9 +188,14 @@ private:
                     runs[0]->output().c_str());
             return figures;
         }
+        if (layout == Layout::Apart) {
+            figures.framesPerSecond = meanMeasuredRate(runs);
+            return figures;
+        }
         figures.framesPerSecond = measuredRate(runs[0]->output());
-        figures.wholeFramesPerSecond = (nodes > 1 ? swapsLogged(swaps.path()) : framesRecorded(recording)) / seconds;
-        if (nodes > 1) {
+        figures.wholeFramesPerSecond =
+            (layout == Layout::Cluster ? swapsLogged(swaps.path()) : framesRecorded(recording)) / seconds;
+        if (layout == Layout::Cluster) {
             std::string report = harness::shell(std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-skew " + swaps.path());
             figures.skewMedianMicroseconds = reportedMicroseconds(report, "skew median");
             figures.skewMaxMicroseconds = reportedMicroseconds(report, "skew max");
@@ -181,10 +219,11 @@ void BM_ClusterOfThreeAgainstOneNode(benchmark::State &state)
         state.SkipWithError(bench.unavailable().c_str());
         return;
     }
-    std::vector<RunFigures> alone, cluster;
+    std::vector<RunFigures> alone, apart, cluster;
     for (auto _ : state)
         for (int round = 0; round < kRounds; round++) {
             alone.push_back(bench.oneNode(frameMilliseconds));
+            apart.push_back(bench.threeApart(frameMilliseconds));
             cluster.push_back(bench.cluster(frameMilliseconds));
         }
     auto medianOf = [](const std::vector<RunFigures> &runs, double RunFigures::*field) {
@@ -198,6 +237,9 @@ void BM_ClusterOfThreeAgainstOneNode(benchmark::State &state)
     state.counters["one_node_fps"] = one;
     state.counters["cluster_fps"] = three;
     state.counters["ratio"] = one > 0 && three > 0 ? three / one : 0.0;
+    double independent = medianOf(apart, &RunFigures::framesPerSecond);
+    state.counters["three_apart_fps"] = independent;
+    state.counters["ratio_to_three_apart"] = independent > 0 && three > 0 ? three / independent : 0.0;
     RunFigures recorded = bench.oneNode(frameMilliseconds, true);
     state.counters["one_node_recorded_fps"] = recorded.framesPerSecond;
     state.counters["one_node_recorded_whole_fps"] = recorded.wholeFramesPerSecond;
