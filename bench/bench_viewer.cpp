@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -48,24 +50,73 @@ void useVolume(const bench::DefaultVolume &volume)
 // ---------------------------------------------------------------------------
 // Frame rate
 
-// The simulator's view of the default room, from the head at (0, 5, 0):
-// a virtual screen of 10 by 7.5 at distance 2, near plane 0.1.
+// The projection and viewing matrix that the framework loads before the
+// viewer's display callback in the simulator window (the left eye of the
+// simulated head at its start pose), so that the plain program draws
+// exactly the framework's view.  Shared with the framework's display
+// process, which writes it.
+struct SimulatorView {
+    float projection[16];
+    float modelView[16];
+    int captured;
+};
+SimulatorView *simulatorView = nullptr;
+// The simulated head takes its start pose in the first frames; the view is
+// taken once it has.
+constexpr int kSettledFrame = 10;
+
+void captureViewThenDisplay()
+{
+    if (CAVEGetFrameNumber() >= kSettledFrame && !__atomic_load_n(&simulatorView->captured, __ATOMIC_ACQUIRE)) {
+        glGetFloatv(GL_PROJECTION_MATRIX, simulatorView->projection);
+        glGetFloatv(GL_MODELVIEW_MATRIX, simulatorView->modelView);
+        __atomic_store_n(&simulatorView->captured, 1, __ATOMIC_RELEASE);
+    }
+    caveDisplay();
+}
+
+// Runs the viewer in the framework until its display process has drawn a
+// frame, and keeps the view it was given; false when none was captured.
+// Runs once per process.
+bool captureSimulatorView(const bench::DefaultVolume &volume)
+{
+    if (simulatorView)
+        return simulatorView->captured;
+    void *shared = mmap(nullptr, sizeof(SimulatorView), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        return false;
+    simulatorView = new (shared) SimulatorView{};
+    harness::numberFromChild([&volume](const auto &report) {
+        bench::silenceOutput();
+        useVolume(volume);
+        CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
+        CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
+        CAVEDisplay(CAVECallbackFun(captureViewThenDisplay), 0);
+        CAVEInit();
+        while (CAVEGetFrameNumber() < kSettledFrame + 2)
+            CAVEUSleep(10000);
+        CAVEExit();
+        report(1.0);
+    });
+    return __atomic_load_n(&simulatorView->captured, __ATOMIC_ACQUIRE) != 0;
+}
+
 void loadSimulatorView()
 {
     glViewport(0, 0, kWindowWidth, kWindowHeight);
     glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glFrustum(-0.25, 0.25, -0.1875, 0.1875, 0.1, 100.0);
+    glLoadMatrixf(simulatorView->projection);
     glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glTranslatef(0.0f, -5.0f, 0.0f);
+    glLoadMatrixf(simulatorView->modelView);
 }
 
-// Frames per second of the plain program; `start` runs after the viewer's
-// start-up.
+// Frames per second of the plain program, in the framework's view; `start`
+// runs after the viewer's start-up.  0 when the framework gave no view.
 double plainViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds,
                                   const std::function<void()> &start = [] {})
 {
+    if (!captureSimulatorView(volume))
+        return 0.0;
     return harness::numberFromChild([&volume, seconds, &start](const auto &report) {
         bench::silenceOutput();
         useVolume(volume);
@@ -164,21 +215,10 @@ double withStartState(const bench::DefaultVolume &volume, const std::function<do
     });
 }
 
-// The phantom's air holds the levels 0..6, which the initial table gives
-// alphas up to 6: the air shows, faintly.  This is the table with those
-// entries transparent.
-void hideAir(unsigned char *table)
-{
-    for (int v = 0; v < 7; v++)
-        table[v * 4 + 3] = 0;
-}
-
 // Fill of the viewer's stack at its start pose, cut to the whole box
 // against cut to the part the table shows.
-double fillGainAtStart(StartState &start, bool airHidden)
+double fillGainAtStart(StartState &start)
 {
-    if (airHidden)
-        hideAir(start.editor.table);
     const float *factors = start.volume.GetScale();
     const float half[3] = {0.5f * factors[0], 0.5f * factors[1], 0.5f * factors[2]};
     float mapping[3][3];
@@ -206,10 +246,9 @@ void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
     bench::DefaultVolume volume;
     if (!bench::readyToMeasure(state, volume))
         return;
-    double gain = 0.0, gainAirHidden = 0.0, findMs = 0.0, rangesMs = 0.0;
+    double gain = 0.0, findMs = 0.0, rangesMs = 0.0;
     for (auto _ : state) {
-        gain = withStartState(volume, [](StartState &start) { return fillGainAtStart(start, false); });
-        gainAirHidden = withStartState(volume, [](StartState &start) { return fillGainAtStart(start, true); });
+        gain = withStartState(volume, fillGainAtStart);
         findMs = withStartState(volume, [](StartState &start) {
             return medianMilliseconds(200, [&start] {
                 TextureBox box = start.volume.GetBricks().VisibleBox(start.editor.table);
@@ -224,22 +263,14 @@ void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
         });
     }
     state.counters["fill_gain"] = gain;
-    state.counters["fill_gain_air_hidden"] = gainAirHidden;
     state.counters["table_change_ms"] = findMs;
     state.counters["brick_ranges_at_load_ms"] = rangesMs;
 }
 BENCHMARK(BM_FillSavedBySkippingEmptySpace)->Iterations(1);
 
-// The viewer's frame rate in the plain GLX program, the air hidden, with
+// The viewer's frame rate in the plain GLX program with its initial table,
 // slices cut to the part the table shows against cut to the whole box,
 // alternating runs.
-void airHiddenStart(bool skipEmpty)
-{
-    skipEmptySpace = skipEmpty;
-    hideAir(mygui->transferFunction->table);
-    loadPalette();
-}
-
 void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
 {
     bench::DefaultVolume volume;
@@ -248,8 +279,8 @@ void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
     std::vector<double> wholeBox, skipping;
     for (auto _ : state)
         for (int round = 0; round < 3; round++) {
-            wholeBox.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { airHiddenStart(false); }));
-            skipping.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { airHiddenStart(true); }));
+            wholeBox.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { skipEmptySpace = false; }));
+            skipping.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { skipEmptySpace = true; }));
         }
     double whole = bench::median(wholeBox), skip = bench::median(skipping);
     state.counters["whole_box_fps"] = whole;

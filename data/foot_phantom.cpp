@@ -4,11 +4,13 @@
 // the big toe (medial) to the little toe (lateral).
 //
 // Densities are chosen so that a transfer function with band cursors at 86
-// and 170 separates the tissues: air 0..6, soft tissue about 52 and skin about
+// and 170 separates the tissues: air 0..1, soft tissue about 52 and skin about
 // 72 (both below 86), cancellous bone 112..136 (between the cursors) and
 // cortical bone 210..226 (above 170).  A few levels of noise, drawn from a
 // hash of the voxel index, make the histogram CT-like and the output the same
-// on every run.
+// on every run.  Air stays at the levels a CT windowed to tissue gives it,
+// where its noise is mostly clipped at 0: levels that the viewer's initial
+// transfer function makes transparent, as it does the air of a scanned foot.
 //
 // The soft tissue is a smooth union of rounded cones measured by an
 // approximate signed distance, so the skin is a shell of even thickness.
@@ -237,12 +239,12 @@ uint32_t mix(uint64_t v)
     return static_cast<uint32_t>(v ^ (v >> 31));
 }
 
-// Air gets 0..6, everything else its density -3..+3.
+// Air gets 0 or 1, everything else its density -3..+3.
 void addNoise(std::vector<uint8_t> &volume)
 {
     for (size_t i = 0; i < volume.size(); i++) {
-        const int noise = static_cast<int>(mix(i) % 7);
-        const int value = volume[i] == kAir ? noise : volume[i] + noise - 3;
+        const uint32_t hash = mix(i);
+        const int value = volume[i] == kAir ? static_cast<int>(hash % 2) : volume[i] + static_cast<int>(hash % 7) - 3;
         volume[i] = static_cast<uint8_t>(std::clamp(value, 0, 255));
     }
 }

@@ -551,6 +551,11 @@ TEST_F(FootPhantom, WritesTheSameVolumeEveryRunWithEveryBandPopulated)
     EXPECT_GT(between, enough);
     EXPECT_GT(above, enough);
 
+    // Air stays at levels 0 and 1, which the viewer's initial table makes
+    // transparent: nothing lies between it and the soft tissue.
+    auto faint = [](uint8_t v) { return v >= 2 && v < 40; };
+    EXPECT_EQ(std::count_if(volume.begin(), volume.end(), faint), 0);
+
     // The foot stands on its sole at low y and the leg leaves through the
     // top face; toes point to +x, so only low voxels are flesh out there.
     auto flesh = [&](int x, int y, int z) { return volume[(static_cast<size_t>(z) * 256 + y) * 256 + x] > 20; };

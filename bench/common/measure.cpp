@@ -36,7 +36,7 @@ char **simulatorWindowRoom()
 
 double frameworkFramesPerSecond(double seconds)
 {
-    CAVESleep(0.5f);
+    CAVEUSleep(500000); // CAVESleep drops fractions of a second
     int firstFrame = CAVEGetFrameNumber();
     float start = CAVEGetTime();
     CAVESleep(static_cast<float>(seconds));
