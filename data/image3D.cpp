@@ -124,22 +124,20 @@ bool CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d
         printf("Error: not enough memory to read the volume %s\n", filename);
         return false;
     }
-    // The low byte of a little-endian 16-bit sample comes first and is dropped.
-    const size_t keptByte = sampleBytes - 1;
+    // An 8-bit file whose rows are as long as the grid's lays a slice out as
+    // the grid does: it is read straight into the grid, without a copy.
+    const bool direct = eightBit && rowSamples == width;
 
     long held = 0;
     bool ended = false;
     for (long z = 0; z < slices && !ended; z++) {
-        const size_t got = fread(slice.get(), 1, sliceBytes, file);
+        uint8_t *buffer = direct ? data + z * height * width : slice.get();
+        const size_t got = fread(buffer, 1, sliceBytes, file);
         held += static_cast<long>(got / sampleBytes);
         // A partial last sample keeps its first byte only, so it reads as 0.
-        memset(slice.get() + got, 0, sliceBytes - got);
-        for (long y = 0; y < rows; y++) {
-            const uint8_t *source = slice.get() + static_cast<size_t>(y * rowSamples) * sampleBytes + keptByte;
-            uint8_t *target = data + (z * height + y) * width;
-            for (long x = 0; x < rowSamples; x++)
-                target[x] = source[x * sampleBytes];
-        }
+        memset(buffer + got, 0, sliceBytes - got);
+        if (!direct)
+            CopyRows(buffer, z, rowSamples, rows, sampleBytes);
         ended = got < sliceBytes; // the rest of the grid is already 0
     }
     // Sizes that do not match the file are the usual slip: say so either way.
@@ -150,6 +148,22 @@ bool CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d
         printf("Warning: volume file %s holds %lld bytes more than its %ld samples take; they are ignored\n",
                filename, extra, wanted);
     return true;
+}
+
+void CImage3D::CopyRows(const uint8_t *slice, long z, long rowSamples, long rows, size_t sampleBytes)
+{
+    // The low byte of a little-endian 16-bit sample comes first and is dropped.
+    const size_t keptByte = sampleBytes - 1;
+    for (long y = 0; y < rows; y++) {
+        const uint8_t *source = slice + static_cast<size_t>(y * rowSamples) * sampleBytes;
+        uint8_t *target = data + (z * height + y) * width;
+        if (sampleBytes == 1) {
+            memcpy(target, source, rowSamples);
+            continue;
+        }
+        for (long x = 0; x < rowSamples; x++)
+            target[x] = source[x * sampleBytes + keptByte];
+    }
 }
 
 void CImage3D::ComputeScaleFactors()
@@ -176,15 +190,13 @@ uint8_t *CImage3D::CopyWithShell(const unsigned char *colours) const
                 memset(target, 0, rowBytes);
                 continue;
             }
+            if (colours)
+                for (int x = 1; x < width - 1; x++)
+                    memcpy(target + x * 4, colours + data[row + x] * 4, 4);
+            else
+                memcpy(target, data + row, width);
             memset(target, 0, texelBytes);
             memset(target + rowBytes - texelBytes, 0, texelBytes);
-            for (int x = 1; x < width - 1; x++) {
-                const uint8_t sample = data[row + x];
-                if (colours)
-                    memcpy(target + x * 4, colours + sample * 4, 4);
-                else
-                    target[x] = sample;
-            }
         }
     }
     return texels;

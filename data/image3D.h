@@ -79,6 +79,10 @@ private:
     // warns when the file ends early; false when the memory for a slice
     // cannot be had.
     bool ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit);
+    // Puts the rows of slice z as read from the file (rowSamples samples of
+    // sampleBytes bytes each) into the grid, keeping the high byte of a
+    // 16-bit sample.
+    void CopyRows(const uint8_t *slice, long z, long rowSamples, long rows, size_t sampleBytes);
     void ComputeScaleFactors();
     size_t VoxelCount() const { return static_cast<size_t>(width) * height * depth; }
 

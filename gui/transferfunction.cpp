@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -82,8 +83,19 @@ void CTransferFunction::CountSamples(CImage3D *volume)
         return;
     const uint8_t *sample = volume->GetData();
     const long long count = w * h * d;
-    for (long long i = 0; i < count; i++)
-        histogram[sample[i]]++;
+    // Runs of one value (the air around a scan) would make every count wait
+    // for the one before it; four interleaved tables keep the counts apart.
+    constexpr int kTables = 4;
+    std::vector<int> partial(kTables * kEntries, 0);
+    long long i = 0;
+    for (; i + kTables <= count; i += kTables)
+        for (int k = 0; k < kTables; k++)
+            partial[k * kEntries + sample[i + k]]++;
+    for (; i < count; i++)
+        partial[sample[i]]++;
+    for (int k = 0; k < kTables; k++)
+        for (int v = 0; v < kEntries; v++)
+            histogram[v] += partial[k * kEntries + v];
     voxelCount = static_cast<int>(count);
 }
 

@@ -68,21 +68,39 @@ TEST(Image3DRoundSize, RoundsUpToTheListAndRejectsTheRest)
 
 TEST(Image3DLoad, PlacesSamplesInThePaddedGridAndPrintsBothSizes)
 {
+    // Rows shorter than the grid's are copied row by row; rows as long as
+    // the grid's are read straight into it, also from a file that ends
+    // inside a slice.
+    const struct {
+        int w, h, d;
+        size_t fileSamples;
+        std::string sizes;
+    } cases[] = {
+        {100, 80, 60, 100 * 80 * 60, "w=100/128 h=80/128 d=60/64"},
+        {128, 80, 60, 128 * 80 * 60, "w=128/128 h=80/128 d=60/64"},
+        {128, 80, 60, 128 * 80 * 30 + 77, "w=128/128 h=80/128 d=60/64"},
+        {16, 16, 5, 16 * 16 * 5, "w=16/16 h=16/16 d=5/16"},
+    };
     harness::TempDir dir;
     const std::string path = dir.path() + "/volume.raw";
-    harness::writeBytes(path, eightBitVolume(100, 80, 60));
-    CImage3D volume;
-    EXPECT_EQ(load(volume, path, 100, 80, 60, true),
-              "Loading volume (" + path + ") : w=100/128 h=80/128 d=60/64\n");
-    ASSERT_EQ(volume.GetWidth(), 128);
-    ASSERT_EQ(volume.GetHeight(), 128);
-    ASSERT_EQ(volume.GetDepth(), 64);
-    for (int z = 0; z < 64; z++)
-        for (int y = 0; y < 128; y++)
-            for (int x = 0; x < 128; x++) {
-                const uint8_t expected = x < 100 && y < 80 && z < 60 ? sampleAt(x, y, z) : 0;
-                ASSERT_EQ(gridAt(volume, x, y, z), expected) << "at " << x << "," << y << "," << z;
-            }
+    for (const auto &c : cases) {
+        Bytes bytes = eightBitVolume(c.w, c.h, c.d);
+        bytes.resize(c.fileSamples);
+        harness::writeBytes(path, bytes);
+        CImage3D volume;
+        const std::string printed = load(volume, path, c.w, c.h, c.d, true);
+        EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), "Loading volume (" + path + ") : " + c.sizes + "\n");
+        const int width = volume.GetWidth(), height = volume.GetHeight(), depth = volume.GetDepth();
+        ASSERT_EQ(width, c.w <= 16 ? 16 : 128);
+        for (int z = 0; z < depth; z++)
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++) {
+                    const bool inFile = x < c.w && y < c.h && z < c.d &&
+                                        static_cast<size_t>((z * c.h + y) * c.w + x) < c.fileSamples;
+                    ASSERT_EQ(gridAt(volume, x, y, z), inFile ? sampleAt(x, y, z) : 0)
+                        << c.sizes << " from " << c.fileSamples << " samples, at " << x << "," << y << "," << z;
+                }
+    }
 }
 
 TEST(Image3DLoad, AspectFactorsStretchTheShortAxesToTheLongest)
