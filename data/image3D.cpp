@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,13 +41,99 @@ long long bytesLeft(FILE *file)
     return static_cast<long long>(info.st_size) - position;
 }
 
+// A regular file opened for reading; null with the reason otherwise.
+FILE *openRegular(const char *filename, const char **reason)
+{
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0)
+        *reason = strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        *reason = "not a regular file";
+    else if (FILE *file = fdopen(fd, "rb"))
+        return file;
+    else
+        *reason = strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return nullptr;
+}
+
+// The padded grid samples are read into, x fastest.
+struct Grid {
+    uint8_t *samples;
+    long width, height, depth;
+};
+
+// Puts the rows of slice z as read from the file (rowSamples samples of
+// sampleBytes bytes each) into the grid, keeping the high byte of a 16-bit
+// sample.
+void copyRows(const Grid &grid, const uint8_t *slice, long z, long rowSamples, long rows, size_t sampleBytes)
+{
+    // The low byte of a little-endian 16-bit sample comes first and is dropped.
+    const size_t keptByte = sampleBytes - 1;
+    for (long y = 0; y < rows; y++) {
+        const uint8_t *source = slice + static_cast<size_t>(y * rowSamples) * sampleBytes;
+        uint8_t *target = grid.samples + (z * grid.height + y) * grid.width;
+        if (sampleBytes == 1) {
+            memcpy(target, source, rowSamples);
+            continue;
+        }
+        for (long x = 0; x < rowSamples; x++)
+            target[x] = source[x * sampleBytes + keptByte];
+    }
+}
+
+// Reads the requested region slice by slice into the zeroed grid and notes
+// in the report how many samples the file held and what it held beyond them.
+void readSamples(FILE *file, const Grid &grid, int w, int h, int d, bool eightBit, VolumeReadReport &report)
+{
+    const long rowSamples = samplesAlong(w, grid.width);
+    const long rows = samplesAlong(h, grid.height);
+    const long slices = samplesAlong(d, grid.depth);
+    report.wanted = rowSamples * rows * slices;
+    const size_t sampleBytes = eightBit ? 1 : 2;
+
+    // One slice of the file at a time: large reads, one small buffer.
+    const size_t sliceBytes = static_cast<size_t>(rowSamples * rows) * sampleBytes;
+    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceBytes]);
+    if (!slice) {
+        report.noMemory = true;
+        return;
+    }
+    // An 8-bit file whose rows are as long as the grid's lays a slice out as
+    // the grid does: it is read straight into the grid, without a copy.
+    const bool direct = eightBit && rowSamples == grid.width;
+
+    bool ended = false;
+    for (long z = 0; z < slices && !ended; z++) {
+        uint8_t *buffer = direct ? grid.samples + z * grid.height * grid.width : slice.get();
+        const size_t got = fread(buffer, 1, sliceBytes, file);
+        report.held += static_cast<long>(got / sampleBytes);
+        // A partial last sample keeps its first byte only, so it reads as 0.
+        memset(buffer + got, 0, sliceBytes - got);
+        if (!direct)
+            copyRows(grid, buffer, z, rowSamples, rows, sampleBytes);
+        ended = got < sliceBytes; // the rest of the grid is already 0
+    }
+    report.extra = ended ? 0 : bytesLeft(file);
+}
+
 } // namespace
 
 CImage3D::CImage3D() = default;
 
 CImage3D::~CImage3D()
 {
-    delete[] data;
+    ReleaseData();
+}
+
+void CImage3D::ReleaseData()
+{
+    if (ownsData)
+        delete[] data;
+    data = nullptr;
+    ownsData = true;
 }
 
 int16_t CImage3D::RoundSize(int requested)
@@ -60,32 +147,45 @@ int16_t CImage3D::RoundSize(int requested)
     return 0;
 }
 
-FILE *CImage3D::OpenRAW(const char *filename)
+size_t CImage3D::PaddedVoxels(int w, int h, int d)
 {
-    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info;
-    const char *reason = nullptr;
-    if (fd < 0 || fstat(fd, &info) != 0)
-        reason = strerror(errno);
-    else if (!S_ISREG(info.st_mode))
-        reason = "not a regular file";
-    else if (FILE *file = fdopen(fd, "rb"))
-        return file;
-    else
-        reason = strerror(errno);
-    if (fd >= 0)
-        close(fd);
-    printf("Error: unable to open volume %s: %s\n", filename, reason);
-    return nullptr;
+    return static_cast<size_t>(RoundSize(w)) * RoundSize(h) * RoundSize(d);
 }
 
-int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
+FILE *CImage3D::OpenRAW(const char *filename)
+{
+    const char *reason = nullptr;
+    FILE *file = openRegular(filename, &reason);
+    if (!file)
+        printf("Error: unable to open volume %s: %s\n", filename, reason);
+    return file;
+}
+
+void CImage3D::ReadRAW(const char *filename, int w, int h, int d, bool eightBit, uint8_t *grid,
+                       VolumeReadReport &report)
+{
+    report = VolumeReadReport();
+    const char *reason = nullptr;
+    FILE *file = openRegular(filename, &reason);
+    if (!file) {
+        snprintf(report.openFailure, sizeof report.openFailure, "%s", reason);
+        return;
+    }
+    readSamples(file, {grid, RoundSize(w), RoundSize(h), RoundSize(d)}, w, h, d, eightBit, report);
+    fclose(file);
+}
+
+void CImage3D::SetPaddedSizes(int w, int h, int d)
 {
     width = RoundSize(w);
     height = RoundSize(h);
     depth = RoundSize(d);
-    delete[] data;
-    data = nullptr;
+}
+
+int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
+{
+    SetPaddedSizes(w, h, d);
+    ReleaseData();
     // A size that rounded to 0 leaves an empty grid: nothing to allocate.
     if (VoxelCount() > 0) {
         data = new (std::nothrow) uint8_t[VoxelCount()]();
@@ -94,76 +194,68 @@ int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
             return 0;
         }
     }
+    VolumeReadReport report;
+    ReadRAW(filename, w, h, d, eightBit, data, report);
+    return FinishLoad(filename, w, h, d, report, nullptr);
+}
 
-    FILE *file = OpenRAW(filename);
-    if (!file)
+int CImage3D::AdoptRAW(const char *filename, int w, int h, int d, uint8_t *grid, const VolumeReadReport &report,
+                       const int *counted)
+{
+    SetPaddedSizes(w, h, d);
+    ReleaseData();
+    data = VoxelCount() > 0 ? grid : nullptr;
+    ownsData = false;
+    return FinishLoad(filename, w, h, d, report, counted);
+}
+
+int CImage3D::FinishLoad(const char *filename, int w, int h, int d, const VolumeReadReport &report,
+                         const int *counted)
+{
+    if (report.openFailure[0]) {
+        printf("Error: unable to open volume %s: %s\n", filename, report.openFailure);
         return 0;
+    }
     printf("Loading volume (%s) : w=%d/%d h=%d/%d d=%d/%d\n", filename, w, width, h, height, d, depth);
-    const bool read = ReadSamples(file, filename, w, h, d, eightBit);
-    fclose(file);
-    if (!read)
+    if (report.noMemory) {
+        printf("Error: not enough memory to read the volume %s\n", filename);
         return 0;
+    }
+    // Sizes that do not match the file are the usual slip: say so either way.
+    if (report.held < report.wanted)
+        printf("Warning: volume file %s holds %ld of %ld samples; the rest are 0\n", filename, report.held,
+               report.wanted);
+    else if (report.extra > 0)
+        printf("Warning: volume file %s holds %lld bytes more than its %ld samples take; they are ignored\n",
+               filename, report.extra, report.wanted);
 
     ComputeScaleFactors();
     bricks.Compute(data, width, height, depth);
+    if (counted)
+        std::copy(counted, counted + kHistogramEntries, histogram);
+    else
+        CountHistogram(data, VoxelCount(), histogram);
     return 1;
 }
 
-bool CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit)
+void CImage3D::CountHistogram(const uint8_t *samples, size_t count, int *histogram)
 {
-    const long rowSamples = samplesAlong(w, width);
-    const long rows = samplesAlong(h, height);
-    const long slices = samplesAlong(d, depth);
-    const long wanted = rowSamples * rows * slices;
-    const size_t sampleBytes = eightBit ? 1 : 2;
-
-    // One slice of the file at a time: large reads, one small buffer.
-    const size_t sliceBytes = static_cast<size_t>(rowSamples * rows) * sampleBytes;
-    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceBytes]);
-    if (!slice) {
-        printf("Error: not enough memory to read the volume %s\n", filename);
-        return false;
-    }
-    // An 8-bit file whose rows are as long as the grid's lays a slice out as
-    // the grid does: it is read straight into the grid, without a copy.
-    const bool direct = eightBit && rowSamples == width;
-
-    long held = 0;
-    bool ended = false;
-    for (long z = 0; z < slices && !ended; z++) {
-        uint8_t *buffer = direct ? data + z * height * width : slice.get();
-        const size_t got = fread(buffer, 1, sliceBytes, file);
-        held += static_cast<long>(got / sampleBytes);
-        // A partial last sample keeps its first byte only, so it reads as 0.
-        memset(buffer + got, 0, sliceBytes - got);
-        if (!direct)
-            CopyRows(buffer, z, rowSamples, rows, sampleBytes);
-        ended = got < sliceBytes; // the rest of the grid is already 0
-    }
-    // Sizes that do not match the file are the usual slip: say so either way.
-    const long long extra = ended ? 0 : bytesLeft(file);
-    if (held < wanted)
-        printf("Warning: volume file %s holds %ld of %ld samples; the rest are 0\n", filename, held, wanted);
-    else if (extra > 0)
-        printf("Warning: volume file %s holds %lld bytes more than its %ld samples take; they are ignored\n",
-               filename, extra, wanted);
-    return true;
-}
-
-void CImage3D::CopyRows(const uint8_t *slice, long z, long rowSamples, long rows, size_t sampleBytes)
-{
-    // The low byte of a little-endian 16-bit sample comes first and is dropped.
-    const size_t keptByte = sampleBytes - 1;
-    for (long y = 0; y < rows; y++) {
-        const uint8_t *source = slice + static_cast<size_t>(y * rowSamples) * sampleBytes;
-        uint8_t *target = data + (z * height + y) * width;
-        if (sampleBytes == 1) {
-            memcpy(target, source, rowSamples);
-            continue;
-        }
-        for (long x = 0; x < rowSamples; x++)
-            target[x] = source[x * sampleBytes + keptByte];
-    }
+    std::fill(histogram, histogram + kHistogramEntries, 0);
+    if (!samples)
+        return;
+    // Runs of one value (the air around a scan) would make every count wait
+    // for the one before it; four interleaved tables keep the counts apart.
+    constexpr size_t kTables = 4;
+    std::vector<int> partial(kTables * kHistogramEntries, 0);
+    size_t i = 0;
+    for (; i + kTables <= count; i += kTables)
+        for (size_t k = 0; k < kTables; k++)
+            partial[k * kHistogramEntries + samples[i + k]]++;
+    for (; i < count; i++)
+        partial[samples[i]]++;
+    for (size_t k = 0; k < kTables; k++)
+        for (int v = 0; v < kHistogramEntries; v++)
+            histogram[v] += partial[k * kHistogramEntries + v];
 }
 
 void CImage3D::ComputeScaleFactors()

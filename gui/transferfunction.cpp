@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -71,7 +70,7 @@ void CTransferFunction::Init(CImage3D *volume)
     CompileHistogram();
 }
 
-// One pass over the padded grid, the zero padding included.
+// The volume's counts of its padded grid, the zero padding included.
 void CTransferFunction::CountSamples(CImage3D *volume)
 {
     std::fill(histogram, histogram + kEntries, 0);
@@ -81,22 +80,9 @@ void CTransferFunction::CountSamples(CImage3D *volume)
     long long w = volume->GetWidth(), h = volume->GetHeight(), d = volume->GetDepth();
     if (w <= 0 || h <= 0 || d <= 0)
         return;
-    const uint8_t *sample = volume->GetData();
-    const long long count = w * h * d;
-    // Runs of one value (the air around a scan) would make every count wait
-    // for the one before it; four interleaved tables keep the counts apart.
-    constexpr int kTables = 4;
-    std::vector<int> partial(kTables * kEntries, 0);
-    long long i = 0;
-    for (; i + kTables <= count; i += kTables)
-        for (int k = 0; k < kTables; k++)
-            partial[k * kEntries + sample[i + k]]++;
-    for (; i < count; i++)
-        partial[sample[i]]++;
-    for (int k = 0; k < kTables; k++)
-        for (int v = 0; v < kEntries; v++)
-            histogram[v] += partial[k * kEntries + v];
-    voxelCount = static_cast<int>(count);
+    static_assert(kEntries == CImage3D::kHistogramEntries, "one count per sample value");
+    std::copy(volume->GetHistogram(), volume->GetHistogram() + kEntries, histogram);
+    voxelCount = static_cast<int>(w * h * d);
 }
 
 // One vertical line per value: 250 for the average count, at most 128.

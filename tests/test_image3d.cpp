@@ -2,6 +2,7 @@
 // grid, aspect factors, the 3D textures with their transparent shell (read
 // back from a real GL context), and the default volume's generator.
 #include "data/image3D.h"
+#include "data/volumepreload.h"
 #include "gl/glextensions.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
@@ -273,6 +274,99 @@ void recordPalette(GLenum target, GLenum internalFormat, GLsizei entries, GLenum
     recorded.paletteFormat = internalFormat;
     recorded.paletteEntries = entries;
     recorded.palette = table;
+}
+
+// ---------------------------------------------------------------------------
+// A volume read by one process for the processes it forks
+
+// What a load gave: its result, what it printed, the grid, the histogram
+// and the box a table of one shown value gives.
+struct LoadOutcome {
+    int result = 0;
+    std::string printed;
+    Bytes grid;
+    std::vector<int> histogram;
+    std::vector<float> box;
+
+    bool operator==(const LoadOutcome &other) const
+    {
+        return result == other.result && printed == other.printed && grid == other.grid &&
+               histogram == other.histogram && box == other.box;
+    }
+};
+
+LoadOutcome outcomeOf(CImage3D &volume, const std::function<int()> &load)
+{
+    LoadOutcome outcome;
+    testing::internal::CaptureStdout();
+    outcome.result = load();
+    outcome.printed = testing::internal::GetCapturedStdout();
+    if (outcome.result == 0)
+        return outcome;
+    const size_t voxels = static_cast<size_t>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth();
+    outcome.grid.assign(volume.GetData(), volume.GetData() + voxels);
+    outcome.histogram.assign(volume.GetHistogram(), volume.GetHistogram() + CImage3D::kHistogramEntries);
+    std::vector<unsigned char> table(256 * 4, 0);
+    table[200 * 4 + 3] = 255;
+    const TextureBox box = volume.GetBricks().VisibleBox(table.data());
+    outcome.box.assign(box.low, box.low + 3);
+    outcome.box.insert(outcome.box.end(), box.high, box.high + 3);
+    return outcome;
+}
+
+// The forked process waits for the read and then holds what its own LoadRAW
+// would have given: the same messages (the warnings of a short or long file,
+// the error of a missing one), grid, histogram and bricks.
+TEST(VolumePreload, AForkedProcessGetsWhatItsOwnLoadWouldGive)
+{
+    harness::TempDir dir;
+    Bytes spike = eightBitVolume(64, 32, 16);
+    spike[(9 * 32 + 20) * 64 + 40] = 200;
+    Bytes wide;
+    for (uint8_t sample : eightBitVolume(100, 20, 6)) {
+        wide.push_back(0x34);
+        wide.push_back(sample);
+    }
+    const struct {
+        const char *name;
+        Bytes bytes;
+        bool written;
+        int w, h, d;
+        bool eightBit;
+    } cases[] = {
+        {"whole 8-bit", spike, true, 64, 32, 16, true},
+        {"short 8-bit", Bytes(spike.begin(), spike.begin() + 5000), true, 64, 32, 16, true},
+        {"long 16-bit", wide, true, 100, 20, 5, false},
+        {"missing", {}, false, 16, 16, 16, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path() + "/" + c.name + ".raw";
+        if (c.written)
+            harness::writeBytes(path, c.bytes);
+        CImage3D own;
+        const LoadOutcome expected =
+            outcomeOf(own, [&] { return own.LoadRAW(path.c_str(), c.w, c.h, c.d, c.eightBit); });
+
+        VolumePreload preload;
+        ASSERT_TRUE(preload.Reserve(c.w, c.h, c.d));
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CImage3D taken;
+            const LoadOutcome got = outcomeOf(taken, [&] { return preload.LoadInto(taken, path.c_str()); });
+            _exit(got == expected ? 0 : 1);
+        }
+        // The child is waiting by now: it must not take the grid before it
+        // is read.
+        usleep(20000);
+        preload.Fill(path.c_str(), c.eightBit);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(expected.result, c.written ? 1 : 0);
+    }
 }
 
 class Image3DTextures : public ::testing::Test {
