@@ -119,6 +119,32 @@ void readSamples(FILE *file, const Grid &grid, int w, int h, int d, bool eightBi
     report.extra = ended ? 0 : bytesLeft(file);
 }
 
+// The grid's texels with the six outer faces zero and every inner voxel
+// replaced by its texel: the sample itself, or its four bytes of `colours`.
+void writeShelled(const Grid &grid, const unsigned char *colours, uint8_t *texels)
+{
+    const size_t texelBytes = colours ? 4 : 1;
+    const size_t rowBytes = grid.width * texelBytes;
+    for (long z = 0; z < grid.depth; z++) {
+        for (long y = 0; y < grid.height; y++) {
+            const size_t row = static_cast<size_t>(z * grid.height + y) * grid.width;
+            uint8_t *target = texels + row * texelBytes;
+            if (onFaceRow(y, z, grid.height, grid.depth)) {
+                memset(target, 0, rowBytes);
+                continue;
+            }
+            const uint8_t *samples = grid.samples + row;
+            if (colours)
+                for (long x = 1; x < grid.width - 1; x++)
+                    memcpy(target + x * 4, colours + samples[x] * 4, 4);
+            else
+                memcpy(target, samples, grid.width);
+            memset(target, 0, texelBytes);
+            memset(target + rowBytes - texelBytes, 0, texelBytes);
+        }
+    }
+}
+
 } // namespace
 
 CImage3D::CImage3D() = default;
@@ -134,6 +160,7 @@ void CImage3D::ReleaseData()
         delete[] data;
     data = nullptr;
     ownsData = true;
+    indexTexels = nullptr;
 }
 
 int16_t CImage3D::RoundSize(int requested)
@@ -200,12 +227,13 @@ int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
 }
 
 int CImage3D::AdoptRAW(const char *filename, int w, int h, int d, uint8_t *grid, const VolumeReadReport &report,
-                       const int *counted)
+                       const int *counted, const uint8_t *shelledIndices)
 {
     SetPaddedSizes(w, h, d);
     ReleaseData();
     data = VoxelCount() > 0 ? grid : nullptr;
     ownsData = false;
+    indexTexels = shelledIndices;
     return FinishLoad(filename, w, h, d, report, counted);
 }
 
@@ -269,29 +297,15 @@ void CImage3D::ComputeScaleFactors()
 
 uint8_t *CImage3D::CopyWithShell(const unsigned char *colours) const
 {
-    const size_t texelBytes = colours ? 4 : 1;
-    uint8_t *texels = new (std::nothrow) uint8_t[VoxelCount() * texelBytes];
-    if (!texels)
-        return nullptr;
-    const size_t rowBytes = width * texelBytes;
-    for (int z = 0; z < depth; z++) {
-        for (int y = 0; y < height; y++) {
-            const size_t row = static_cast<size_t>(z * height + y) * width;
-            uint8_t *target = texels + row * texelBytes;
-            if (onFaceRow(y, z, height, depth)) {
-                memset(target, 0, rowBytes);
-                continue;
-            }
-            if (colours)
-                for (int x = 1; x < width - 1; x++)
-                    memcpy(target + x * 4, colours + data[row + x] * 4, 4);
-            else
-                memcpy(target, data + row, width);
-            memset(target, 0, texelBytes);
-            memset(target + rowBytes - texelBytes, 0, texelBytes);
-        }
-    }
+    uint8_t *texels = new (std::nothrow) uint8_t[VoxelCount() * (colours ? 4 : 1)];
+    if (texels)
+        writeShelled({data, width, height, depth}, colours, texels);
     return texels;
+}
+
+void CImage3D::WriteIndexTexels(const uint8_t *grid, int w, int h, int d, uint8_t *texels)
+{
+    writeShelled({const_cast<uint8_t *>(grid), RoundSize(w), RoundSize(h), RoundSize(d)}, nullptr, texels);
 }
 
 int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec) const
@@ -302,13 +316,17 @@ int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec)
     }
     printf("%s", spec.message);
     // An empty grid uploads an empty texture; there is nothing to copy.
-    std::unique_ptr<uint8_t[]> texels;
-    if (VoxelCount() > 0) {
-        texels.reset(CopyWithShell(spec.colours));
-        if (!texels) {
+    std::unique_ptr<uint8_t[]> copy;
+    const uint8_t *texels = nullptr;
+    if (VoxelCount() > 0 && !spec.colours && indexTexels) {
+        texels = indexTexels;
+    } else if (VoxelCount() > 0) {
+        copy.reset(CopyWithShell(spec.colours));
+        if (!copy) {
             printf("Error: not enough memory for the volume texture\n");
             return 0;
         }
+        texels = copy.get();
     }
 
     // Errors left by earlier calls are not this upload's.
@@ -329,7 +347,7 @@ int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec)
     glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glext::glTexImage3DEXT(GL_TEXTURE_3D, 0, spec.internalFormat, width, height, depth, 0, spec.format,
-                           GL_UNSIGNED_BYTE, texels.get());
+                           GL_UNSIGNED_BYTE, texels);
     glPopClientAttrib();
     // A driver refuses a format it does not know without a word: without
     // this check the volume would silently be missing from the picture.

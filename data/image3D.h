@@ -41,10 +41,16 @@ public:
                         VolumeReadReport &report);
     // Takes a grid that ReadRAW filled (in this process or another) as the
     // volume, without copying it: the grid must outlive the object.  Prints
-    // what LoadRAW prints and returns what it returns; `counted` is the
-    // grid's histogram when already known, else null.
+    // what LoadRAW prints and returns what it returns.  `counted` is the
+    // grid's histogram and `shelledIndices` its colour-index texels (see
+    // WriteIndexTexels), when already known, else null; the index builders
+    // then upload those texels instead of making their own copy.
     int AdoptRAW(const char *filename, int w, int h, int d, uint8_t *grid, const VolumeReadReport &report,
-                 const int *counted);
+                 const int *counted, const uint8_t *shelledIndices);
+    // The colour-index texels of the padded grid of w x h x d, as the
+    // paletted and index builders upload them: the samples with the six
+    // outer faces zero.
+    static void WriteIndexTexels(const uint8_t *grid, int w, int h, int d, uint8_t *texels);
     // Samples of the padded grid of a request.
     static size_t PaddedVoxels(int w, int h, int d);
     // How many samples of the padded grid hold each value, into `histogram`
@@ -119,7 +125,8 @@ private:
     int16_t height = 0;
     int16_t depth = 0;
     uint8_t *data = nullptr;
-    bool ownsData = true; // false for a grid taken with AdoptRAW
+    bool ownsData = true;                  // false for a grid taken with AdoptRAW
+    const uint8_t *indexTexels = nullptr; // colour-index texels taken with AdoptRAW
     int histogram[kHistogramEntries] = {};
     float scaleFactors[3] = {1.0f, 1.0f, 1.0f};
     BrickRanges bricks;

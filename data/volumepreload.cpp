@@ -13,6 +13,8 @@ struct VolumePreload::Shared {
     int histogram[CImage3D::kHistogramEntries];
 
     uint8_t *grid() { return reinterpret_cast<uint8_t *>(this + 1); }
+    // The colour-index texels follow the grid.
+    uint8_t *indexTexels(size_t voxels) { return grid() + voxels; }
 };
 
 VolumePreload::~VolumePreload()
@@ -25,7 +27,7 @@ VolumePreload::~VolumePreload()
 
 bool VolumePreload::Reserve(int w, int h, int d)
 {
-    const size_t bytes = sizeof(Shared) + CImage3D::PaddedVoxels(w, h, d);
+    const size_t bytes = sizeof(Shared) + 2 * CImage3D::PaddedVoxels(w, h, d);
     // Anonymous shared memory is zero-filled, as the grid must start, and
     // goes away with the last process that maps it, however that ends.
     void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -46,9 +48,10 @@ bool VolumePreload::Reserve(int w, int h, int d)
 
 void VolumePreload::Fill(const char *filename, bool eightBit)
 {
+    const size_t voxels = CImage3D::PaddedVoxels(sizes[0], sizes[1], sizes[2]);
     CImage3D::ReadRAW(filename, sizes[0], sizes[1], sizes[2], eightBit, shared->grid(), shared->report);
-    CImage3D::CountHistogram(shared->grid(), CImage3D::PaddedVoxels(sizes[0], sizes[1], sizes[2]),
-                             shared->histogram);
+    CImage3D::CountHistogram(shared->grid(), voxels, shared->histogram);
+    CImage3D::WriteIndexTexels(shared->grid(), sizes[0], sizes[1], sizes[2], shared->indexTexels(voxels));
     sem_post(&shared->filled);
 }
 
@@ -57,6 +60,7 @@ int VolumePreload::LoadInto(CImage3D &volume, const char *filename)
     while (sem_wait(&shared->filled) != 0 && errno == EINTR) {
     }
     sem_post(&shared->filled);
+    const size_t voxels = CImage3D::PaddedVoxels(sizes[0], sizes[1], sizes[2]);
     return volume.AdoptRAW(filename, sizes[0], sizes[1], sizes[2], shared->grid(), shared->report,
-                           shared->histogram);
+                           shared->histogram, shared->indexTexels(voxels));
 }

@@ -1,6 +1,7 @@
 // The volume read once, by the process that starts the display processes,
-// while they open their windows: the padded grid, its histogram and what the
-// read found, in memory that every process forked after Reserve shares.
+// while they open their windows: the padded grid, its histogram, its
+// colour-index texels and what the read found, in memory that every process
+// forked after Reserve shares.
 #pragma once
 
 #include "data/image3D.h"
@@ -21,8 +22,8 @@ public:
     bool Reserve(int w, int h, int d);
     bool Reserved() const { return shared != nullptr; }
 
-    // Reads the file into the shared grid, counts its histogram and lets
-    // the waiting processes go on.  Call once, in the process that called
+    // Reads the file into the shared grid, counts its histogram, writes its
+    // colour-index texels and lets the waiting processes go on.  Call once, in the process that called
     // Reserve, with the sizes given to it.
     void Fill(const char *filename, bool eightBit);
 

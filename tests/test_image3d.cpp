@@ -577,6 +577,45 @@ TEST_F(Image3DTextures, IndexTextureTakesAFormatTheDriverHasAndMatchesThePalette
 // A driver that takes the palette but refuses the colour-index upload (this
 // one has no paletted textures): the builder says so and leaves no texture
 // behind, rather than a volume that silently draws nothing.
+// The colour-index texels written once with the read are the ones the
+// index and paletted builders of an own load upload, shell included.
+TEST_F(Image3DTextures, IndexTexelsWrittenWithTheReadMatchAnOwnLoadsTextures)
+{
+    loadFull(32, 16, 16);
+    const std::string path = dir.path() + "/volume.raw";
+    VolumePreload preload;
+    ASSERT_TRUE(preload.Reserve(32, 16, 16));
+    preload.Fill(path.c_str(), true);
+    CImage3D taken;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(preload.LoadInto(taken, path.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+
+    Bytes indices[2];
+    CImage3D *volumes[2] = {&volume, &taken};
+    for (int k = 0; k < 2; k++) {
+        GLuint texture = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(volumes[k]->CreateTexture_TF_IndexTexture(&texture, 0, GL_LINEAR), 1);
+        testing::internal::GetCapturedStdout();
+        indices[k] = readBack(GL_RED, 1);
+        glDeleteTextures(1, &texture);
+    }
+    EXPECT_EQ(indices[1], indices[0]);
+    EXPECT_EQ(indices[1][0], 0);                           // shell
+    EXPECT_EQ(indices[1][(5 * 16 + 3) * 32 + 7], sampleAt(7, 3, 5)); // inner sample
+
+    glext::glTexImage3DEXT = recordUpload;
+    glext::glColorTableEXT = recordPalette;
+    const std::vector<unsigned char> table = colourTable();
+    GLuint texture = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(taken.CreateTexture_TF_PalettedTexture(&texture, 0, table.data()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recorded.texels, indices[0]);
+    glDeleteTextures(1, &texture);
+}
+
 TEST_F(Image3DTextures, RefusedUploadIsReportedAndLeavesTheSlotEmpty)
 {
     ASSERT_FALSE(GL_EXT_paletted_texture_supported) << "this driver would take the upload";
