@@ -48,6 +48,10 @@ bool VolumePreload::Reserve(int w, int h, int d)
 
 void VolumePreload::Fill(const char *filename, bool eightBit)
 {
+    // Every page of the mapping is about to be written: having the kernel
+    // provide them all in one call costs far less than a fault per page.
+    // A kernel without the request leaves them to the faults.
+    madvise(shared, mappedBytes, MADV_POPULATE_WRITE);
     const size_t voxels = CImage3D::PaddedVoxels(sizes[0], sizes[1], sizes[2]);
     CImage3D::ReadRAW(filename, sizes[0], sizes[1], sizes[2], eightBit, shared->grid(), shared->report);
     CImage3D::CountHistogram(shared->grid(), voxels, shared->histogram);
