@@ -50,8 +50,14 @@ void VolumePreload::Fill(const char *filename, bool eightBit)
 {
     // Every page of the mapping is about to be written: having the kernel
     // provide them all in one call costs far less than a fault per page.
-    // A kernel without the request leaves them to the faults.
-    madvise(shared, mappedBytes, MADV_POPULATE_WRITE);
+    // A kernel without the request leaves them to the faults.  Pages the
+    // machine cannot provide are refused here rather than by a signal on
+    // the first write: the display processes then say so and end.
+    if (madvise(shared, mappedBytes, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
+        shared->report.noMemory = true;
+        sem_post(&shared->filled);
+        return;
+    }
     const size_t voxels = CImage3D::PaddedVoxels(sizes[0], sizes[1], sizes[2]);
     CImage3D::ReadRAW(filename, sizes[0], sizes[1], sizes[2], eightBit, shared->grid(), shared->report);
     CImage3D::CountHistogram(shared->grid(), voxels, shared->histogram);
