@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,19 +270,20 @@ void CImage3D::CountHistogram(const uint8_t *samples, size_t count, int *histogr
     std::fill(histogram, histogram + kHistogramEntries, 0);
     if (!samples)
         return;
-    // Runs of one value (the air around a scan) would make every count wait
-    // for the one before it; four interleaved tables keep the counts apart.
-    constexpr size_t kTables = 4;
-    std::vector<int> partial(kTables * kHistogramEntries, 0);
+    // Neighbouring samples of one value would make every count wait for the
+    // one before it: four tables, taken in turn, keep them apart.
+    int tables[4][kHistogramEntries] = {};
     size_t i = 0;
-    for (; i + kTables <= count; i += kTables)
-        for (size_t k = 0; k < kTables; k++)
-            partial[k * kHistogramEntries + samples[i + k]]++;
+    for (; i + 4 <= count; i += 4) {
+        tables[0][samples[i]]++;
+        tables[1][samples[i + 1]]++;
+        tables[2][samples[i + 2]]++;
+        tables[3][samples[i + 3]]++;
+    }
     for (; i < count; i++)
-        partial[samples[i]]++;
-    for (size_t k = 0; k < kTables; k++)
-        for (int v = 0; v < kHistogramEntries; v++)
-            histogram[v] += partial[k * kHistogramEntries + v];
+        tables[0][samples[i]]++;
+    for (int v = 0; v < kHistogramEntries; v++)
+        histogram[v] = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
 }
 
 void CImage3D::ComputeScaleFactors()

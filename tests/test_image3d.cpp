@@ -276,6 +276,22 @@ void recordPalette(GLenum target, GLenum internalFormat, GLsizei entries, GLenum
     recorded.palette = table;
 }
 
+// Counts of every value, also for counts the four-way pass does not divide.
+TEST(Image3DHistogram, CountsEverySampleOnce)
+{
+    Bytes samples;
+    for (int i = 0; i < 23; i++)
+        samples.push_back(static_cast<uint8_t>(i % 3 == 0 ? 255 : i));
+    for (size_t count : {size_t(0), size_t(3), size_t(7), size_t(8), size_t(23)}) {
+        int counted[CImage3D::kHistogramEntries];
+        CImage3D::CountHistogram(samples.data(), count, counted);
+        std::vector<int> expected(CImage3D::kHistogramEntries, 0);
+        for (size_t i = 0; i < count; i++)
+            expected[samples[i]]++;
+        EXPECT_EQ(std::vector<int>(counted, counted + CImage3D::kHistogramEntries), expected) << count << " samples";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A volume read by one process for the processes it forks
 
