@@ -3,10 +3,12 @@
 //   kavrel filename width height depth [8|16]
 //   kavrel                 (the default volume data/foot.raw, 256^3, 8 bits)
 //
-// The application process only checks its arguments, starts the framework
-// and polls Escape; every display process loads its own volume, panel and
-// texture and draws the volume as a stack of blended, 3D-textured slices
-// fixed in the room, with the panel over it (app/viewer.cpp).
+// The application process checks its arguments, starts the framework,
+// reads the volume while the display processes open their windows and then
+// polls Escape; every display process takes the volume from it, builds its
+// own panel and texture and draws the volume as a stack of blended,
+// 3D-textured slices fixed in the room, with the panel over it
+// (app/viewer.cpp).
 #include "app/viewer.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
@@ -100,10 +102,12 @@ int main(int argc, char **argv)
     if (!readArguments(argc, argv) || !volumeReadable())
         return 1;
     shareViewerState();
+    reserveVolume();
     CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
     CAVEDisplay(CAVECallbackFun(caveDisplay), 0);
     CAVEFrameFunction(CAVECallbackFun(caveIdle), 0);
     CAVEInit();
+    readVolume();
     while (!CAVEgetbutton(ESCKEY))
         sleep(1);
     CAVEExit();

@@ -10,6 +10,7 @@
 #include "app/wand.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
+#include "data/volumepreload.h"
 #include "gl/glextensions.h"
 #include "gui/mygui.h"
 
@@ -76,6 +77,10 @@ ViewerState *published = &localState;
 // The master's wand latches and the time of its previous frame.
 WandLatches latches;
 float prevtime = 0.0f;
+
+// The volume as the application process read it while the display
+// processes opened their windows; unused until reserveVolume().
+VolumePreload volumePreload;
 
 bool usesPaletteShader()
 {
@@ -151,7 +156,9 @@ void init()
     initExtensions();
     exitOnMissingExtensions();
     i3d = new CImage3D();
-    if (!i3d->LoadRAW(file, w, h, d, t != 0))
+    const int loaded =
+        volumePreload.Reserved() ? volumePreload.LoadInto(*i3d, file) : i3d->LoadRAW(file, w, h, d, t != 0);
+    if (!loaded)
         endDisplayProcess(1);
     for (int k = 0; k < 3; k++)
         scale[k] = 0.5f * i3d->GetScale()[k];
@@ -251,6 +258,17 @@ void loadPalette()
         i3d->CreateTexture_TF(&g_textures, 0, table);
         break;
     }
+}
+
+bool reserveVolume()
+{
+    return volumePreload.Reserve(w, h, d);
+}
+
+void readVolume()
+{
+    if (volumePreload.Reserved())
+        volumePreload.Fill(file, t != 0);
 }
 
 bool shareViewerState()

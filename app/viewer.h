@@ -45,6 +45,13 @@ void applySliceBlending();
 // Brings the panel's transfer function table to the volume texture the way
 // buildVolumeTexture built it.
 void loadPalette();
+// The volume is read once, by the application process while the display
+// processes open their windows: reserveVolume() before CAVEInit maps the
+// memory the display processes will share (false when there is none: each
+// of them then reads the file itself), readVolume() right after CAVEInit
+// reads the file into it.  Both take the volume named by file, w, h, d, t.
+bool reserveVolume();
+void readVolume();
 // Puts the state the wand changes into framework shared memory, so that
 // every display process draws the master's state from the same frame on.
 // Call it in the application process after CAVEConfigure and before

@@ -2,6 +2,7 @@
 #include "data/bricks.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -18,8 +19,34 @@ void brickSpan(int b, int n, int &first, int &last)
     last = std::min(first + BrickRanges::kBrickSide, n - 1);
 }
 
+// Sixteen samples side by side, compared lane by lane in one instruction.
+typedef uint8_t Lanes __attribute__((vector_size(16)));
+
+// Folds one row into the running per-column minimum and maximum, sixteen
+// columns per step: a 256^3 grid takes a few milliseconds instead of tens.
+void foldRow(const uint8_t *row, int width, uint8_t *low, uint8_t *high)
+{
+    int x = 0;
+    for (; x + static_cast<int>(sizeof(Lanes)) <= width; x += sizeof(Lanes)) {
+        Lanes value, least, most;
+        memcpy(&value, row + x, sizeof value);
+        memcpy(&least, low + x, sizeof least);
+        memcpy(&most, high + x, sizeof most);
+        least = value < least ? value : least;
+        most = value > most ? value : most;
+        memcpy(low + x, &least, sizeof least);
+        memcpy(high + x, &most, sizeof most);
+    }
+    for (; x < width; x++) {
+        low[x] = std::min(low[x], row[x]);
+        high[x] = std::max(high[x], row[x]);
+    }
+}
+
 } // namespace
 
+// Every row of a band of bricks (one brick span in y and z) is folded into
+// per-column ranges once; the bricks of the band then read their columns.
 void BrickRanges::Compute(const uint8_t *grid, int width, int height, int depth)
 {
     const int n[3] = {width, height, depth};
@@ -30,27 +57,30 @@ void BrickRanges::Compute(const uint8_t *grid, int width, int height, int depth)
     const size_t count = static_cast<size_t>(bricks[0]) * bricks[1] * bricks[2];
     lowest.assign(count, 255);
     highest.assign(count, 0);
+    if (count == 0)
+        return;
+    std::vector<uint8_t> columnLow(width), columnHigh(width);
     size_t brick = 0;
     for (int bz = 0; bz < bricks[2]; bz++)
-        for (int by = 0; by < bricks[1]; by++)
+        for (int by = 0; by < bricks[1]; by++) {
+            int y0, y1, z0, z1;
+            brickSpan(by, height, y0, y1);
+            brickSpan(bz, depth, z0, z1);
+            std::fill(columnLow.begin(), columnLow.end(), 255);
+            std::fill(columnHigh.begin(), columnHigh.end(), 0);
+            for (int z = z0; z <= z1; z++)
+                for (int y = y0; y <= y1; y++)
+                    foldRow(grid + (static_cast<size_t>(z) * height + y) * width, width, columnLow.data(),
+                            columnHigh.data());
             for (int bx = 0; bx < bricks[0]; bx++, brick++) {
-                int x0, x1, y0, y1, z0, z1;
+                int x0, x1;
                 brickSpan(bx, width, x0, x1);
-                brickSpan(by, height, y0, y1);
-                brickSpan(bz, depth, z0, z1);
-                uint8_t low = 255, high = 0;
-                for (int z = z0; z <= z1; z++)
-                    for (int y = y0; y <= y1; y++) {
-                        const uint8_t *row = grid + (static_cast<size_t>(z) * height + y) * width;
-                        const auto range = std::minmax_element(row + x0, row + x1 + 1);
-                        low = std::min(low, *range.first);
-                        high = std::max(high, *range.second);
-                    }
                 const bool onFace = x0 == 0 || y0 == 0 || z0 == 0 || x1 == width - 1 || y1 == height - 1 ||
                                     z1 == depth - 1;
-                lowest[brick] = onFace ? 0 : low;
-                highest[brick] = high;
+                lowest[brick] = onFace ? 0 : *std::min_element(&columnLow[x0], &columnLow[x1] + 1);
+                highest[brick] = *std::max_element(&columnHigh[x0], &columnHigh[x1] + 1);
             }
+        }
 }
 
 TextureBox BrickRanges::VisibleBox(const unsigned char *table) const

@@ -40,13 +40,126 @@ long long bytesLeft(FILE *file)
     return static_cast<long long>(info.st_size) - position;
 }
 
+// A regular file opened for reading; null with the reason otherwise.
+FILE *openRegular(const char *filename, const char **reason)
+{
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0)
+        *reason = strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        *reason = "not a regular file";
+    else if (FILE *file = fdopen(fd, "rb"))
+        return file;
+    else
+        *reason = strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return nullptr;
+}
+
+// The padded grid samples are read into, x fastest.
+struct Grid {
+    uint8_t *samples;
+    long width, height, depth;
+};
+
+// Puts the rows of slice z as read from the file (rowSamples samples of
+// sampleBytes bytes each) into the grid, keeping the high byte of a 16-bit
+// sample.
+void copyRows(const Grid &grid, const uint8_t *slice, long z, long rowSamples, long rows, size_t sampleBytes)
+{
+    // The low byte of a little-endian 16-bit sample comes first and is dropped.
+    const size_t keptByte = sampleBytes - 1;
+    for (long y = 0; y < rows; y++) {
+        const uint8_t *source = slice + static_cast<size_t>(y * rowSamples) * sampleBytes;
+        uint8_t *target = grid.samples + (z * grid.height + y) * grid.width;
+        if (sampleBytes == 1) {
+            memcpy(target, source, rowSamples);
+            continue;
+        }
+        for (long x = 0; x < rowSamples; x++)
+            target[x] = source[x * sampleBytes + keptByte];
+    }
+}
+
+// Reads the requested region slice by slice into the zeroed grid and notes
+// in the report how many samples the file held and what it held beyond them.
+void readSamples(FILE *file, const Grid &grid, int w, int h, int d, bool eightBit, VolumeReadReport &report)
+{
+    const long rowSamples = samplesAlong(w, grid.width);
+    const long rows = samplesAlong(h, grid.height);
+    const long slices = samplesAlong(d, grid.depth);
+    report.wanted = rowSamples * rows * slices;
+    const size_t sampleBytes = eightBit ? 1 : 2;
+
+    // One slice of the file at a time: large reads, one small buffer.
+    const size_t sliceBytes = static_cast<size_t>(rowSamples * rows) * sampleBytes;
+    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceBytes]);
+    if (!slice) {
+        report.noMemory = true;
+        return;
+    }
+    // An 8-bit file whose rows are as long as the grid's lays a slice out as
+    // the grid does: it is read straight into the grid, without a copy.
+    const bool direct = eightBit && rowSamples == grid.width;
+
+    bool ended = false;
+    for (long z = 0; z < slices && !ended; z++) {
+        uint8_t *buffer = direct ? grid.samples + z * grid.height * grid.width : slice.get();
+        const size_t got = fread(buffer, 1, sliceBytes, file);
+        report.held += static_cast<long>(got / sampleBytes);
+        // A partial last sample keeps its first byte only, so it reads as 0.
+        memset(buffer + got, 0, sliceBytes - got);
+        if (!direct)
+            copyRows(grid, buffer, z, rowSamples, rows, sampleBytes);
+        ended = got < sliceBytes; // the rest of the grid is already 0
+    }
+    report.extra = ended ? 0 : bytesLeft(file);
+}
+
+// The grid's texels with the six outer faces zero and every inner voxel
+// replaced by its texel: the sample itself, or its four bytes of `colours`.
+void writeShelled(const Grid &grid, const unsigned char *colours, uint8_t *texels)
+{
+    const size_t texelBytes = colours ? 4 : 1;
+    const size_t rowBytes = grid.width * texelBytes;
+    for (long z = 0; z < grid.depth; z++) {
+        for (long y = 0; y < grid.height; y++) {
+            const size_t row = static_cast<size_t>(z * grid.height + y) * grid.width;
+            uint8_t *target = texels + row * texelBytes;
+            if (onFaceRow(y, z, grid.height, grid.depth)) {
+                memset(target, 0, rowBytes);
+                continue;
+            }
+            const uint8_t *samples = grid.samples + row;
+            if (colours)
+                for (long x = 1; x < grid.width - 1; x++)
+                    memcpy(target + x * 4, colours + samples[x] * 4, 4);
+            else
+                memcpy(target, samples, grid.width);
+            memset(target, 0, texelBytes);
+            memset(target + rowBytes - texelBytes, 0, texelBytes);
+        }
+    }
+}
+
 } // namespace
 
 CImage3D::CImage3D() = default;
 
 CImage3D::~CImage3D()
 {
-    delete[] data;
+    ReleaseData();
+}
+
+void CImage3D::ReleaseData()
+{
+    if (ownsData)
+        delete[] data;
+    data = nullptr;
+    ownsData = true;
+    indexTexels = nullptr;
 }
 
 int16_t CImage3D::RoundSize(int requested)
@@ -60,32 +173,45 @@ int16_t CImage3D::RoundSize(int requested)
     return 0;
 }
 
-FILE *CImage3D::OpenRAW(const char *filename)
+size_t CImage3D::PaddedVoxels(int w, int h, int d)
 {
-    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info;
-    const char *reason = nullptr;
-    if (fd < 0 || fstat(fd, &info) != 0)
-        reason = strerror(errno);
-    else if (!S_ISREG(info.st_mode))
-        reason = "not a regular file";
-    else if (FILE *file = fdopen(fd, "rb"))
-        return file;
-    else
-        reason = strerror(errno);
-    if (fd >= 0)
-        close(fd);
-    printf("Error: unable to open volume %s: %s\n", filename, reason);
-    return nullptr;
+    return static_cast<size_t>(RoundSize(w)) * RoundSize(h) * RoundSize(d);
 }
 
-int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
+FILE *CImage3D::OpenRAW(const char *filename)
+{
+    const char *reason = nullptr;
+    FILE *file = openRegular(filename, &reason);
+    if (!file)
+        printf("Error: unable to open volume %s: %s\n", filename, reason);
+    return file;
+}
+
+void CImage3D::ReadRAW(const char *filename, int w, int h, int d, bool eightBit, uint8_t *grid,
+                       VolumeReadReport &report)
+{
+    report = VolumeReadReport();
+    const char *reason = nullptr;
+    FILE *file = openRegular(filename, &reason);
+    if (!file) {
+        snprintf(report.openFailure, sizeof report.openFailure, "%s", reason);
+        return;
+    }
+    readSamples(file, {grid, RoundSize(w), RoundSize(h), RoundSize(d)}, w, h, d, eightBit, report);
+    fclose(file);
+}
+
+void CImage3D::SetPaddedSizes(int w, int h, int d)
 {
     width = RoundSize(w);
     height = RoundSize(h);
     depth = RoundSize(d);
-    delete[] data;
-    data = nullptr;
+}
+
+int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
+{
+    SetPaddedSizes(w, h, d);
+    ReleaseData();
     // A size that rounded to 0 leaves an empty grid: nothing to allocate.
     if (VoxelCount() > 0) {
         data = new (std::nothrow) uint8_t[VoxelCount()]();
@@ -94,62 +220,70 @@ int CImage3D::LoadRAW(const char *filename, int w, int h, int d, bool eightBit)
             return 0;
         }
     }
+    VolumeReadReport report;
+    ReadRAW(filename, w, h, d, eightBit, data, report);
+    return FinishLoad(filename, w, h, d, report, nullptr);
+}
 
-    FILE *file = OpenRAW(filename);
-    if (!file)
+int CImage3D::AdoptRAW(const char *filename, int w, int h, int d, uint8_t *grid, const VolumeReadReport &report,
+                       const int *counted, const uint8_t *shelledIndices)
+{
+    SetPaddedSizes(w, h, d);
+    ReleaseData();
+    data = VoxelCount() > 0 ? grid : nullptr;
+    ownsData = false;
+    indexTexels = shelledIndices;
+    return FinishLoad(filename, w, h, d, report, counted);
+}
+
+int CImage3D::FinishLoad(const char *filename, int w, int h, int d, const VolumeReadReport &report,
+                         const int *counted)
+{
+    if (report.openFailure[0]) {
+        printf("Error: unable to open volume %s: %s\n", filename, report.openFailure);
         return 0;
+    }
     printf("Loading volume (%s) : w=%d/%d h=%d/%d d=%d/%d\n", filename, w, width, h, height, d, depth);
-    const bool read = ReadSamples(file, filename, w, h, d, eightBit);
-    fclose(file);
-    if (!read)
+    if (report.noMemory) {
+        printf("Error: not enough memory to read the volume %s\n", filename);
         return 0;
+    }
+    // Sizes that do not match the file are the usual slip: say so either way.
+    if (report.held < report.wanted)
+        printf("Warning: volume file %s holds %ld of %ld samples; the rest are 0\n", filename, report.held,
+               report.wanted);
+    else if (report.extra > 0)
+        printf("Warning: volume file %s holds %lld bytes more than its %ld samples take; they are ignored\n",
+               filename, report.extra, report.wanted);
 
     ComputeScaleFactors();
     bricks.Compute(data, width, height, depth);
+    if (counted)
+        std::copy(counted, counted + kHistogramEntries, histogram);
+    else
+        CountHistogram(data, VoxelCount(), histogram);
     return 1;
 }
 
-bool CImage3D::ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit)
+void CImage3D::CountHistogram(const uint8_t *samples, size_t count, int *histogram)
 {
-    const long rowSamples = samplesAlong(w, width);
-    const long rows = samplesAlong(h, height);
-    const long slices = samplesAlong(d, depth);
-    const long wanted = rowSamples * rows * slices;
-    const size_t sampleBytes = eightBit ? 1 : 2;
-
-    // One slice of the file at a time: large reads, one small buffer.
-    const size_t sliceBytes = static_cast<size_t>(rowSamples * rows) * sampleBytes;
-    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceBytes]);
-    if (!slice) {
-        printf("Error: not enough memory to read the volume %s\n", filename);
-        return false;
+    std::fill(histogram, histogram + kHistogramEntries, 0);
+    if (!samples)
+        return;
+    // Neighbouring samples of one value would make every count wait for the
+    // one before it: four tables, taken in turn, keep them apart.
+    int tables[4][kHistogramEntries] = {};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        tables[0][samples[i]]++;
+        tables[1][samples[i + 1]]++;
+        tables[2][samples[i + 2]]++;
+        tables[3][samples[i + 3]]++;
     }
-    // The low byte of a little-endian 16-bit sample comes first and is dropped.
-    const size_t keptByte = sampleBytes - 1;
-
-    long held = 0;
-    bool ended = false;
-    for (long z = 0; z < slices && !ended; z++) {
-        const size_t got = fread(slice.get(), 1, sliceBytes, file);
-        held += static_cast<long>(got / sampleBytes);
-        // A partial last sample keeps its first byte only, so it reads as 0.
-        memset(slice.get() + got, 0, sliceBytes - got);
-        for (long y = 0; y < rows; y++) {
-            const uint8_t *source = slice.get() + static_cast<size_t>(y * rowSamples) * sampleBytes + keptByte;
-            uint8_t *target = data + (z * height + y) * width;
-            for (long x = 0; x < rowSamples; x++)
-                target[x] = source[x * sampleBytes];
-        }
-        ended = got < sliceBytes; // the rest of the grid is already 0
-    }
-    // Sizes that do not match the file are the usual slip: say so either way.
-    const long long extra = ended ? 0 : bytesLeft(file);
-    if (held < wanted)
-        printf("Warning: volume file %s holds %ld of %ld samples; the rest are 0\n", filename, held, wanted);
-    else if (extra > 0)
-        printf("Warning: volume file %s holds %lld bytes more than its %ld samples take; they are ignored\n",
-               filename, extra, wanted);
-    return true;
+    for (; i < count; i++)
+        tables[0][samples[i]]++;
+    for (int v = 0; v < kHistogramEntries; v++)
+        histogram[v] = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
 }
 
 void CImage3D::ComputeScaleFactors()
@@ -163,31 +297,15 @@ void CImage3D::ComputeScaleFactors()
 
 uint8_t *CImage3D::CopyWithShell(const unsigned char *colours) const
 {
-    const size_t texelBytes = colours ? 4 : 1;
-    uint8_t *texels = new (std::nothrow) uint8_t[VoxelCount() * texelBytes];
-    if (!texels)
-        return nullptr;
-    const size_t rowBytes = width * texelBytes;
-    for (int z = 0; z < depth; z++) {
-        for (int y = 0; y < height; y++) {
-            const size_t row = static_cast<size_t>(z * height + y) * width;
-            uint8_t *target = texels + row * texelBytes;
-            if (onFaceRow(y, z, height, depth)) {
-                memset(target, 0, rowBytes);
-                continue;
-            }
-            memset(target, 0, texelBytes);
-            memset(target + rowBytes - texelBytes, 0, texelBytes);
-            for (int x = 1; x < width - 1; x++) {
-                const uint8_t sample = data[row + x];
-                if (colours)
-                    memcpy(target + x * 4, colours + sample * 4, 4);
-                else
-                    target[x] = sample;
-            }
-        }
-    }
+    uint8_t *texels = new (std::nothrow) uint8_t[VoxelCount() * (colours ? 4 : 1)];
+    if (texels)
+        writeShelled({data, width, height, depth}, colours, texels);
     return texels;
+}
+
+void CImage3D::WriteIndexTexels(const uint8_t *grid, int w, int h, int d, uint8_t *texels)
+{
+    writeShelled({const_cast<uint8_t *>(grid), RoundSize(w), RoundSize(h), RoundSize(d)}, nullptr, texels);
 }
 
 int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec) const
@@ -198,13 +316,17 @@ int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec)
     }
     printf("%s", spec.message);
     // An empty grid uploads an empty texture; there is nothing to copy.
-    std::unique_ptr<uint8_t[]> texels;
-    if (VoxelCount() > 0) {
-        texels.reset(CopyWithShell(spec.colours));
-        if (!texels) {
+    std::unique_ptr<uint8_t[]> copy;
+    const uint8_t *texels = nullptr;
+    if (VoxelCount() > 0 && !spec.colours && indexTexels) {
+        texels = indexTexels;
+    } else if (VoxelCount() > 0) {
+        copy.reset(CopyWithShell(spec.colours));
+        if (!copy) {
             printf("Error: not enough memory for the volume texture\n");
             return 0;
         }
+        texels = copy.get();
     }
 
     // Errors left by earlier calls are not this upload's.
@@ -225,7 +347,7 @@ int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec)
     glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glext::glTexImage3DEXT(GL_TEXTURE_3D, 0, spec.internalFormat, width, height, depth, 0, spec.format,
-                           GL_UNSIGNED_BYTE, texels.get());
+                           GL_UNSIGNED_BYTE, texels);
     glPopClientAttrib();
     // A driver refuses a format it does not know without a word: without
     // this check the volume would silently be missing from the picture.

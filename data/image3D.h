@@ -10,8 +10,20 @@
 #include <cstdint>
 #include <cstdio>
 
+// What reading a volume file found, kept apart from the printing so that
+// one process may read the file and another report it (see VolumePreload).
+struct VolumeReadReport {
+    char openFailure[128] = ""; // why the file could not be opened; empty when it was
+    bool noMemory = false;      // no memory for the read's slice buffer
+    long held = 0;              // samples the file held of those wanted
+    long wanted = 0;
+    long long extra = 0; // bytes the file holds beyond the wanted samples
+};
+
 class CImage3D {
 public:
+    static constexpr int kHistogramEntries = 256;
+
     CImage3D();
     ~CImage3D();
     CImage3D(const CImage3D &) = delete;
@@ -22,6 +34,28 @@ public:
     // beyond the requested samples.  0 after a message when the file cannot
     // be opened (see OpenRAW) or the grid's memory cannot be had.
     int LoadRAW(const char *filename, int w, int h, int d, bool eightBit);
+    // Reads the requested region of the file into `grid`, which holds the
+    // zeroed padded grid of w x h x d, and notes what the read found in
+    // `report`; prints nothing.
+    static void ReadRAW(const char *filename, int w, int h, int d, bool eightBit, uint8_t *grid,
+                        VolumeReadReport &report);
+    // Takes a grid that ReadRAW filled (in this process or another) as the
+    // volume, without copying it: the grid must outlive the object.  Prints
+    // what LoadRAW prints and returns what it returns.  `counted` is the
+    // grid's histogram and `shelledIndices` its colour-index texels (see
+    // WriteIndexTexels), when already known, else null; the index builders
+    // then upload those texels instead of making their own copy.
+    int AdoptRAW(const char *filename, int w, int h, int d, uint8_t *grid, const VolumeReadReport &report,
+                 const int *counted, const uint8_t *shelledIndices);
+    // The colour-index texels of the padded grid of w x h x d, as the
+    // paletted and index builders upload them: the samples with the six
+    // outer faces zero.
+    static void WriteIndexTexels(const uint8_t *grid, int w, int h, int d, uint8_t *texels);
+    // Samples of the padded grid of a request.
+    static size_t PaddedVoxels(int w, int h, int d);
+    // How many samples of the padded grid hold each value, into `histogram`
+    // (kHistogramEntries counts); all 0 without samples.
+    static void CountHistogram(const uint8_t *samples, size_t count, int *histogram);
 
     // Opens a volume file for reading.  Only a regular file will do: opening
     // a FIFO would wait for a writer, a device would never end.  Null after
@@ -35,6 +69,9 @@ public:
     uint8_t *GetData() { return data; }
     // Sample ranges of the grid's bricks, kept up to date by LoadRAW.
     const BrickRanges &GetBricks() const { return bricks; }
+    // Counts of every sample value in the padded grid, kept up to date by
+    // LoadRAW.
+    const int *GetHistogram() const { return histogram; }
 
     // Texture builders into textures[index]; each returns 1, or 0 after a
     // message when an entry point it needs was not fetched or the copy's
@@ -75,10 +112,12 @@ private:
     // replaced by its texel (one byte, or four from the colour table); null
     // when the memory cannot be had.
     uint8_t *CopyWithShell(const unsigned char *colours) const;
-    // Reads the requested region slice by slice into the zeroed grid and
-    // warns when the file ends early; false when the memory for a slice
-    // cannot be had.
-    bool ReadSamples(FILE *file, const char *filename, int w, int h, int d, bool eightBit);
+    void SetPaddedSizes(int w, int h, int d);
+    // Frees the grid when the object owns it.
+    void ReleaseData();
+    // Prints what the read found; with a grid read, computes what the
+    // volume keeps besides the samples.  1, or 0 when nothing was read.
+    int FinishLoad(const char *filename, int w, int h, int d, const VolumeReadReport &report, const int *counted);
     void ComputeScaleFactors();
     size_t VoxelCount() const { return static_cast<size_t>(width) * height * depth; }
 
@@ -86,6 +125,9 @@ private:
     int16_t height = 0;
     int16_t depth = 0;
     uint8_t *data = nullptr;
+    bool ownsData = true;                  // false for a grid taken with AdoptRAW
+    const uint8_t *indexTexels = nullptr; // colour-index texels taken with AdoptRAW
+    int histogram[kHistogramEntries] = {};
     float scaleFactors[3] = {1.0f, 1.0f, 1.0f};
     BrickRanges bricks;
 };

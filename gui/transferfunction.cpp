@@ -70,7 +70,7 @@ void CTransferFunction::Init(CImage3D *volume)
     CompileHistogram();
 }
 
-// One pass over the padded grid, the zero padding included.
+// The volume's counts of its padded grid, the zero padding included.
 void CTransferFunction::CountSamples(CImage3D *volume)
 {
     std::fill(histogram, histogram + kEntries, 0);
@@ -80,11 +80,9 @@ void CTransferFunction::CountSamples(CImage3D *volume)
     long long w = volume->GetWidth(), h = volume->GetHeight(), d = volume->GetDepth();
     if (w <= 0 || h <= 0 || d <= 0)
         return;
-    const uint8_t *sample = volume->GetData();
-    const long long count = w * h * d;
-    for (long long i = 0; i < count; i++)
-        histogram[sample[i]]++;
-    voxelCount = static_cast<int>(count);
+    static_assert(kEntries == CImage3D::kHistogramEntries, "one count per sample value");
+    std::copy(volume->GetHistogram(), volume->GetHistogram() + kEntries, histogram);
+    voxelCount = static_cast<int>(w * h * d);
 }
 
 // One vertical line per value: 250 for the average count, at most 128.

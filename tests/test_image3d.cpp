@@ -2,6 +2,7 @@
 // grid, aspect factors, the 3D textures with their transparent shell (read
 // back from a real GL context), and the default volume's generator.
 #include "data/image3D.h"
+#include "data/volumepreload.h"
 #include "gl/glextensions.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
@@ -68,21 +69,39 @@ TEST(Image3DRoundSize, RoundsUpToTheListAndRejectsTheRest)
 
 TEST(Image3DLoad, PlacesSamplesInThePaddedGridAndPrintsBothSizes)
 {
+    // Rows shorter than the grid's are copied row by row; rows as long as
+    // the grid's are read straight into it, also from a file that ends
+    // inside a slice.
+    const struct {
+        int w, h, d;
+        size_t fileSamples;
+        std::string sizes;
+    } cases[] = {
+        {100, 80, 60, 100 * 80 * 60, "w=100/128 h=80/128 d=60/64"},
+        {128, 80, 60, 128 * 80 * 60, "w=128/128 h=80/128 d=60/64"},
+        {128, 80, 60, 128 * 80 * 30 + 77, "w=128/128 h=80/128 d=60/64"},
+        {16, 16, 5, 16 * 16 * 5, "w=16/16 h=16/16 d=5/16"},
+    };
     harness::TempDir dir;
     const std::string path = dir.path() + "/volume.raw";
-    harness::writeBytes(path, eightBitVolume(100, 80, 60));
-    CImage3D volume;
-    EXPECT_EQ(load(volume, path, 100, 80, 60, true),
-              "Loading volume (" + path + ") : w=100/128 h=80/128 d=60/64\n");
-    ASSERT_EQ(volume.GetWidth(), 128);
-    ASSERT_EQ(volume.GetHeight(), 128);
-    ASSERT_EQ(volume.GetDepth(), 64);
-    for (int z = 0; z < 64; z++)
-        for (int y = 0; y < 128; y++)
-            for (int x = 0; x < 128; x++) {
-                const uint8_t expected = x < 100 && y < 80 && z < 60 ? sampleAt(x, y, z) : 0;
-                ASSERT_EQ(gridAt(volume, x, y, z), expected) << "at " << x << "," << y << "," << z;
-            }
+    for (const auto &c : cases) {
+        Bytes bytes = eightBitVolume(c.w, c.h, c.d);
+        bytes.resize(c.fileSamples);
+        harness::writeBytes(path, bytes);
+        CImage3D volume;
+        const std::string printed = load(volume, path, c.w, c.h, c.d, true);
+        EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), "Loading volume (" + path + ") : " + c.sizes + "\n");
+        const int width = volume.GetWidth(), height = volume.GetHeight(), depth = volume.GetDepth();
+        ASSERT_EQ(width, c.w <= 16 ? 16 : 128);
+        for (int z = 0; z < depth; z++)
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++) {
+                    const bool inFile = x < c.w && y < c.h && z < c.d &&
+                                        static_cast<size_t>((z * c.h + y) * c.w + x) < c.fileSamples;
+                    ASSERT_EQ(gridAt(volume, x, y, z), inFile ? sampleAt(x, y, z) : 0)
+                        << c.sizes << " from " << c.fileSamples << " samples, at " << x << "," << y << "," << z;
+                }
+    }
 }
 
 TEST(Image3DLoad, AspectFactorsStretchTheShortAxesToTheLongest)
@@ -255,6 +274,115 @@ void recordPalette(GLenum target, GLenum internalFormat, GLsizei entries, GLenum
     recorded.paletteFormat = internalFormat;
     recorded.paletteEntries = entries;
     recorded.palette = table;
+}
+
+// Counts of every value, also for counts the four-way pass does not divide.
+TEST(Image3DHistogram, CountsEverySampleOnce)
+{
+    Bytes samples;
+    for (int i = 0; i < 23; i++)
+        samples.push_back(static_cast<uint8_t>(i % 3 == 0 ? 255 : i));
+    for (size_t count : {size_t(0), size_t(3), size_t(7), size_t(8), size_t(23)}) {
+        int counted[CImage3D::kHistogramEntries];
+        CImage3D::CountHistogram(samples.data(), count, counted);
+        std::vector<int> expected(CImage3D::kHistogramEntries, 0);
+        for (size_t i = 0; i < count; i++)
+            expected[samples[i]]++;
+        EXPECT_EQ(std::vector<int>(counted, counted + CImage3D::kHistogramEntries), expected) << count << " samples";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A volume read by one process for the processes it forks
+
+// What a load gave: its result, what it printed, the grid, the histogram
+// and the box a table of one shown value gives.
+struct LoadOutcome {
+    int result = 0;
+    std::string printed;
+    Bytes grid;
+    std::vector<int> histogram;
+    std::vector<float> box;
+
+    bool operator==(const LoadOutcome &other) const
+    {
+        return result == other.result && printed == other.printed && grid == other.grid &&
+               histogram == other.histogram && box == other.box;
+    }
+};
+
+LoadOutcome outcomeOf(CImage3D &volume, const std::function<int()> &load)
+{
+    LoadOutcome outcome;
+    testing::internal::CaptureStdout();
+    outcome.result = load();
+    outcome.printed = testing::internal::GetCapturedStdout();
+    if (outcome.result == 0)
+        return outcome;
+    const size_t voxels = static_cast<size_t>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth();
+    outcome.grid.assign(volume.GetData(), volume.GetData() + voxels);
+    outcome.histogram.assign(volume.GetHistogram(), volume.GetHistogram() + CImage3D::kHistogramEntries);
+    std::vector<unsigned char> table(256 * 4, 0);
+    table[200 * 4 + 3] = 255;
+    const TextureBox box = volume.GetBricks().VisibleBox(table.data());
+    outcome.box.assign(box.low, box.low + 3);
+    outcome.box.insert(outcome.box.end(), box.high, box.high + 3);
+    return outcome;
+}
+
+// The forked process waits for the read and then holds what its own LoadRAW
+// would have given: the same messages (the warnings of a short or long file,
+// the error of a missing one), grid, histogram and bricks.
+TEST(VolumePreload, AForkedProcessGetsWhatItsOwnLoadWouldGive)
+{
+    harness::TempDir dir;
+    Bytes spike = eightBitVolume(64, 32, 16);
+    spike[(9 * 32 + 20) * 64 + 40] = 200;
+    Bytes wide;
+    for (uint8_t sample : eightBitVolume(100, 20, 6)) {
+        wide.push_back(0x34);
+        wide.push_back(sample);
+    }
+    const struct {
+        const char *name;
+        Bytes bytes;
+        bool written;
+        int w, h, d;
+        bool eightBit;
+    } cases[] = {
+        {"whole 8-bit", spike, true, 64, 32, 16, true},
+        {"short 8-bit", Bytes(spike.begin(), spike.begin() + 5000), true, 64, 32, 16, true},
+        {"long 16-bit", wide, true, 100, 20, 5, false},
+        {"missing", {}, false, 16, 16, 16, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path() + "/" + c.name + ".raw";
+        if (c.written)
+            harness::writeBytes(path, c.bytes);
+        CImage3D own;
+        const LoadOutcome expected =
+            outcomeOf(own, [&] { return own.LoadRAW(path.c_str(), c.w, c.h, c.d, c.eightBit); });
+
+        VolumePreload preload;
+        ASSERT_TRUE(preload.Reserve(c.w, c.h, c.d));
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CImage3D taken;
+            const LoadOutcome got = outcomeOf(taken, [&] { return preload.LoadInto(taken, path.c_str()); });
+            _exit(got == expected ? 0 : 1);
+        }
+        // The child is waiting by now: it must not take the grid before it
+        // is read.
+        usleep(20000);
+        preload.Fill(path.c_str(), c.eightBit);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(expected.result, c.written ? 1 : 0);
+    }
 }
 
 class Image3DTextures : public ::testing::Test {
@@ -465,6 +593,45 @@ TEST_F(Image3DTextures, IndexTextureTakesAFormatTheDriverHasAndMatchesThePalette
 // A driver that takes the palette but refuses the colour-index upload (this
 // one has no paletted textures): the builder says so and leaves no texture
 // behind, rather than a volume that silently draws nothing.
+// The colour-index texels written once with the read are the ones the
+// index and paletted builders of an own load upload, shell included.
+TEST_F(Image3DTextures, IndexTexelsWrittenWithTheReadMatchAnOwnLoadsTextures)
+{
+    loadFull(32, 16, 16);
+    const std::string path = dir.path() + "/volume.raw";
+    VolumePreload preload;
+    ASSERT_TRUE(preload.Reserve(32, 16, 16));
+    preload.Fill(path.c_str(), true);
+    CImage3D taken;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(preload.LoadInto(taken, path.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+
+    Bytes indices[2];
+    CImage3D *volumes[2] = {&volume, &taken};
+    for (int k = 0; k < 2; k++) {
+        GLuint texture = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(volumes[k]->CreateTexture_TF_IndexTexture(&texture, 0, GL_LINEAR), 1);
+        testing::internal::GetCapturedStdout();
+        indices[k] = readBack(GL_RED, 1);
+        glDeleteTextures(1, &texture);
+    }
+    EXPECT_EQ(indices[1], indices[0]);
+    EXPECT_EQ(indices[1][0], 0);                           // shell
+    EXPECT_EQ(indices[1][(5 * 16 + 3) * 32 + 7], sampleAt(7, 3, 5)); // inner sample
+
+    glext::glTexImage3DEXT = recordUpload;
+    glext::glColorTableEXT = recordPalette;
+    const std::vector<unsigned char> table = colourTable();
+    GLuint texture = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(taken.CreateTexture_TF_PalettedTexture(&texture, 0, table.data()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recorded.texels, indices[0]);
+    glDeleteTextures(1, &texture);
+}
+
 TEST_F(Image3DTextures, RefusedUploadIsReportedAndLeavesTheSlotEmpty)
 {
     ASSERT_FALSE(GL_EXT_paletted_texture_supported) << "this driver would take the upload";

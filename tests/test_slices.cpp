@@ -10,6 +10,7 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,77 @@ TEST(BrickRanges, VisibleBoxHoldsTheShownBricksGrownByATexel)
     const TextureBox unknown = BrickRanges().VisibleBox(alphaWindow(300, 300).data());
     EXPECT_FLOAT_EQ(unknown.low[0], 0.0f);
     EXPECT_FLOAT_EQ(unknown.high[2], 1.0f);
+}
+
+// The box a table shows, from every brick's range found sample by sample:
+// the reference the brick pass must agree with.
+TextureBox referenceVisibleBox(const std::vector<uint8_t> &grid, const int n[3], const unsigned char *table)
+{
+    const int side = BrickRanges::kBrickSide;
+    int first[3] = {n[0], n[1], n[2]}, last[3] = {-1, -1, -1};
+    for (int bz = 0; bz * side < n[2]; bz++)
+        for (int by = 0; by * side < n[1]; by++)
+            for (int bx = 0; bx * side < n[0]; bx++) {
+                const int at[3] = {bx, by, bz};
+                int from[3], to[3];
+                bool onFace = false;
+                for (int axis = 0; axis < 3; axis++) {
+                    from[axis] = at[axis] * side;
+                    to[axis] = std::min(from[axis] + side, n[axis] - 1);
+                    onFace = onFace || from[axis] == 0 || to[axis] == n[axis] - 1;
+                }
+                int low = 255, high = 0;
+                for (int z = from[2]; z <= to[2]; z++)
+                    for (int y = from[1]; y <= to[1]; y++)
+                        for (int x = from[0]; x <= to[0]; x++) {
+                            const int v = grid[(static_cast<size_t>(z) * n[1] + y) * n[0] + x];
+                            low = std::min(low, v);
+                            high = std::max(high, v);
+                        }
+                if (onFace)
+                    low = 0;
+                bool shows = false;
+                for (int v = low; v <= high; v++)
+                    shows = shows || table[v * 4 + 3] > 0;
+                for (int axis = 0; shows && axis < 3; axis++) {
+                    first[axis] = std::min(first[axis], at[axis]);
+                    last[axis] = std::max(last[axis], at[axis]);
+                }
+            }
+    TextureBox box = {{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+    for (int axis = 0; last[0] >= 0 && axis < 3; axis++) {
+        box.low[axis] = std::max((first[axis] * side - 1) / static_cast<float>(n[axis]), 0.0f);
+        box.high[axis] = std::min((std::min((last[axis] + 1) * side, n[axis]) + 1) / static_cast<float>(n[axis]), 1.0f);
+    }
+    return box;
+}
+
+// Grids of a few sizes, sides that are no multiple of a brick among them,
+// with a sparse scatter of values over a low background: every value a
+// table shows alone must give the box the samples themselves give.
+TEST(BrickRanges, AgreeWithTheSamplesOfEveryBrick)
+{
+    const int sizes[][3] = {{64, 32, 32}, {37, 20, 5}, {2, 2, 2}, {16, 16, 16}, {48, 17, 33}, {256, 18, 17}};
+    srand(7);
+    for (const auto &n : sizes) {
+        std::vector<uint8_t> grid(static_cast<size_t>(n[0]) * n[1] * n[2]);
+        for (uint8_t &sample : grid)
+            sample = static_cast<uint8_t>(rand() % 1000 == 0 ? 10 + rand() % 240 : 1 + rand() % 4);
+        BrickRanges bricks;
+        bricks.Compute(grid.data(), n[0], n[1], n[2]);
+        for (int low = 0; low < 256; low++)
+            for (int high : {low, 255}) {
+                const std::vector<unsigned char> table = alphaWindow(low, high);
+                const TextureBox box = bricks.VisibleBox(table.data());
+                const TextureBox expected = referenceVisibleBox(grid, n, table.data());
+                for (int axis = 0; axis < 3; axis++) {
+                    ASSERT_FLOAT_EQ(box.low[axis], expected.low[axis])
+                        << n[0] << "x" << n[1] << "x" << n[2] << " values " << low << "-" << high << " axis " << axis;
+                    ASSERT_FLOAT_EQ(box.high[axis], expected.high[axis])
+                        << n[0] << "x" << n[1] << "x" << n[2] << " values " << low << "-" << high << " axis " << axis;
+                }
+            }
+    }
 }
 
 TEST(BrickRanges, AnEmptyBoxCutsEverySliceAway)
