@@ -29,7 +29,7 @@ class CPaletteShader;
 // Texels a display process bakes per frame: a 256^3 volume takes 32
 // frames, each a few milliseconds longer on a software renderer, instead of
 // one frame stalled for the whole bake.
-constexpr long kBakedTexelsPerFrame = 2L * 256 * 256;
+constexpr long kBakedTexelsPerFrame = 8L * 256 * 256;
 
 class CColourBaker {
 public:

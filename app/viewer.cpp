@@ -145,15 +145,23 @@ void startColourBaker()
     colourBaker = nullptr;
 }
 
-bool buildIndexTexture(const unsigned char *table)
+// The shader and baker of an earlier build go first: left in use, they
+// would draw another path's texture as colour indices.
+void dropShaderAndBaker()
 {
     delete colourBaker;
     colourBaker = nullptr;
+    delete paletteShader;
+    paletteShader = nullptr;
+}
+
+bool buildIndexTexture(const unsigned char *table)
+{
+    dropShaderAndBaker();
     if (GL_EXT_paletted_texture_supported) {
         volumeColours = VolumeColours::Palette;
         return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
     }
-    delete paletteShader;
     paletteShader = new CPaletteShader();
     const GLint indexFilter = static_cast<GLint>(filter);
     volumeColours = VolumeColours::Shader;
@@ -161,8 +169,7 @@ bool buildIndexTexture(const unsigned char *table)
         startColourBaker();
         return true;
     }
-    delete paletteShader;
-    paletteShader = nullptr;
+    dropShaderAndBaker();
     return false;
 }
 

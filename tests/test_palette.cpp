@@ -522,6 +522,35 @@ TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
     leaveViewer();
 }
 
+// A volume texture built again on the RGBA path after the shader path is
+// drawn fixed-function: the shader of the earlier build, left in use, would
+// read the RGBA texels as colour indices.
+TEST_F(PaletteShaderTest, ARebuildOnTheRGBAPathDropsTheShader)
+{
+    CMyGui panel(0, &volume);
+    enterViewer(panel);
+    // The RGBA texture's shell is zero, the index texture's shell entry 0:
+    // make them one colour, so that only the paths differ.
+    std::fill(panel.transferFunction->table, panel.transferFunction->table + 4, 0);
+    testing::internal::CaptureStdout();
+    GL_EXT_paletted_texture_supported = false;
+    glext::glColorTableEXT = nullptr;
+    buildVolumeTexture();
+    const Picture shaded = drawViewer();
+    GL_EXT_paletted_texture_supported = true;
+    glext::glColorTableEXT = acceptPalette;
+    buildVolumeTexture();
+    const Picture rgba = drawViewer();
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(litPixels(shaded), kPixels * kPixels / 8);
+    // As between any RGBA texture and the shader, 80 slices (see the baked
+    // pictures' tolerance).
+    EXPECT_LE(largestDifference(shaded, rgba), 4);
+    glDeleteTextures(1, &g_textures);
+    g_textures = 0;
+    leaveViewer();
+}
+
 // Slices are cut to the bricks the table shows.  A table that hides every
 // sample cuts them all away; an edit that shows the samples again must
 // bring them back in the next picture, as a fresh start would.
