@@ -324,7 +324,7 @@ void BM_ViewerFrameBakedAgainstFixedFunction(benchmark::State &state)
     viewerFrameFrom(s->baker.Texture());
     std::vector<double> fixed, baked;
     for (auto _ : state) {
-        for (int round = 0; round < 7; round++) {
+        for (int round = 0; round < 21; round++) {
             fixed.push_back(viewerFrameFrom(s->textures[0]));
             baked.push_back(viewerFrameFrom(s->baker.Texture()));
         }

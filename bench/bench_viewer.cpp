@@ -151,7 +151,7 @@ void BM_ViewerFrameBakedAgainstEditAndRGBA(benchmark::State &state)
         return;
     std::vector<double> baked, editing, rgba;
     for (auto _ : state)
-        for (int round = 0; round < 3; round++) {
+        for (int round = 0; round < kRounds; round++) {
             baked.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, bakeAllLayers));
             editing.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] {}, loadPalette));
             rgba.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, buildRGBATexture));
