@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -23,6 +24,16 @@ PFNGLDELETEFRAMEBUFFERSPROC deleteFramebuffers = nullptr;
 PFNGLFRAMEBUFFERTEXTURELAYERPROC framebufferTextureLayer = nullptr;
 PFNGLFRAMEBUFFERTEXTURE3DEXTPROC framebufferTexture3D = nullptr;
 
+// Fetches the entry points that one kind names alike: the core names
+// (suffix "") or the EXT extension's (suffix "EXT").
+bool fetchSharedEntryPoints(const std::string &suffix)
+{
+    return fetchEntryPoint(genFramebuffers, ("glGenFramebuffers" + suffix).c_str()) &&
+           fetchEntryPoint(bindFramebuffer, ("glBindFramebuffer" + suffix).c_str()) &&
+           fetchEntryPoint(checkFramebufferStatus, ("glCheckFramebufferStatus" + suffix).c_str()) &&
+           fetchEntryPoint(deleteFramebuffers, ("glDeleteFramebuffers" + suffix).c_str());
+}
+
 // Fetches the entry points of the kind the driver has; false when it has
 // neither or lacks one of them.
 bool fetchFramebufferEntryPoints()
@@ -30,16 +41,9 @@ bool fetchFramebufferEntryPoints()
     framebufferTextureLayer = nullptr;
     framebufferTexture3D = nullptr;
     if (GL_ARB_framebuffer_object_supported)
-        return fetchEntryPoint(genFramebuffers, "glGenFramebuffers") &&
-               fetchEntryPoint(bindFramebuffer, "glBindFramebuffer") &&
-               fetchEntryPoint(checkFramebufferStatus, "glCheckFramebufferStatus") &&
-               fetchEntryPoint(deleteFramebuffers, "glDeleteFramebuffers") &&
-               fetchEntryPoint(framebufferTextureLayer, "glFramebufferTextureLayer");
+        return fetchSharedEntryPoints("") && fetchEntryPoint(framebufferTextureLayer, "glFramebufferTextureLayer");
     if (GL_EXT_framebuffer_object_supported)
-        return fetchEntryPoint(genFramebuffers, "glGenFramebuffersEXT") &&
-               fetchEntryPoint(bindFramebuffer, "glBindFramebufferEXT") &&
-               fetchEntryPoint(checkFramebufferStatus, "glCheckFramebufferStatusEXT") &&
-               fetchEntryPoint(deleteFramebuffers, "glDeleteFramebuffersEXT") &&
+        return fetchSharedEntryPoints("EXT") &&
                fetchEntryPoint(framebufferTexture3D, "glFramebufferTexture3DEXT");
     return false;
 }

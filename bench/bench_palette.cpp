@@ -140,16 +140,23 @@ Scene *prepareScene()
     return scene->ready ? scene : nullptr;
 }
 
+// The scene, or null after marking the benchmark skipped.
+Scene *sceneOrSkip(benchmark::State &state)
+{
+    Scene *s = prepareScene();
+    if (!s)
+        state.SkipWithError("no GL window, volume texture, shader or baker");
+    return s;
+}
+
 // ---------------------------------------------------------------------------
 // (1) A new table
 
 void BM_NewTableLoadTableAgainstRebuild(benchmark::State &state)
 {
-    Scene *s = prepareScene();
-    if (!s) {
-        state.SkipWithError("no GL window, volume texture, shader or baker");
+    Scene *s = sceneOrSkip(state);
+    if (!s)
         return;
-    }
     const std::vector<unsigned char> tables[2] = {harness::scrambledTable(7), harness::scrambledTable(99)};
     std::vector<double> loads, rebuilds;
     for (auto _ : state) {
@@ -222,11 +229,9 @@ double shaderFrame(Scene &s, GLenum filter)
 
 void BM_SliceFillShaderAgainstFixedFunction(benchmark::State &state)
 {
-    Scene *s = prepareScene();
-    if (!s) {
-        state.SkipWithError("no GL window, volume texture, shader or baker");
+    Scene *s = sceneOrSkip(state);
+    if (!s)
         return;
-    }
     setUpSliceState();
     fixedFunctionFrame(*s); // first use of each path compiles its code
     shaderFrame(*s, GL_LINEAR);
@@ -312,11 +317,9 @@ double bakingFrame(Scene &s)
 
 void BM_ViewerFrameBakedAgainstFixedFunction(benchmark::State &state)
 {
-    Scene *s = prepareScene();
-    if (!s) {
-        state.SkipWithError("no GL window, volume texture, shader or baker");
+    Scene *s = sceneOrSkip(state);
+    if (!s)
         return;
-    }
     setUpSliceState();
     bakeWhole(*s);
     glFinish();
@@ -337,11 +340,9 @@ BENCHMARK(BM_ViewerFrameBakedAgainstFixedFunction)->Iterations(1)->Unit(benchmar
 
 void BM_EditToFirstFrameAndBake(benchmark::State &state)
 {
-    Scene *s = prepareScene();
-    if (!s) {
-        state.SkipWithError("no GL window, volume texture, shader or baker");
+    Scene *s = sceneOrSkip(state);
+    if (!s)
         return;
-    }
     setUpSliceState();
     const std::vector<unsigned char> tables[2] = {harness::scrambledTable(7), harness::scrambledTable(99)};
     drawViewerSlicesThroughShader(*s);

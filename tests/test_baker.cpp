@@ -189,22 +189,14 @@ ViewerRun runViewer(const std::string &display, Driver driver)
     return result;
 }
 
-class BakedColours : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (harness::xvfbAvailable())
-            server = std::make_unique<harness::Xvfb>();
-    }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override
-    {
-        if (!server || !server->running())
-            GTEST_SKIP() << "no virtual X server";
-    }
-    static std::unique_ptr<harness::Xvfb> server;
-};
-std::unique_ptr<harness::Xvfb> BakedColours::server;
+// One virtual X server for the file's runs, started on first use; null
+// when none can run.
+const harness::Xvfb *virtualServer()
+{
+    static std::unique_ptr<harness::Xvfb> server =
+        harness::xvfbAvailable() ? std::make_unique<harness::Xvfb>() : nullptr;
+    return server && server->running() ? server.get() : nullptr;
+}
 
 // The linear filter of the baked texture rounds as the fixed-function
 // filter does (8-bit weights, each blend rounded to 8 bits), the shader
@@ -212,8 +204,11 @@ std::unique_ptr<harness::Xvfb> BakedColours::server;
 // viewer's 80 blended slices compound it to 4.
 constexpr int kFilterRounding = 4;
 
-TEST_F(BakedColours, ViewerDrawsTheBakedTextureBetweenEditsAndTheShaderRightAfterOne)
+TEST(BakedColours, ViewerDrawsTheBakedTextureBetweenEditsAndTheShaderRightAfterOne)
 {
+    const harness::Xvfb *server = virtualServer();
+    if (!server)
+        GTEST_SKIP() << "no virtual X server";
     for (Driver driver : {Driver::Core, Driver::ExtensionOnly}) {
         SCOPED_TRACE(driver == Driver::Core ? "core framebuffer objects" : "the EXT framebuffer extension");
         const ViewerRun run = runViewer(server->display(), driver);
@@ -233,8 +228,11 @@ TEST_F(BakedColours, ViewerDrawsTheBakedTextureBetweenEditsAndTheShaderRightAfte
     }
 }
 
-TEST_F(BakedColours, WithoutFramebufferObjectsTheShaderKeepsDrawing)
+TEST(BakedColours, WithoutFramebufferObjectsTheShaderKeepsDrawing)
 {
+    const harness::Xvfb *server = virtualServer();
+    if (!server)
+        GTEST_SKIP() << "no virtual X server";
     const ViewerRun baking = runViewer(server->display(), Driver::ExtensionOnly);
     const ViewerRun run = runViewer(server->display(), Driver::NoFramebuffers);
     ASSERT_EQ(baking.failure, "") << baking.printed;
