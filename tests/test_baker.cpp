@@ -64,8 +64,10 @@ int litPixels(const Picture &picture)
     return lit;
 }
 
-// A ball of rising samples in a 20x9x30 grid (padded to 32x16x32 texels).
-std::string writeVolume(const std::string &folder)
+// A ball of rising samples in a 20x9x30 grid (padded to 32x16x32 texels),
+// of 8 bits, or of 16 bits (little-endian) whose high bytes are the same
+// samples.
+std::string writeVolume(const std::string &folder, bool sixteenBit)
 {
     const std::string path = folder + "/ball.raw";
     std::ofstream file(path, std::ios::binary);
@@ -73,6 +75,8 @@ std::string writeVolume(const std::string &folder)
         for (int y = 0; y < 9; y++)
             for (int x = 0; x < 20; x++) {
                 const int r2 = (x - 10) * (x - 10) * 9 + (y - 4) * (y - 4) * 36 + (z - 15) * (z - 15) * 4;
+                if (sixteenBit)
+                    file.put(static_cast<char>(x * 13 + y)); // the low byte, dropped by the viewer
                 file.put(static_cast<char>(std::max(0, 255 - r2 / 4) ^ (x * 7 + z * 3)));
             }
     return path;
@@ -127,10 +131,10 @@ struct ViewerRun {
 // played by clearing that flag after the extensions are loaded.
 enum class Driver { Core, ExtensionOnly, NoFramebuffers };
 
-ViewerRun runViewer(const std::string &display, Driver driver)
+ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit = false)
 {
     harness::TempDir folder;
-    const std::string volumePath = writeVolume(folder.path());
+    const std::string volumePath = writeVolume(folder.path(), sixteenBit);
     const std::string printedPath = folder.path() + "/stdout.txt";
     harness::ChildRun run = harness::runInChild([&](const harness::Report &report) {
         // Without the ARB extension the driver plays OpenGL 2.1.
@@ -149,7 +153,7 @@ ViewerRun runViewer(const std::string &display, Driver driver)
         // Globals of the viewer, as its start-up sets them; the volume and
         // panel live until the child's end.
         i3d = new CImage3D();
-        if (!i3d->LoadRAW(volumePath.c_str(), 20, 9, 30, true))
+        if (!i3d->LoadRAW(volumePath.c_str(), 20, 9, 30, !sixteenBit))
             return report("volume not loaded");
         for (int k = 0; k < 3; k++)
             scale[k] = 0.5f * i3d->GetScale()[k];
@@ -250,6 +254,21 @@ TEST(BakedColours, WithoutFramebufferObjectsTheShaderKeepsDrawing)
     EXPECT_EQ(largestDifference(p[Edited], p[FreshStart]), 0);
     EXPECT_EQ(largestDifference(p[BakedAgain], p[FreshStart]), 0);
     EXPECT_GT(largestDifference(p[IndicesGone], p[BakedAgain]), 32) << "the shader no longer reads the indices";
+}
+
+// The viewer's 16-bit path keeps each sample's high byte: the same colour
+// indices, so every stage shows the 8-bit volume's picture.
+TEST(BakedColours, SixteenBitVolumeShowsTheEightBitPictures)
+{
+    const harness::Xvfb *server = virtualServer();
+    if (!server)
+        GTEST_SKIP() << "no virtual X server";
+    const ViewerRun eightBit = runViewer(server->display(), Driver::Core);
+    const ViewerRun sixteenBit = runViewer(server->display(), Driver::Core, true);
+    ASSERT_EQ(eightBit.failure, "") << eightBit.printed;
+    ASSERT_EQ(sixteenBit.failure, "") << sixteenBit.printed;
+    for (int stage = 0; stage < kStages; stage++)
+        EXPECT_EQ(largestDifference(sixteenBit.pictures[stage], eightBit.pictures[stage]), 0) << "stage " << stage;
 }
 
 } // namespace
