@@ -11,15 +11,14 @@
 // filtering) at the cost of the plain RGBA texture.
 //
 // A whole bake of a large volume would stall a frame (a 256^3 volume is 16
-// million lookups, about 100 ms on a software renderer), so each call bakes
-// a bounded number of layers; until the last one is done the viewer keeps
-// drawing through the shader, and a new table restarts the bake.
+// million lookups, 80 ms on a software renderer of two cores), so each call
+// bakes a bounded number of layers; until the last one is done the viewer
+// keeps drawing through the shader, and a new table restarts the bake.
 //
 // Needs framebuffer objects (OpenGL 3.0, GL_ARB_framebuffer_object or
 // GL_EXT_framebuffer_object, as initExtensions found them); without them
-// the viewer keeps the shader.
-// The baked texture takes four bytes per texel (64 MB for 256^3) beside the
-// index texture.
+// the viewer keeps the shader.  The baked texture takes four bytes per
+// texel (64 MB for 256^3) beside the index texture.
 #pragma once
 
 #include <GL/gl.h>

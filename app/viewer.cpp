@@ -131,9 +131,6 @@ void exitOnMissingExtensions()
     endDisplayProcess(-1);
 }
 
-// Colour indices: with the table as the texture palette, or looked up by
-// the palette shader.  False when the driver has neither or refuses the
-// index texture.
 // The baker for the index texture just built; without framebuffer objects
 // or the memory for the baked texture (it has said why) there is none.
 void startColourBaker()
@@ -155,6 +152,9 @@ void dropShaderAndBaker()
     paletteShader = nullptr;
 }
 
+// Colour indices: with the table as the texture palette, or looked up by
+// the palette shader.  False when the driver has neither or refuses the
+// index texture.
 bool buildIndexTexture(const unsigned char *table)
 {
     dropShaderAndBaker();
