@@ -3,6 +3,7 @@
 // with the panel over it.
 #include "app/viewer.h"
 
+#include "app/baker.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "app/string.h"
@@ -51,6 +52,11 @@ constexpr float kPanelHeight = 900.0f;
 // Without paletted textures, colour indices and a palette shader give the
 // same picture and keep a new transfer function one small upload away.
 CPaletteShader *paletteShader = nullptr;
+
+// Between edits the shader's colours, baked into an RGBA texture, are drawn
+// with the fixed-function filter at the cost of a plain RGBA texture; null
+// where the driver has no framebuffer objects (the shader draws every frame).
+CColourBaker *colourBaker = nullptr;
 
 // How the volume texture gets its colours, and so how a new transfer
 // function reaches it.
@@ -130,23 +136,45 @@ void exitOnMissingExtensions()
     endDisplayProcess(-1);
 }
 
+// The baker for the index texture just built; without framebuffer objects
+// or the memory for the baked texture (it has said why) there is none.
+void startColourBaker()
+{
+    colourBaker = new CColourBaker();
+    if (colourBaker->Create(i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth()))
+        return;
+    delete colourBaker;
+    colourBaker = nullptr;
+}
+
+// The shader and baker of an earlier build go first: left in use, they
+// would draw another path's texture as colour indices.
+void dropShaderAndBaker()
+{
+    delete colourBaker;
+    colourBaker = nullptr;
+    delete paletteShader;
+    paletteShader = nullptr;
+}
+
 // Colour indices: with the table as the texture palette, or looked up by
 // the palette shader.  False when the driver has neither or refuses the
 // index texture.
 bool buildIndexTexture(const unsigned char *table)
 {
+    dropShaderAndBaker();
     if (GL_EXT_paletted_texture_supported) {
         volumeColours = VolumeColours::Palette;
         return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
     }
-    delete paletteShader;
     paletteShader = new CPaletteShader();
     const GLint indexFilter = static_cast<GLint>(filter);
     volumeColours = VolumeColours::Shader;
-    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter))
+    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter)) {
+        startColourBaker();
         return true;
-    delete paletteShader;
-    paletteShader = nullptr;
+    }
+    dropShaderAndBaker();
     return false;
 }
 
@@ -251,6 +279,8 @@ void loadPalette()
         break;
     case VolumeColours::Shader:
         paletteShader->LoadTable(table);
+        if (colourBaker)
+            colourBaker->Restart();
         break;
     case VolumeColours::Baked:
         // A failed rebuild has said why; without the memory for it the old
@@ -342,8 +372,8 @@ void readWand()
 }
 
 // Draws from here on with the published state; a cursor that moved gives
-// the volume its new colours.
-void adoptPublishedState()
+// the volume its new colours.  True when it did.
+bool adoptPublishedState()
 {
     const ViewerState &state = *published;
     mode = state.mode;
@@ -353,23 +383,41 @@ void adoptPublishedState()
     blending = state.blending;
     CTransferFunction *editor = mygui->transferFunction;
     if (editor->leftCursor == state.leftCursor && editor->rightCursor == state.rightCursor)
-        return;
+        return false;
     editor->leftCursor = state.leftCursor;
     editor->rightCursor = state.rightCursor;
     editor->Maj();
     loadPalette();
+    return true;
+}
+
+// The volume texture of this frame: the baked colours once the bake is
+// complete, else the texture buildVolumeTexture built.
+bool drawsBakedColours()
+{
+    return colourBaker && colourBaker->IsComplete();
 }
 
 } // namespace
 
+void continueColourBake()
+{
+    if (colourBaker)
+        colourBaker->Continue(*paletteShader, g_textures, kBakedTexelsPerFrame);
+}
+
 // Only the master changes the state; every display process ends here at the
-// display barrier and then takes the state the master published.
+// display barrier and then takes the state the master published.  A frame
+// that brings a new table draws it through the shader at once and bakes
+// nothing, so the edit costs no more than one shader frame to reach the
+// picture; the frames after it bake.
 void caveIdle()
 {
     if (CAVEMasterDisplay())
         readWand();
     CAVEDisplayBarrier();
-    adoptPublishedState();
+    if (!adoptPublishedState())
+        continueColourBake();
 }
 
 // The 3D pass and the panel leave the switches, blending (function,
@@ -382,16 +430,18 @@ void caveDisplay()
     setTextureCoordinates();
     glColor4f(1.0f, 1.0f, 1.0f, intensity);
     glEnable(GL_TEXTURE_3D);
-    glBindTexture(GL_TEXTURE_3D, g_textures);
+    const bool baked = drawsBakedColours();
+    glBindTexture(GL_TEXTURE_3D, baked ? colourBaker->Texture() : g_textures);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(filter));
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(filter));
-    if (usesPaletteShader())
+    const bool shaded = usesPaletteShader() && !baked;
+    if (shaded)
         paletteShader->Begin(g_textures, i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth(), filter);
     glEnable(GL_ALPHA_TEST);
     glAlphaFunc(GL_GREATER, 0.0f);
     applySliceBlending();
     drawSlices();
-    if (usesPaletteShader())
+    if (shaded)
         paletteShader->End();
     glDisable(GL_ALPHA_TEST);
     glDisable(GL_BLEND);

@@ -58,6 +58,11 @@ void readVolume();
 // CAVEInit; false (after a message) when there is no shared memory, and the
 // state stays each display process's own.
 bool shareViewerState();
+// Bakes the next layers of the volume's colours into the RGBA texture drawn
+// between edits, where the palette shader draws and the driver has
+// framebuffer objects; the frame callback calls it in every frame that
+// brings no new table.  Does nothing once the bake is complete.
+void continueColourBake();
 // The frame callback: the master display process applies the wand, every
 // display process meets the others at the display barrier and then draws
 // with the state the master published.

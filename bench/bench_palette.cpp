@@ -3,11 +3,25 @@
 // against rebuilding the RGBA volume texture with the table baked in;
 // (2) one frame of 80 blended slices, each covering a 1024x768 window,
 // through the shader (linear and nearest) against the fixed-function RGBA
-// texture.  Each figure is a median of alternating runs, since the X server,
-// the renderer's threads and other work share the machine's cores.
+// texture;
+// (3) the viewer's frame (80 slices cut to the turned volume box) from the
+// baked colour texture against the fixed-function RGBA texture;
+// (4) a table edit to the end of the first frame that shows it, the frames
+// that bake after it, and one whole bake.
+// Each figure is a median of alternating runs, since the X server, the
+// renderer's threads and other work share the machine's cores.
 //
 // Uses the X display in DISPLAY, or starts a virtual server (Xvfb) for the
 // run when there is none.
+//
+// For a check from outside, `bench_palette --outside WORK N` prepares the
+// same scene (baked once), does WORK N times and nothing else, and exits;
+// timing the whole process for N and for 0 gives the cost of one WORK:
+//   bake          one whole bake of the 256^3 colour texture
+//   baked-frame   one viewer frame from the baked texture
+//   fixed-frame   one viewer frame from the fixed-function RGBA texture
+//   edit          a new table and the first frame that shows it (shader)
+#include "app/baker.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "data/image3D.h"
@@ -26,9 +40,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -71,6 +87,7 @@ struct Scene {
     std::unique_ptr<harness::GLContext> window;
     CImage3D volume;
     CPaletteShader shader;
+    CColourBaker baker;
     GLuint textures[2] = {0, 0}; // RGBA, indices
     bool ready = false;
 };
@@ -116,10 +133,20 @@ Scene *prepareScene()
     quietly([&] {
         built = loadVolume(scene->volume) && scene->volume.CreateTexture_TF(scene->textures, 0, first.data()) &&
                 scene->volume.CreateTexture_TF_IndexTexture(scene->textures, 1, GL_LINEAR) &&
-                scene->shader.Create(first.data());
+                scene->shader.Create(first.data()) &&
+                scene->baker.Create(kVolumeSide, kVolumeSide, kVolumeSide);
     });
     scene->ready = built != 0;
     return scene->ready ? scene : nullptr;
+}
+
+// The scene, or null after marking the benchmark skipped.
+Scene *sceneOrSkip(benchmark::State &state)
+{
+    Scene *s = prepareScene();
+    if (!s)
+        state.SkipWithError("no GL window, volume texture, shader or baker");
+    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -127,11 +154,9 @@ Scene *prepareScene()
 
 void BM_NewTableLoadTableAgainstRebuild(benchmark::State &state)
 {
-    Scene *s = prepareScene();
-    if (!s) {
-        state.SkipWithError("no GL window, volume texture or shader");
+    Scene *s = sceneOrSkip(state);
+    if (!s)
         return;
-    }
     const std::vector<unsigned char> tables[2] = {harness::scrambledTable(7), harness::scrambledTable(99)};
     std::vector<double> loads, rebuilds;
     for (auto _ : state) {
@@ -152,6 +177,10 @@ BENCHMARK(BM_NewTableLoadTableAgainstRebuild)->Iterations(1)->Unit(benchmark::kS
 // ---------------------------------------------------------------------------
 // (2) Filling 80 slices
 
+// The volume's turn about y in the benchmark's view, and its scale.
+constexpr float kTurnY = -20.0f;
+const float kScale[3] = {0.5f, 0.5f, 0.5f};
+
 // The viewer's slice state: eye-linear texture coordinates mapped onto the
 // volume (turned by 20 degrees) by its texture matrix, blending, alpha test;
 // slices covering the window.
@@ -163,8 +192,8 @@ void setUpSliceState()
     glOrtho(-1, 1, -1, 1, -2, 2);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    const float scale[3] = {0.5f, 0.5f, 0.5f}, centre[3] = {0.0f, 0.0f, 0.0f};
-    LoadSliceTextureMatrix(scale, 0.0f, -20.0f, centre);
+    const float centre[3] = {0.0f, 0.0f, 0.0f};
+    LoadSliceTextureMatrix(kScale, 0.0f, kTurnY, centre);
     EnableRoomTextureCoordinates();
     glColor4f(1.0f, 1.0f, 1.0f, 0.5f);
     glEnable(GL_ALPHA_TEST);
@@ -200,11 +229,9 @@ double shaderFrame(Scene &s, GLenum filter)
 
 void BM_SliceFillShaderAgainstFixedFunction(benchmark::State &state)
 {
-    Scene *s = prepareScene();
-    if (!s) {
-        state.SkipWithError("no GL window, volume texture or shader");
+    Scene *s = sceneOrSkip(state);
+    if (!s)
         return;
-    }
     setUpSliceState();
     fixedFunctionFrame(*s); // first use of each path compiles its code
     shaderFrame(*s, GL_LINEAR);
@@ -225,6 +252,165 @@ void BM_SliceFillShaderAgainstFixedFunction(benchmark::State &state)
 }
 BENCHMARK(BM_SliceFillShaderAgainstFixedFunction)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---------------------------------------------------------------------------
+// (3) and (4): the viewer's frame and the bake
+
+// The viewer's frame: the slices cut to the turned volume box.
+void drawViewerSlices()
+{
+    float mapping[3][3];
+    SliceTextureMapping(kScale, 0.0f, kTurnY, mapping);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    DrawSliceStack(kSlices, mapping);
+}
+
+// The viewer's frame from an RGBA texture, fixed-function, linear filter.
+double viewerFrameFrom(GLuint texture)
+{
+    glEnable(GL_TEXTURE_3D);
+    glBindTexture(GL_TEXTURE_3D, texture);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const double ms = millisecondsOf(drawViewerSlices);
+    glDisable(GL_TEXTURE_3D);
+    return ms;
+}
+
+void drawViewerSlicesThroughShader(Scene &s)
+{
+    s.shader.Begin(s.textures[1], kVolumeSide, kVolumeSide, kVolumeSide, GL_LINEAR);
+    drawViewerSlices();
+    s.shader.End();
+}
+
+// One whole bake of the current table.
+void bakeWhole(Scene &s)
+{
+    s.baker.Restart();
+    s.baker.Continue(s.shader, s.textures[1], static_cast<long>(kVolumeSide) * kVolumeSide * kVolumeSide);
+}
+
+// A new table, from the edit to the end of the first frame that shows it:
+// the table upload, the restart of the bake and a frame through the shader
+// (the viewer bakes nothing in that frame).
+double editFrame(Scene &s, const std::vector<unsigned char> &table)
+{
+    return millisecondsOf([&] {
+        s.shader.LoadTable(table.data());
+        s.baker.Restart();
+        drawViewerSlicesThroughShader(s);
+    });
+}
+
+// A frame while the bake goes on: the frame's share of the bake, then the
+// picture, through the shader until the last layer is baked.
+double bakingFrame(Scene &s)
+{
+    return millisecondsOf([&] {
+        s.baker.Continue(s.shader, s.textures[1], kBakedTexelsPerFrame);
+        if (s.baker.IsComplete())
+            viewerFrameFrom(s.baker.Texture());
+        else
+            drawViewerSlicesThroughShader(s);
+    });
+}
+
+void BM_ViewerFrameBakedAgainstFixedFunction(benchmark::State &state)
+{
+    Scene *s = sceneOrSkip(state);
+    if (!s)
+        return;
+    setUpSliceState();
+    bakeWhole(*s);
+    glFinish();
+    viewerFrameFrom(s->textures[0]); // first use compiles the path's code
+    viewerFrameFrom(s->baker.Texture());
+    std::vector<double> fixed, baked;
+    for (auto _ : state) {
+        for (int round = 0; round < 21; round++) {
+            fixed.push_back(viewerFrameFrom(s->textures[0]));
+            baked.push_back(viewerFrameFrom(s->baker.Texture()));
+        }
+    }
+    state.counters["fixed_rgba_ms"] = bench::median(fixed);
+    state.counters["baked_ms"] = bench::median(baked);
+    state.counters["baked_over_fixed_rate"] = bench::median(fixed) / std::max(bench::median(baked), 1e-9);
+}
+BENCHMARK(BM_ViewerFrameBakedAgainstFixedFunction)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_EditToFirstFrameAndBake(benchmark::State &state)
+{
+    Scene *s = sceneOrSkip(state);
+    if (!s)
+        return;
+    setUpSliceState();
+    const std::vector<unsigned char> tables[2] = {harness::scrambledTable(7), harness::scrambledTable(99)};
+    drawViewerSlicesThroughShader(*s);
+    std::vector<double> steady, edits, bakingFrames, wholeBakes, framesToBaked;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; round++) {
+            wholeBakes.push_back(millisecondsOf([&] { bakeWhole(*s); }));
+            steady.push_back(viewerFrameFrom(s->baker.Texture()));
+            edits.push_back(editFrame(*s, tables[round % 2]));
+            int frames = 0;
+            for (; !s->baker.IsComplete() && frames <= kVolumeSide; frames++)
+                bakingFrames.push_back(bakingFrame(*s));
+            framesToBaked.push_back(frames);
+        }
+    }
+    const double frame = std::max(bench::median(steady), 1e-9);
+    state.counters["steady_frame_ms"] = bench::median(steady);
+    state.counters["edit_to_picture_ms"] = bench::median(edits);
+    state.counters["edit_in_frames"] = bench::median(edits) / frame;
+    state.counters["baking_frame_ms"] = bench::median(bakingFrames);
+    state.counters["frames_to_baked"] = bench::median(framesToBaked);
+    state.counters["whole_bake_ms"] = bench::median(wholeBakes);
+}
+BENCHMARK(BM_EditToFirstFrameAndBake)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The work of --outside, `count` times; false for an unknown name.
+bool runOutside(const std::string &work, long count)
+{
+    Scene *s = prepareScene();
+    if (!s) {
+        std::fprintf(stderr, "no GL window, volume texture, shader or baker\n");
+        return false;
+    }
+    setUpSliceState();
+    bakeWhole(*s);
+    glFinish();
+    const std::vector<unsigned char> tables[2] = {harness::scrambledTable(7), harness::scrambledTable(99)};
+    const struct {
+        const char *name;
+        std::function<void(long)> step;
+    } works[] = {
+        {"bake", [&](long) { bakeWhole(*s); }},
+        {"baked-frame", [&](long) { viewerFrameFrom(s->baker.Texture()); }},
+        {"fixed-frame", [&](long) { viewerFrameFrom(s->textures[0]); }},
+        {"edit", [&](long i) { editFrame(*s, tables[i % 2]); }},
+    };
+    for (const auto &w : works) {
+        if (work != w.name)
+            continue;
+        for (long i = 0; i < count; i++)
+            w.step(i);
+        glFinish();
+        return true;
+    }
+    std::fprintf(stderr, "unknown work %s\n", work.c_str());
+    return false;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--outside") == 0)
+        return runOutside(argv[2], std::atol(argv[3])) ? 0 : 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,8 @@
 // - its frame rate in a 1024x768 simulator window against a plain GLX
 //   program that runs the same start-up and display callback (same state,
 //   same slices, same projection) without the framework;
+// - its frame rate between edits (colours baked) against frames that bring
+//   a new table (palette shader) and against the RGBA texture;
 // - the fill its cut slices save against whole squares, and the fill and
 //   frame rate that cutting them to the part the table shows saves against
 //   cutting them to the whole volume box.
@@ -15,6 +17,7 @@
 #include "cave/cave.h"
 #include "data/bricks.h"
 #include "data/image3D.h"
+#include "gl/glextensions.h"
 #include "gui/mygui.h"
 #include "gui/transferfunction.h"
 #include "harness/child.h"
@@ -25,6 +28,7 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -111,20 +115,24 @@ void loadSimulatorView()
 }
 
 // Frames per second of the plain program, in the framework's view; `start`
-// runs after the viewer's start-up.  0 when the framework gave no view.
+// runs after the viewer's start-up, `step` at the start of each frame where
+// the frame callback would: by default the callback's bake of the volume's
+// colours.  0 when the framework gave no view.
 double plainViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds,
-                                  const std::function<void()> &start = [] {})
+                                  const std::function<void()> &start = [] {},
+                                  const std::function<void()> &step = continueColourBake)
 {
     if (!captureSimulatorView(volume))
         return 0.0;
-    return harness::numberFromChild([&volume, seconds, &start](const auto &report) {
+    return harness::numberFromChild([&volume, seconds, &start, &step](const auto &report) {
         bench::silenceOutput();
         useVolume(volume);
         auto prepare = [&start] {
             initOpenGL();
             start();
         };
-        report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, prepare, [] {
+        report(bench::plainFramesPerSecond(kWindowWidth, kWindowHeight, seconds, prepare, [&step] {
+            step();
             loadSimulatorView();
             glPushMatrix();
             caveDisplay();
@@ -162,6 +170,52 @@ void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
     bench::compareOnDefaultVolume(state, kRounds, "fps", plain, kavrel);
 }
 BENCHMARK(BM_ViewerFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The viewer's frame rate in the plain program between edits (the colours
+// baked before the count starts) against frames that each bring a new table
+// (drawn through the palette shader, as the first frame of any edit is),
+// and against the RGBA texture with the table built in.  Baked over edit
+// frames is the time from an edit to the end of the frame that shows it, in
+// frames at the rate between edits.
+void bakeAllLayers()
+{
+    for (int layer = 0; layer < bench::DefaultVolume::kSize; layer++)
+        continueColourBake();
+}
+
+// A palette the driver takes without a word.
+void acceptPalette(GLenum, GLenum, GLsizei, GLenum, GLenum, const void *) {}
+
+// The viewer's own RGBA path, in the same kind of context: told that the
+// driver has paletted textures, which it does not, the viewer sees the
+// index upload refused and builds the RGBA texture instead.
+void buildRGBATexture()
+{
+    GL_EXT_paletted_texture_supported = true;
+    glext::glColorTableEXT = acceptPalette;
+    buildVolumeTexture();
+}
+
+void BM_ViewerFrameBakedAgainstEditAndRGBA(benchmark::State &state)
+{
+    bench::DefaultVolume volume;
+    if (!bench::readyToMeasure(state, volume))
+        return;
+    std::vector<double> baked, editing, rgba;
+    for (auto _ : state)
+        for (int round = 0; round < kRounds; round++) {
+            baked.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, bakeAllLayers));
+            editing.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] {}, loadPalette));
+            rgba.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, buildRGBATexture));
+        }
+    const double bakedFps = bench::median(baked), editingFps = bench::median(editing);
+    state.counters["baked_fps"] = bakedFps;
+    state.counters["edit_frame_fps"] = editingFps;
+    state.counters["rgba_fps"] = bench::median(rgba);
+    state.counters["baked_over_rgba"] = bakedFps / std::max(bench::median(rgba), 1e-9);
+    state.counters["edit_in_frames"] = bakedFps / std::max(editingFps, 1e-9);
+}
+BENCHMARK(BM_ViewerFrameBakedAgainstEditAndRGBA)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------
 // Fill

@@ -10,6 +10,8 @@ bool GL_EXT_paletted_texture_supported = false;
 bool GL_EXT_blend_color_supported = false;
 bool GL_EXT_blend_minmax_supported = false;
 bool GL_ARB_texture_rg_supported = false;
+bool GL_ARB_framebuffer_object_supported = false;
+bool GL_EXT_framebuffer_object_supported = false;
 
 namespace glext {
 PFNGLTEXIMAGE3DEXTPROC glTexImage3DEXT = nullptr;
@@ -69,6 +71,9 @@ void loadExtensions(const char *extensions)
 
     GL_ARB_texture_rg_supported =
         findExtension(extensions, "GL_ARB_texture_rg") || versionAtLeast(contextVersion(), 3, 0);
+    GL_ARB_framebuffer_object_supported =
+        findExtension(extensions, "GL_ARB_framebuffer_object") || versionAtLeast(contextVersion(), 3, 0);
+    GL_EXT_framebuffer_object_supported = findExtension(extensions, "GL_EXT_framebuffer_object");
 }
 
 void initExtensions()

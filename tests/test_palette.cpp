@@ -3,6 +3,7 @@
 // read back must agree; a new table through LoadTable must change the
 // picture as a rebuilt RGBA texture does.  Also the version check, the
 // compile-error report and the calls that must do nothing.
+#include "app/baker.h"
 #include "app/palette.h"
 #include "app/slices.h"
 #include "app/viewer.h"
@@ -58,8 +59,8 @@ protected:
         HARNESS_REQUIRE_GL_CONTEXT();
         testing::internal::CaptureStdout();
         initExtensions();
-        LoadVolume();
         testing::internal::GetCapturedStdout();
+        LoadVolume();
         ASSERT_TRUE(glext::glTexImage3DEXT) << "the 3D texture entry point is missing";
     }
 
@@ -69,17 +70,19 @@ protected:
     }
 
     // Samples that change in every direction, 1 to 255.
-    void LoadVolume()
+    void LoadVolume(int width = kSide, int height = kSide, int depth = kSide)
     {
         harness::TempDir directory;
         const std::string path = directory.path() + "/volume.raw";
         std::ofstream file(path, std::ios::binary);
-        for (int z = 0; z < kSide; z++)
-            for (int y = 0; y < kSide; y++)
-                for (int x = 0; x < kSide; x++)
+        for (int z = 0; z < depth; z++)
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++)
                     file.put(static_cast<char>(1 + (x * 37 + y * 101 + z * 59) % 255));
         file.close();
-        volume.LoadRAW(path.c_str(), kSide, kSide, kSide, true);
+        testing::internal::CaptureStdout();
+        volume.LoadRAW(path.c_str(), width, height, depth, true);
+        testing::internal::GetCapturedStdout();
     }
 
     // Builds the RGBA texture of `table` into slot 0 with `filter`.
@@ -167,7 +170,11 @@ protected:
     Picture DrawShader(int slices, GLenum filter)
     {
         return Draw(
-            slices, [&] { EXPECT_EQ(shader.Begin(textures[1], kSide, kSide, kSide, filter), 1); },
+            slices,
+            [&] {
+                EXPECT_EQ(shader.Begin(textures[1], volume.GetWidth(), volume.GetHeight(), volume.GetDepth(), filter),
+                          1);
+            },
             [&] { shader.End(); });
     }
 
@@ -200,10 +207,131 @@ protected:
         mygui = nullptr;
     }
 
+    // The texels of a 3D texture of the volume's size, `channels` bytes each.
+    Picture TexelsOf(GLuint texture, GLenum format, int channels)
+    {
+        Picture texels(static_cast<size_t>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth() * channels);
+        glBindTexture(GL_TEXTURE_3D, texture);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_3D, 0, format, GL_UNSIGNED_BYTE, texels.data());
+        return texels;
+    }
+
+    // What the baked texture must hold: the table entry of every index texel.
+    Picture LookedUpTexels(const Table &table)
+    {
+        const Picture indices = TexelsOf(textures[1], GL_RED, 1);
+        Picture colours;
+        for (unsigned char index : indices)
+            colours.insert(colours.end(), &table[index * 4], &table[index * 4] + 4);
+        return colours;
+    }
+
+    // Calls Continue until the bake is complete, at most once per layer.
+    void BakeToTheEnd(CColourBaker &baker, long texelBudget)
+    {
+        for (int call = 0; call < volume.GetDepth() && !baker.IsComplete(); call++)
+            baker.Continue(shader, textures[1], texelBudget);
+        ASSERT_TRUE(baker.IsComplete());
+    }
+
+    void CreateBaker(CColourBaker &baker)
+    {
+        testing::internal::CaptureStdout();
+        const int created = baker.Create(volume.GetWidth(), volume.GetHeight(), volume.GetDepth());
+        const std::string output = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(created, 1) << output;
+    }
+
     CImage3D volume;
     CPaletteShader shader;
     GLuint textures[2] = {0, 0};
 };
+
+// Volume sizes for the baked texture: a cube, and sides that pad to
+// 32x16x32 texels.
+const int kBakedSizes[][3] = {{kSide, kSide, kSide}, {20, 9, 30}};
+
+// Each call bakes the layers its budget allows, and the finished texture
+// holds exactly the table entry of every index texel, the zero shell
+// included (looked up like any other index).
+TEST_F(PaletteShaderTest, BakedTexelsAreTheTableEntriesOfTheIndexTexels)
+{
+    const Table table = harness::scrambledTable(7);
+    for (const auto &size : kBakedSizes) {
+        SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << "x" << size[2]);
+        LoadVolume(size[0], size[1], size[2]);
+        BuildIndexTexture();
+        CreateShader(table);
+        CColourBaker baker;
+        CreateBaker(baker);
+        const long threeLayers = 3L * volume.GetWidth() * volume.GetHeight();
+        EXPECT_EQ(baker.Continue(shader, textures[1], threeLayers), 3);
+        EXPECT_FALSE(baker.IsComplete());
+        // A budget below one layer still bakes one, so every bake ends.
+        EXPECT_EQ(baker.Continue(shader, textures[1], 1), 1);
+        BakeToTheEnd(baker, threeLayers);
+        EXPECT_EQ(baker.Continue(shader, textures[1], threeLayers), 0);
+        const Picture baked = TexelsOf(baker.Texture(), GL_RGBA, 4);
+        EXPECT_TRUE(baked == LookedUpTexels(table)) << "largest difference "
+                                                    << largestDifference(baked, LookedUpTexels(table));
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+}
+
+TEST_F(PaletteShaderTest, ATableChangeMidBakeEndsWithTheNewestTable)
+{
+    const Table first = harness::scrambledTable(7), second = harness::scrambledTable(99);
+    BuildIndexTexture();
+    CreateShader(first);
+    CColourBaker baker;
+    CreateBaker(baker);
+    const long oneLayer = static_cast<long>(kSide) * kSide;
+    baker.Continue(shader, textures[1], 4 * oneLayer);
+    ASSERT_EQ(shader.LoadTable(second.data()), 1);
+    baker.Restart();
+    baker.Continue(shader, textures[1], 4 * oneLayer);
+    EXPECT_FALSE(baker.IsComplete());
+    BakeToTheEnd(baker, 4 * oneLayer);
+    // Every layer, the ones baked with the first table too, has the second.
+    EXPECT_TRUE(TexelsOf(baker.Texture(), GL_RGBA, 4) == LookedUpTexels(second));
+}
+
+// Per channel as between the shader and the RGBA texture (see above): the
+// baked texture holds the shader's colours, so the fixed-function filter's
+// rounding is the only difference.
+TEST_F(PaletteShaderTest, BakedPicturesMatchTheShaderPictures)
+{
+    const Table table = harness::scrambledTable(7);
+    const struct {
+        GLenum filter;
+        int tolerance;
+    } filters[] = {{GL_LINEAR, 3}, {GL_NEAREST, 1}};
+    for (const auto &size : kBakedSizes) {
+        LoadVolume(size[0], size[1], size[2]);
+        BuildIndexTexture();
+        CreateShader(table);
+        CColourBaker baker;
+        CreateBaker(baker);
+        BakeToTheEnd(baker, 1L << 20);
+        for (const auto &f : filters) {
+            SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << "x" << size[2] << ", "
+                                            << (f.filter == GL_LINEAR ? "linear" : "nearest"));
+            const Picture baked = Draw(
+                16,
+                [&] {
+                    glEnable(GL_TEXTURE_3D);
+                    glBindTexture(GL_TEXTURE_3D, baker.Texture());
+                    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(f.filter));
+                    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(f.filter));
+                },
+                [] { glDisable(GL_TEXTURE_3D); });
+            const Picture shaded = DrawShader(16, f.filter);
+            EXPECT_GT(litPixels(shaded), kPixels * kPixels / 4);
+            EXPECT_LE(largestDifference(baked, shaded), f.tolerance);
+        }
+    }
+}
 
 // Tolerances per channel.  Nearest: one texel's colour on both paths, only
 // the modulation may round differently: 1.  Linear: the fixed-function
@@ -391,6 +519,35 @@ TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
         glDeleteTextures(1, &g_textures);
         g_textures = 0;
     }
+    leaveViewer();
+}
+
+// A volume texture built again on the RGBA path after the shader path is
+// drawn fixed-function: the shader of the earlier build, left in use, would
+// read the RGBA texels as colour indices.
+TEST_F(PaletteShaderTest, ARebuildOnTheRGBAPathDropsTheShader)
+{
+    CMyGui panel(0, &volume);
+    enterViewer(panel);
+    // The RGBA texture's shell is zero, the index texture's shell entry 0:
+    // make them one colour, so that only the paths differ.
+    std::fill(panel.transferFunction->table, panel.transferFunction->table + 4, 0);
+    testing::internal::CaptureStdout();
+    GL_EXT_paletted_texture_supported = false;
+    glext::glColorTableEXT = nullptr;
+    buildVolumeTexture();
+    const Picture shaded = drawViewer();
+    GL_EXT_paletted_texture_supported = true;
+    glext::glColorTableEXT = acceptPalette;
+    buildVolumeTexture();
+    const Picture rgba = drawViewer();
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(litPixels(shaded), kPixels * kPixels / 8);
+    // As between any RGBA texture and the shader, 80 slices (see the baked
+    // pictures' tolerance).
+    EXPECT_LE(largestDifference(shaded, rgba), 4);
+    glDeleteTextures(1, &g_textures);
+    g_textures = 0;
     leaveViewer();
 }
 
