@@ -188,6 +188,10 @@ int CColourBaker::Continue(CPaletteShader &shader, GLuint indexTexture, long tex
     bindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     for (int i = 0; i < layers; i++)
         BakeLayer(nextLayer++);
+    // A texture still attached to a framebuffer makes the driver check, at
+    // every draw that samples it, whether it is being drawn into.
+    if (IsComplete())
+        attachLayer(0, 0);
     bindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
     shader.End();
     leaveBakeState();
