@@ -523,8 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Clock ticks of user and system time a process has used so far.
 long cpuTicks(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = harness::readProcessFile("/proc/" + std::to_string(pid) + "/stat");
     size_t end = text.rfind(')');
     if (end == std::string::npos)
         return -1;

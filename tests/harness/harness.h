@@ -93,6 +93,9 @@ private:
 // A file's whole contents (empty when it cannot be read), and a file made
 // to hold exactly the given bytes.
 std::vector<uint8_t> readBytes(const std::string &path);
+// A /proc file of a process that may end while it is read: what could be
+// read, empty when the process is gone (reading then fails with ESRCH).
+std::string readProcessFile(const std::string &path);
 void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // Makes a directory the working directory for the object's lifetime, then
