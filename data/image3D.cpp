@@ -69,8 +69,6 @@ struct Grid {
 // sample.
 void copyRows(const Grid &grid, const uint8_t *slice, long z, long rowSamples, long rows, size_t sampleBytes)
 {
-    if (!grid.samples)
-        return; // an empty grid keeps nothing
     // The low byte of a little-endian 16-bit sample comes first and is dropped.
     const size_t keptByte = sampleBytes - 1;
     for (long y = 0; y < rows; y++) {
@@ -94,6 +92,10 @@ void readSamples(FILE *file, const Grid &grid, int w, int h, int d, bool eightBi
     const long slices = samplesAlong(d, grid.depth);
     report.wanted = rowSamples * rows * slices;
     const size_t sampleBytes = eightBit ? 1 : 2;
+    if (!grid.samples) { // an empty grid takes nothing: the whole file is extra
+        report.extra = bytesLeft(file);
+        return;
+    }
 
     // One slice of the file at a time: large reads, one small buffer.
     const size_t sliceBytes = static_cast<size_t>(rowSamples * rows) * sampleBytes;
@@ -103,9 +105,8 @@ void readSamples(FILE *file, const Grid &grid, int w, int h, int d, bool eightBi
         return;
     }
     // An 8-bit file whose rows are as long as the grid's lays a slice out as
-    // the grid does: it is read straight into the grid, without a copy.  An
-    // empty grid has no samples to read into.
-    const bool direct = eightBit && rowSamples == grid.width && grid.samples;
+    // the grid does: it is read straight into the grid, without a copy.
+    const bool direct = eightBit && rowSamples == grid.width;
 
     bool ended = false;
     for (long z = 0; z < slices && !ended; z++) {
