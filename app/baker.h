@@ -1,75 +1,79 @@
-// The volume's colours baked into an RGBA texture, for drivers that look
-// them up in the palette shader.
+// The volume's colours baked into an RGBA texture, for drivers without
+// paletted textures.
 //
-// The palette shader looks up eight table entries per fragment, every
-// frame, for a picture that only changes with the transfer function.  The
-// baker renders the table lookup of every index texel once into an RGBA 3D
-// texture of the same size, layer by layer through a framebuffer object,
-// with the shader's nearest program (one fetch, one lookup, at each texel's
-// centre).  The viewer then draws that texture with the fixed-function
-// filter: the picture of a paletted texture (colours looked up before
-// filtering) at the cost of the plain RGBA texture.
+// A paletted texture looks each texel's colour index up before filtering.
+// The baker gives the same picture with a plain RGBA texture: it looks the
+// colour index of every texel up in the transfer function on the CPU and
+// uploads the colours into an RGBA 3D texture of the volume's size, which
+// the viewer then draws with the fixed-function filter at the cost of any
+// RGBA texture.
 //
-// A whole bake of a large volume would stall a frame (a 256^3 volume is 16
-// million lookups, 80 ms on a software renderer of two cores), so each call
-// bakes a bounded number of layers; until the last one is done the viewer
-// keeps drawing through the shader, and a new table restarts the bake.
+// A new table bakes only the texels the slices can sample: those of the box
+// the slices are cut to (the part of the volume the table shows), so that a
+// CT whose air the table hides costs half a bake.  A 256^3 volume bakes in
+// one frame (about 0.9 ns per texel to look up and 0.4 ns to upload on a
+// two-core machine with a software renderer); a larger one a bounded number
+// of layers per frame, the viewer drawing through the palette shader until
+// the bake is complete.
 //
-// Needs framebuffer objects (OpenGL 3.0, GL_ARB_framebuffer_object or
-// GL_EXT_framebuffer_object, as initExtensions found them); without them
-// the viewer keeps the shader.  The baked texture takes four bytes per
-// texel (64 MB for 256^3) beside the index texture.
+// The baked texture takes four bytes per texel (64 MB for 256^3); a driver
+// that refuses it leaves the viewer with the palette shader.
 #pragma once
 
+#include "data/bricks.h"
+
 #include <GL/gl.h>
+#include <vector>
 
-class CPaletteShader;
+class CImage3D;
 
-// Texels a display process bakes per frame: a 256^3 volume takes 32
-// frames, each a few milliseconds longer on a software renderer, instead of
-// one frame stalled for the whole bake.
-constexpr long kBakedTexelsPerFrame = 8L * 256 * 256;
+// Texels a display process bakes per frame while the palette shader can
+// draw meanwhile: all of a 256^3 volume, so the default volume's edits
+// reach the picture in the frame that reads them.
+constexpr long kBakedTexelsPerFrame = 256L * 256 * 256;
 
 class CColourBaker {
 public:
     CColourBaker();
-    // Deletes the texture and the framebuffer; call it while the context
-    // the object was created in is current.
+    // Deletes the texture; call it while the context the object was created
+    // in is current.
     ~CColourBaker();
     CColourBaker(const CColourBaker &) = delete;
     CColourBaker &operator=(const CColourBaker &) = delete;
 
-    // Needs a current context.  Fetches the framebuffer entry points and
-    // makes an RGBA texture of `width` x `height` x `depth` texels and a
-    // framebuffer that can draw into its layers.  Returns 1, or 0 after a
-    // message (no framebuffer objects, no memory for the texture, a
-    // framebuffer the driver cannot draw into, a size that is not
-    // positive); the object is then unavailable.
-    int Create(int width, int height, int depth);
-    bool IsAvailable() const { return framebuffer != 0; }
+    // Needs a current context.  Makes an RGBA texture of the volume's size
+    // (the volume must outlive the object).  Returns 1, or 0 after a message
+    // (no 3D textures, no memory for the texture, an empty volume); the
+    // object is then unavailable.  Nothing is baked yet.
+    int Create(const CImage3D &volume);
+    bool IsAvailable() const { return texture != 0; }
 
-    // The table changed: the bake begins again at the first layer.
-    void Restart() { nextLayer = 0; }
+    // The table changed, or more of the volume is drawn: the texels that
+    // slices cut to `box` sample are baked again, from their first layer.
+    void Restart(const TextureBox &box);
+    // Whether slices cut to `box` sample only texels Restart asked for.
+    bool Covers(const TextureBox &box) const { return BoxWithin(box, wanted); }
 
-    // Bakes the next layers, at least one and no more than `texelBudget`
-    // texels' worth, from `indexTexture` (the colour indices, the baked
-    // texture's size) through `shader`'s table.  Leaves the GL state as it
-    // found it.  Returns how many layers it baked (0 when the bake is
-    // complete, the object unavailable or the shader not available).
-    int Continue(CPaletteShader &shader, GLuint indexTexture, long texelBudget);
+    // Bakes the next layers of what Restart asked for with `table` (256
+    // entries of R, G, B, A bytes), at least one layer and no more than
+    // `texelBudget` texels' worth.  Leaves the GL state as it found it.
+    // Returns how many layers it baked (0 when the bake is complete or the
+    // object unavailable).
+    int Continue(const unsigned char *table, long texelBudget);
 
-    // Every layer holds the current table's colours.
-    bool IsComplete() const { return IsAvailable() && nextLayer >= depth; }
+    // Every texel Restart asked for holds the latest table's colour.
+    bool IsComplete() const { return IsAvailable() && nextLayer > pending.high[2]; }
     GLuint Texture() const { return texture; }
 
 private:
-    void BakeLayer(int layer);
-    void ReleaseObjects();
+    void UploadLayers(int firstLayer, int layers);
 
+    const CImage3D *volume = nullptr;
     GLuint texture = 0;
-    GLuint framebuffer = 0;
-    int width = 0;
-    int height = 0;
-    int depth = 0;
+    TextureBox wanted = {{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+    TexelRange pending = {{0, 0, 0}, {-1, -1, -1}};
     int nextLayer = 0;
+    // Colours of a few layers at a time, kept between bakes: a fresh buffer
+    // would be paged in again on every edit.
+    std::vector<uint8_t> colours;
 };

@@ -20,6 +20,7 @@
 #include <GL/glut.h>
 
 #include <cstdio>
+#include <limits>
 #include <new>
 
 // ---------------------------------------------------------------------------
@@ -36,6 +37,7 @@ int blending = 0;
 float rotX = 0.0f;
 float rotY = 0.0f;
 bool skipEmptySpace = true;
+long bakedTexelsPerFrame = kBakedTexelsPerFrame;
 CTimerGLUT *g_timer = nullptr;
 GLuint g_textures = 0;
 CImage3D *i3d = nullptr;
@@ -49,19 +51,22 @@ namespace {
 constexpr float kPanelWidth = 1375.0f;
 constexpr float kPanelHeight = 900.0f;
 
-// Without paletted textures, colour indices and a palette shader give the
-// same picture and keep a new transfer function one small upload away.
-CPaletteShader *paletteShader = nullptr;
-
-// Between edits the shader's colours, baked into an RGBA texture, are drawn
-// with the fixed-function filter at the cost of a plain RGBA texture; null
-// where the driver has no framebuffer objects (the shader draws every frame).
+// Without paletted textures the table's colours of the colour indices are
+// baked into an RGBA texture, drawn with the fixed-function filter: the
+// picture of a paletted texture at the cost of a plain RGBA texture.  Null
+// where the driver refuses that texture.
 CColourBaker *colourBaker = nullptr;
 
+// Colour indices looked up in a fragment shader: the same picture, every
+// frame, from one small upload per table.  Drawn where there is no baked
+// texture, and while a bake spans frames; null otherwise.
+CPaletteShader *paletteShader = nullptr;
+
 // How the volume texture gets its colours, and so how a new transfer
-// function reaches it.
-enum class VolumeColours { Palette, Shader, Baked };
-VolumeColours volumeColours = VolumeColours::Baked;
+// function reaches it: the texture palette, the baked texture, the palette
+// shader, or an RGBA texture rebuilt with the table.
+enum class VolumeColours { Palette, Baked, Shader, RGBA };
+VolumeColours volumeColours = VolumeColours::RGBA;
 
 // The part of the volume texture the table can show anything in; slices are
 // cut to it, so the empty space around it costs no fill.
@@ -70,6 +75,13 @@ TextureBox visibleBox = kWholeTexture;
 void findVisiblePart()
 {
     visibleBox = i3d->GetBricks().VisibleBox(mygui->transferFunction->table);
+}
+
+// The box the slices are cut to, and so all of the volume a bake must
+// colour.
+TextureBox drawnBox()
+{
+    return skipEmptySpace ? visibleBox : kWholeTexture;
 }
 
 // The state every display process draws with.  The master display process
@@ -136,15 +148,44 @@ void exitOnMissingExtensions()
     endDisplayProcess(-1);
 }
 
-// The baker for the index texture just built; without framebuffer objects
-// or the memory for the baked texture (it has said why) there is none.
-void startColourBaker()
+// The baked colour texture for the volume; false when the driver refuses
+// it (it has said why).
+bool startColourBaker()
 {
     colourBaker = new CColourBaker();
-    if (colourBaker->Create(i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth()))
-        return;
+    if (colourBaker->Create(*i3d))
+        return true;
     delete colourBaker;
     colourBaker = nullptr;
+    return false;
+}
+
+// The palette shader and its index texture; false when the driver has no
+// shaders or refuses the index texture.
+bool startPaletteShader(const unsigned char *table)
+{
+    paletteShader = new CPaletteShader();
+    const GLint indexFilter = static_cast<GLint>(filter);
+    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter))
+        return true;
+    delete paletteShader;
+    paletteShader = nullptr;
+    return false;
+}
+
+// A volume larger than a frame's bake keeps the shader for the frames
+// between a new table and the end of its bake.
+bool bakeMaySpanFrames()
+{
+    return static_cast<long>(i3d->GetWidth()) * i3d->GetHeight() * i3d->GetDepth() > bakedTexelsPerFrame;
+}
+
+// The volume texture's slot holds no texture the viewer draws.
+void dropVolumeTexture()
+{
+    if (glIsTexture(g_textures))
+        glDeleteTextures(1, &g_textures);
+    g_textures = 0;
 }
 
 // The shader and baker of an earlier build go first: left in use, they
@@ -157,9 +198,10 @@ void dropShaderAndBaker()
     paletteShader = nullptr;
 }
 
-// Colour indices: with the table as the texture palette, or looked up by
-// the palette shader.  False when the driver has neither or refuses the
-// index texture.
+// Colours looked up before filtering: with the table as the texture
+// palette, baked into an RGBA texture (with the shader beside it when a
+// bake may span frames), or looked up by the palette shader.  False when
+// the driver can do none of these.
 bool buildIndexTexture(const unsigned char *table)
 {
     dropShaderAndBaker();
@@ -167,15 +209,17 @@ bool buildIndexTexture(const unsigned char *table)
         volumeColours = VolumeColours::Palette;
         return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
     }
-    paletteShader = new CPaletteShader();
-    const GLint indexFilter = static_cast<GLint>(filter);
-    volumeColours = VolumeColours::Shader;
-    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter)) {
-        startColourBaker();
+    printf("Loading transfer function texture\n");
+    if (startColourBaker()) {
+        volumeColours = VolumeColours::Baked;
+        if (!bakeMaySpanFrames() || !startPaletteShader(table))
+            dropVolumeTexture();
+        colourBaker->Restart(drawnBox());
+        continueColourBake();
         return true;
     }
-    dropShaderAndBaker();
-    return false;
+    volumeColours = VolumeColours::Shader;
+    return startPaletteShader(table);
 }
 
 void init()
@@ -220,7 +264,7 @@ void drawSlices()
     SliceTextureMapping(scale, rotX, rotY, mapping);
     glPushMatrix();
     glTranslatef(0.0f, 1.0f, viewDistance);
-    DrawSliceStack(slices, mapping, skipEmptySpace ? visibleBox : kWholeTexture);
+    DrawSliceStack(slices, mapping, drawnBox());
     glPopMatrix();
 }
 
@@ -259,15 +303,16 @@ void buildVolumeTexture()
     if (buildIndexTexture(table))
         return;
     printf("Drawing the volume from an RGBA texture with the transfer function built in\n");
-    volumeColours = VolumeColours::Baked;
+    volumeColours = VolumeColours::RGBA;
     if (!i3d->CreateTexture_TF(&g_textures, 0, table))
         endDisplayProcess(1);
 }
 
 // The editor's table as the volume's colours from the next view on: the
-// texture palette, the shader's table, or, with the colours baked into an
-// RGBA texture, that texture built again (slow for a large volume, but the
-// picture always shows the cursors of the panel).
+// texture palette, a new bake (as far as a frame's bake goes; the frames
+// after it go on), the shader's table, or the RGBA texture built again
+// (slow for a large volume, but the picture always shows the cursors of
+// the panel).
 void loadPalette()
 {
     const unsigned char *table = mygui->transferFunction->table;
@@ -277,12 +322,16 @@ void loadPalette()
         glBindTexture(GL_TEXTURE_3D, g_textures);
         glext::glColorTableEXT(GL_TEXTURE_3D, GL_RGBA8, 256, GL_RGBA, GL_UNSIGNED_BYTE, table);
         break;
+    case VolumeColours::Baked:
+        if (paletteShader)
+            paletteShader->LoadTable(table);
+        colourBaker->Restart(drawnBox());
+        continueColourBake();
+        break;
     case VolumeColours::Shader:
         paletteShader->LoadTable(table);
-        if (colourBaker)
-            colourBaker->Restart();
         break;
-    case VolumeColours::Baked:
+    case VolumeColours::RGBA:
         // A failed rebuild has said why; without the memory for it the old
         // colours stay, which is better than ending the display process.
         i3d->CreateTexture_TF(&g_textures, 0, table);
@@ -372,8 +421,8 @@ void readWand()
 }
 
 // Draws from here on with the published state; a cursor that moved gives
-// the volume its new colours.  True when it did.
-bool adoptPublishedState()
+// the volume its new colours.
+void adoptPublishedState()
 {
     const ViewerState &state = *published;
     mode = state.mode;
@@ -383,12 +432,11 @@ bool adoptPublishedState()
     blending = state.blending;
     CTransferFunction *editor = mygui->transferFunction;
     if (editor->leftCursor == state.leftCursor && editor->rightCursor == state.rightCursor)
-        return false;
+        return;
     editor->leftCursor = state.leftCursor;
     editor->rightCursor = state.rightCursor;
     editor->Maj();
     loadPalette();
-    return true;
 }
 
 // The volume texture of this frame: the baked colours once the bake is
@@ -400,24 +448,29 @@ bool drawsBakedColours()
 
 } // namespace
 
+// Without the shader to draw meanwhile the whole bake is done at once.
 void continueColourBake()
 {
-    if (colourBaker)
-        colourBaker->Continue(*paletteShader, g_textures, kBakedTexelsPerFrame);
+    if (!colourBaker)
+        return;
+    if (!colourBaker->Covers(drawnBox()))
+        colourBaker->Restart(drawnBox());
+    const long budget = usesPaletteShader() ? bakedTexelsPerFrame : std::numeric_limits<long>::max();
+    colourBaker->Continue(mygui->transferFunction->table, budget);
 }
 
 // Only the master changes the state; every display process ends here at the
 // display barrier and then takes the state the master published.  A frame
-// that brings a new table draws it through the shader at once and bakes
-// nothing, so the edit costs no more than one shader frame to reach the
-// picture; the frames after it bake.
+// that brings a new table bakes it before it draws, so the edit reaches the
+// picture in this frame; the frames after it go on with a bake that spans
+// frames.
 void caveIdle()
 {
     if (CAVEMasterDisplay())
         readWand();
     CAVEDisplayBarrier();
-    if (!adoptPublishedState())
-        continueColourBake();
+    adoptPublishedState();
+    continueColourBake();
 }
 
 // The 3D pass and the panel leave the switches, blending (function,

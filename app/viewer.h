@@ -24,6 +24,10 @@ extern float rotY;
 // Slices are cut to the part of the volume the transfer function shows
 // (true) or to the whole volume box; the picture is the same either way.
 extern bool skipEmptySpace;
+// Texels a frame bakes while the palette shader draws meanwhile (see
+// kBakedTexelsPerFrame); a larger volume draws through the shader until
+// its bake is complete.
+extern long bakedTexelsPerFrame;
 extern CTimerGLUT *g_timer;
 extern GLuint g_textures;
 extern CImage3D *i3d;

@@ -6,8 +6,8 @@
 // texture;
 // (3) the viewer's frame (80 slices cut to the turned volume box) from the
 // baked colour texture against the fixed-function RGBA texture;
-// (4) a table edit to the end of the first frame that shows it, the frames
-// that bake after it, and one whole bake.
+// (4) a table edit to the end of the first frame that shows it (the bake
+// of the new colours and the frame from them), and one whole bake.
 // Each figure is a median of alternating runs, since the X server, the
 // renderer's threads and other work share the machine's cores.
 //
@@ -20,7 +20,7 @@
 //   bake          one whole bake of the 256^3 colour texture
 //   baked-frame   one viewer frame from the baked texture
 //   fixed-frame   one viewer frame from the fixed-function RGBA texture
-//   edit          a new table and the first frame that shows it (shader)
+//   edit          a new table and the first frame that shows it
 #include "app/baker.h"
 #include "app/palette.h"
 #include "app/slices.h"
@@ -89,6 +89,7 @@ struct Scene {
     CPaletteShader shader;
     CColourBaker baker;
     GLuint textures[2] = {0, 0}; // RGBA, indices
+    std::vector<unsigned char> table; // the baker's
     bool ready = false;
 };
 
@@ -133,9 +134,9 @@ Scene *prepareScene()
     quietly([&] {
         built = loadVolume(scene->volume) && scene->volume.CreateTexture_TF(scene->textures, 0, first.data()) &&
                 scene->volume.CreateTexture_TF_IndexTexture(scene->textures, 1, GL_LINEAR) &&
-                scene->shader.Create(first.data()) &&
-                scene->baker.Create(kVolumeSide, kVolumeSide, kVolumeSide);
+                scene->shader.Create(first.data()) && scene->baker.Create(scene->volume);
     });
+    scene->table = first;
     scene->ready = built != 0;
     return scene->ready ? scene : nullptr;
 }
@@ -276,42 +277,21 @@ double viewerFrameFrom(GLuint texture)
     return ms;
 }
 
-void drawViewerSlicesThroughShader(Scene &s)
-{
-    s.shader.Begin(s.textures[1], kVolumeSide, kVolumeSide, kVolumeSide, GL_LINEAR);
-    drawViewerSlices();
-    s.shader.End();
-}
-
-// One whole bake of the current table.
+// One whole bake of the current table (every texel of this volume shows).
 void bakeWhole(Scene &s)
 {
-    s.baker.Restart();
-    s.baker.Continue(s.shader, s.textures[1], static_cast<long>(kVolumeSide) * kVolumeSide * kVolumeSide);
+    s.baker.Restart(kWholeTexture);
+    s.baker.Continue(s.table.data(), kBakedTexelsPerFrame);
 }
 
 // A new table, from the edit to the end of the first frame that shows it:
-// the table upload, the restart of the bake and a frame through the shader
-// (the viewer bakes nothing in that frame).
+// the bake of the new colours, then the frame from them.
 double editFrame(Scene &s, const std::vector<unsigned char> &table)
 {
     return millisecondsOf([&] {
-        s.shader.LoadTable(table.data());
-        s.baker.Restart();
-        drawViewerSlicesThroughShader(s);
-    });
-}
-
-// A frame while the bake goes on: the frame's share of the bake, then the
-// picture, through the shader until the last layer is baked.
-double bakingFrame(Scene &s)
-{
-    return millisecondsOf([&] {
-        s.baker.Continue(s.shader, s.textures[1], kBakedTexelsPerFrame);
-        if (s.baker.IsComplete())
-            viewerFrameFrom(s.baker.Texture());
-        else
-            drawViewerSlicesThroughShader(s);
+        s.table = table;
+        bakeWhole(s);
+        viewerFrameFrom(s.baker.Texture());
     });
 }
 
@@ -345,25 +325,20 @@ void BM_EditToFirstFrameAndBake(benchmark::State &state)
         return;
     setUpSliceState();
     const std::vector<unsigned char> tables[2] = {harness::scrambledTable(7), harness::scrambledTable(99)};
-    drawViewerSlicesThroughShader(*s);
-    std::vector<double> steady, edits, bakingFrames, wholeBakes, framesToBaked;
+    bakeWhole(*s);
+    viewerFrameFrom(s->baker.Texture());
+    std::vector<double> steady, edits, wholeBakes;
     for (auto _ : state) {
         for (int round = 0; round < 5; round++) {
             wholeBakes.push_back(millisecondsOf([&] { bakeWhole(*s); }));
             steady.push_back(viewerFrameFrom(s->baker.Texture()));
             edits.push_back(editFrame(*s, tables[round % 2]));
-            int frames = 0;
-            for (; !s->baker.IsComplete() && frames <= kVolumeSide; frames++)
-                bakingFrames.push_back(bakingFrame(*s));
-            framesToBaked.push_back(frames);
         }
     }
     const double frame = std::max(bench::median(steady), 1e-9);
     state.counters["steady_frame_ms"] = bench::median(steady);
     state.counters["edit_to_picture_ms"] = bench::median(edits);
     state.counters["edit_in_frames"] = bench::median(edits) / frame;
-    state.counters["baking_frame_ms"] = bench::median(bakingFrames);
-    state.counters["frames_to_baked"] = bench::median(framesToBaked);
     state.counters["whole_bake_ms"] = bench::median(wholeBakes);
 }
 BENCHMARK(BM_EditToFirstFrameAndBake)->Iterations(1)->Unit(benchmark::kSecond);

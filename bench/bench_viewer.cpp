@@ -3,11 +3,14 @@
 //   program that runs the same start-up and display callback (same state,
 //   same slices, same projection) without the framework;
 // - its frame rate between edits (colours baked) against frames that bring
-//   a new table (palette shader) and against the RGBA texture;
+//   a new table (its bake, then the frame) and against the RGBA texture;
 // - the fill its cut slices save against whole squares, and the fill and
 //   frame rate that cutting them to the part the table shows saves against
 //   cutting them to the whole volume box.
 // Its start-up is measured by bench_startup.
+//
+// The framework runs in the viewer's own room (app/room.config, in meters,
+// as `kavrel` is started), in one 1024x768 simulator window.
 //
 // Uses the X display in DISPLAY, or starts a virtual server for the run.
 #include "app/slices.h"
@@ -49,6 +52,17 @@ void useVolume(const bench::DefaultVolume &volume)
     snprintf(file, sizeof file, "%s", volume.path().c_str());
     w = h = d = bench::DefaultVolume::kSize;
     t = 1;
+}
+
+// The viewer's room, as `kavrel -caveconfig app/room.config` reads it, with
+// the benchmark's simulator window: in the framework's default room in feet
+// the volume would be a small box at the user's feet.
+void configureViewerRoom()
+{
+    static char program[] = "bench_viewer", option[] = "-caveconfig", room[] = KAVREL_SOURCE_DIR "/app/room.config";
+    char *argv[] = {program, option, room, nullptr};
+    int argc = 3;
+    CAVEConfigure(&argc, argv, bench::simulatorWindowRoom());
 }
 
 // ---------------------------------------------------------------------------
@@ -93,7 +107,7 @@ bool captureSimulatorView(const bench::DefaultVolume &volume)
     harness::numberFromChild([&volume](const auto &report) {
         bench::silenceOutput();
         useVolume(volume);
-        CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
+        configureViewerRoom();
         CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
         CAVEDisplay(CAVECallbackFun(captureViewThenDisplay), 0);
         CAVEInit();
@@ -146,7 +160,7 @@ double frameworkViewerFramesPerSecond(const bench::DefaultVolume &volume, double
     return harness::numberFromChild([&volume, seconds](const auto &report) {
         bench::silenceOutput();
         useVolume(volume);
-        CAVEConfigure(nullptr, nullptr, bench::simulatorWindowRoom());
+        configureViewerRoom();
         CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
         CAVEDisplay(CAVECallbackFun(caveDisplay), 0);
         CAVEFrameFunction(CAVECallbackFun(caveIdle), 0);
@@ -171,17 +185,12 @@ void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
 }
 BENCHMARK(BM_ViewerFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The viewer's frame rate in the plain program between edits (the colours
-// baked before the count starts) against frames that each bring a new table
-// (drawn through the palette shader, as the first frame of any edit is),
-// and against the RGBA texture with the table built in.  Baked over edit
-// frames is the time from an edit to the end of the frame that shows it, in
-// frames at the rate between edits.
-void bakeAllLayers()
-{
-    for (int layer = 0; layer < bench::DefaultVolume::kSize; layer++)
-        continueColourBake();
-}
+// The viewer's frame rate in the plain program between edits (colours baked
+// at start-up) against frames that each bring a new table (its bake, then
+// the frame from it, as the frame of any edit does), and against the RGBA
+// texture with the table built in.  Baked over edit frames is the time from
+// an edit to the end of the frame that shows it, in frames at the rate
+// between edits.
 
 // A palette the driver takes without a word.
 void acceptPalette(GLenum, GLenum, GLsizei, GLenum, GLenum, const void *) {}
@@ -204,7 +213,7 @@ void BM_ViewerFrameBakedAgainstEditAndRGBA(benchmark::State &state)
     std::vector<double> baked, editing, rgba;
     for (auto _ : state)
         for (int round = 0; round < kRounds; round++) {
-            baked.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, bakeAllLayers));
+            baked.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds));
             editing.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] {}, loadPalette));
             rgba.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, buildRGBATexture));
         }

@@ -2,6 +2,7 @@
 #include "data/bricks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -44,6 +45,42 @@ void foldRow(const uint8_t *row, int width, uint8_t *low, uint8_t *high)
 }
 
 } // namespace
+
+bool BoxWithin(const TextureBox &inner, const TextureBox &outer)
+{
+    for (int axis = 0; axis < 3; axis++)
+        if (inner.low[axis] > inner.high[axis])
+            return true;
+    for (int axis = 0; axis < 3; axis++)
+        if (inner.low[axis] < outer.low[axis] || inner.high[axis] > outer.high[axis])
+            return false;
+    return true;
+}
+
+// A coordinate s blends texel floor(s * n - 0.5) with the next one.
+TexelRange TexelsSampledIn(const TextureBox &box, const int size[3])
+{
+    TexelRange range = {{0, 0, 0}, {-1, -1, -1}};
+    for (int axis = 0; axis < 3; axis++)
+        if (size[axis] <= 0 || box.low[axis] > box.high[axis])
+            return range;
+    for (int axis = 0; axis < 3; axis++) {
+        const float n = static_cast<float>(size[axis]);
+        const int low = static_cast<int>(std::floor(box.low[axis] * n - 0.5f)) - 1;
+        const int high = static_cast<int>(std::floor(box.high[axis] * n - 0.5f)) + 2;
+        range.low[axis] = std::clamp(low, 0, size[axis] - 1);
+        range.high[axis] = std::clamp(high, 0, size[axis] - 1);
+    }
+    return range;
+}
+
+long TexelCount(const TexelRange &range)
+{
+    long count = 1;
+    for (int axis = 0; axis < 3; axis++)
+        count *= std::max(0, range.high[axis] - range.low[axis] + 1);
+    return count;
+}
 
 // Every row of a band of bricks (one brick span in y and z) is folded into
 // per-column ranges once; the bricks of the band then read their columns.

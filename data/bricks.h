@@ -16,6 +16,25 @@ struct TextureBox {
 // The whole texture.
 constexpr TextureBox kWholeTexture = {{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
 
+// Whether `inner` lies within `outer`; an empty `inner` does.
+bool BoxWithin(const TextureBox &inner, const TextureBox &outer);
+
+// Texels of a grid, [low, high] on each axis; empty when any low exceeds its
+// high.
+struct TexelRange {
+    int low[3];
+    int high[3];
+};
+
+// The texels that linear filtering reads for texture coordinates within
+// `box` on a grid of `size` texels per axis, and one more on each side,
+// which keeps rounding at the box's faces on the safe side.  Empty for an
+// empty box or grid.
+TexelRange TexelsSampledIn(const TextureBox &box, const int size[3]);
+
+// Texels in the range; 0 when it is empty.
+long TexelCount(const TexelRange &range);
+
 class BrickRanges {
 public:
     // Side of a brick in texels.

@@ -312,6 +312,39 @@ void CImage3D::WriteIndexTexels(const uint8_t *grid, int w, int h, int d, uint8_
     writeShelled({const_cast<uint8_t *>(grid), RoundSize(w), RoundSize(h), RoundSize(d)}, nullptr, texels);
 }
 
+// The colour-index texels are the samples with the outer faces set to
+// index 0, as WriteIndexTexels makes them; taken from those texels when the
+// volume came with them.
+void CImage3D::WriteColourTexels(const unsigned char *table, const TexelRange &range, uint8_t *colours) const
+{
+    uint32_t entries[256];
+    memcpy(entries, table, sizeof entries);
+    const uint8_t *source = indexTexels ? indexTexels : data;
+    const bool shellInSource = indexTexels != nullptr;
+    const int x0 = range.low[0], x1 = range.high[0];
+    uint8_t *out = colours;
+    for (int z = range.low[2]; z <= range.high[2]; z++)
+        for (int y = range.low[1]; y <= range.high[1]; y++) {
+            const uint8_t *row = source + (static_cast<size_t>(z) * height + y) * width;
+            const bool faceRow = !shellInSource && onFaceRow(y, z, height, depth);
+            if (faceRow) {
+                for (int x = x0; x <= x1; x++, out += 4)
+                    memcpy(out, &entries[0], 4);
+                continue;
+            }
+            for (int x = x0; x <= x1; x++, out += 4)
+                memcpy(out, &entries[row[x]], 4);
+            if (shellInSource)
+                continue;
+            // The row's first and last texels lie on the x faces.
+            const size_t rowTexels = static_cast<size_t>(x1 - x0 + 1);
+            if (x0 == 0)
+                memcpy(out - rowTexels * 4, &entries[0], 4);
+            if (x1 == width - 1)
+                memcpy(out - 4, &entries[0], 4);
+        }
+}
+
 int CImage3D::BuildTexture(GLuint *textures, int index, const TextureSpec &spec) const
 {
     if (!glext::glTexImage3DEXT || (spec.palette && !glext::glColorTableEXT)) {

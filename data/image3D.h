@@ -89,6 +89,12 @@ public:
     // function texture\n", replaces the old texture of the slot.
     int CreateTexture_TF_IndexTexture(GLuint *textures, int index, GLint filter);
 
+    // The colours the paletted texture shows at the texels of `range`: the
+    // table entry (four bytes R, G, B, A) of each colour-index texel, x
+    // fastest, into `colours`, which holds four bytes per texel of the
+    // range.  The range must lie within the grid.
+    void WriteColourTexels(const unsigned char *table, const TexelRange &range, uint8_t *colours) const;
+
     // Padded size of a requested size: the first of 2, 16, 32, 64, 128, 256,
     // 512, 1024 not below it; 0 above 1024 or below 0.
     static int16_t RoundSize(int requested);

@@ -10,11 +10,10 @@ bool GL_EXT_paletted_texture_supported = false;
 bool GL_EXT_blend_color_supported = false;
 bool GL_EXT_blend_minmax_supported = false;
 bool GL_ARB_texture_rg_supported = false;
-bool GL_ARB_framebuffer_object_supported = false;
-bool GL_EXT_framebuffer_object_supported = false;
 
 namespace glext {
 PFNGLTEXIMAGE3DEXTPROC glTexImage3DEXT = nullptr;
+PFNGLTEXSUBIMAGE3DEXTPROC glTexSubImage3DEXT = nullptr;
 PFNGLCOLORTABLEEXTPROC glColorTableEXT = nullptr;
 PFNGLGETCOLORTABLEEXTPROC glGetColorTableEXT = nullptr;
 PFNGLGETCOLORTABLEPARAMETERIVEXTPROC glGetColorTableParameterivEXT = nullptr;
@@ -56,6 +55,7 @@ void loadExtensions(const char *extensions)
     using namespace glext;
     GL_EXT_texture3D_supported = findExtension(extensions, "GL_EXT_texture3D");
     fetch(glTexImage3DEXT, "glTexImage3DEXT", GL_EXT_texture3D_supported);
+    fetch(glTexSubImage3DEXT, "glTexSubImage3DEXT", GL_EXT_texture3D_supported);
 
     GL_EXT_paletted_texture_supported = findExtension(extensions, "GL_EXT_paletted_texture");
     fetch(glColorTableEXT, "glColorTableEXT", GL_EXT_paletted_texture_supported);
@@ -71,9 +71,6 @@ void loadExtensions(const char *extensions)
 
     GL_ARB_texture_rg_supported =
         findExtension(extensions, "GL_ARB_texture_rg") || versionAtLeast(contextVersion(), 3, 0);
-    GL_ARB_framebuffer_object_supported =
-        findExtension(extensions, "GL_ARB_framebuffer_object") || versionAtLeast(contextVersion(), 3, 0);
-    GL_EXT_framebuffer_object_supported = findExtension(extensions, "GL_EXT_framebuffer_object");
 }
 
 void initExtensions()

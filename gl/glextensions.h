@@ -13,17 +13,13 @@ extern bool GL_EXT_blend_minmax_supported;
 // One-channel red textures (GL_R8): the extension, or OpenGL 3.0 and later
 // where its formats are core.  Drivers of the 2.x line may lack them.
 extern bool GL_ARB_texture_rg_supported;
-// Framebuffer objects that draw into a 3D texture's layers: with the core
-// entry point names (OpenGL 3.0 and later, or the ARB extension), or with
-// the EXT extension's own names.
-extern bool GL_ARB_framebuffer_object_supported;
-extern bool GL_EXT_framebuffer_object_supported;
 
 // The entry points live in a namespace of their own: the GL library exports
 // functions of the same names, which global variables would clash with.
 // Each is null while its extension is absent.
 namespace glext {
 extern PFNGLTEXIMAGE3DEXTPROC glTexImage3DEXT;
+extern PFNGLTEXSUBIMAGE3DEXTPROC glTexSubImage3DEXT;
 extern PFNGLCOLORTABLEEXTPROC glColorTableEXT;
 extern PFNGLGETCOLORTABLEEXTPROC glGetColorTableEXT;
 extern PFNGLGETCOLORTABLEPARAMETERIVEXTPROC glGetColorTableParameterivEXT;

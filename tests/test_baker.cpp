@@ -1,11 +1,11 @@
-// The viewer's baked colours: between edits it draws the volume from the
-// baked RGBA texture (the shader's picture without the shader), an edit
-// reaches the next picture through the shader, and a driver without
-// framebuffer objects keeps drawing through the shader.
+// The viewer's baked colours: it draws the volume from the baked RGBA
+// texture (the palette shader's picture without the shader), an edit is
+// baked and drawn in the frame that brings it, a volume whose bake spans
+// frames is drawn through the shader until its bake is complete, and a
+// driver that refuses the baked texture keeps drawing through the shader.
 //
 // Each run of the viewer is a child process with a context of its own (the
-// test process never holds one, so it may fork), the driver told to hide
-// framebuffer objects or not.
+// test process never holds one, so it may fork).
 #include "app/viewer.h"
 #include "data/image3D.h"
 #include "gl/glextensions.h"
@@ -37,12 +37,12 @@ constexpr int kPictureBytes = kPixels * kPixels * 4;
 
 // The pictures of one run, in the order the run takes them.
 enum Stage {
-    Built,        // right after the volume texture is built
-    Baked,        // after a frame's bake per layer
-    Edited,       // right after an edit of the table, nothing baked since
-    BakedAgain,   // after baking the new table
-    IndicesGone,  // the same, with the colour indices overwritten
-    FreshStart,   // a volume texture built again from the edited table
+    Built,       // right after the volume texture is built
+    Baked,       // after a frame's bake per layer
+    Edited,      // after an edit of the table and one frame's bake
+    BakedAgain,  // after a frame's bake per layer
+    WholeBox,    // slices no longer cut to the part the table shows, one frame's bake
+    FreshStart,  // a volume texture built again from the edited table, slices still uncut
     kStages
 };
 
@@ -105,19 +105,6 @@ void bakeEveryLayer()
         continueColourBake();
 }
 
-// Every index texel set to one colour index: a shader that reads the
-// indices draws something else from here on.
-void overwriteIndices()
-{
-    const std::vector<unsigned char> indices(static_cast<size_t>(i3d->GetWidth()) * i3d->GetHeight() *
-                                                 i3d->GetDepth(),
-                                             200);
-    glBindTexture(GL_TEXTURE_3D, g_textures);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glext::glTexImage3DEXT(GL_TEXTURE_3D, 0, GL_R8, i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth(), 0, GL_RED,
-                           GL_UNSIGNED_BYTE, indices.data());
-}
-
 // The viewer's stages (see Stage) in a child; the pictures, one after the
 // other, then what the child printed.
 struct ViewerRun {
@@ -126,10 +113,12 @@ struct ViewerRun {
     std::string failure;
 };
 
-// The drivers a run can play.  This renderer always offers the EXT
-// framebuffer extension, so a driver without any framebuffer objects is
-// played by clearing that flag after the extensions are loaded.
-enum class Driver { Core, ExtensionOnly, NoFramebuffers };
+// The drivers a run can play: this one; one that refuses the baked
+// texture (played by clearing the sub-image entry point the baker needs
+// after the extensions are loaded); this one with a volume larger than a
+// frame's bake (played by a budget of four layers per frame); an OpenGL
+// 1.5 driver, without shaders.
+enum class Driver { Core, NoBakedTexture, BakeSpansFrames, NoShaders };
 
 ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit = false)
 {
@@ -137,9 +126,8 @@ ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit =
     const std::string volumePath = writeVolume(folder.path(), sixteenBit);
     const std::string printedPath = folder.path() + "/stdout.txt";
     harness::ChildRun run = harness::runInChild([&](const harness::Report &report) {
-        // Without the ARB extension the driver plays OpenGL 2.1.
-        if (driver != Driver::Core)
-            setenv("MESA_EXTENSION_OVERRIDE", "-GL_ARB_framebuffer_object", 1);
+        if (driver == Driver::NoShaders)
+            setenv("MESA_GL_VERSION_OVERRIDE", "1.5", 1);
         const int out = open(printedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
             return report("stdout not redirected");
@@ -148,8 +136,10 @@ ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit =
             return report("no context: " + context.error());
         printf("%s\n", reinterpret_cast<const char *>(glGetString(GL_VERSION)));
         initExtensions();
-        if (driver == Driver::NoFramebuffers)
-            GL_EXT_framebuffer_object_supported = false;
+        if (driver == Driver::NoBakedTexture)
+            glext::glTexSubImage3DEXT = nullptr;
+        if (driver == Driver::BakeSpansFrames)
+            bakedTexelsPerFrame = 4L * 32 * 16;
         // Globals of the viewer, as its start-up sets them; the volume and
         // panel live until the child's end.
         i3d = new CImage3D();
@@ -169,10 +159,12 @@ ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit =
         editor.leftCursor = editor.rightCursor = 0; // every value red
         editor.Maj();
         loadPalette();
+        continueColourBake();
         pictures += drawViewer();
         bakeEveryLayer();
         pictures += drawViewer();
-        overwriteIndices();
+        skipEmptySpace = false;
+        continueColourBake();
         pictures += drawViewer();
         buildVolumeTexture();
         pictures += drawViewer();
@@ -208,52 +200,96 @@ const harness::Xvfb *virtualServer()
 // viewer's 80 blended slices compound it to 4.
 constexpr int kFilterRounding = 4;
 
-TEST(BakedColours, ViewerDrawsTheBakedTextureBetweenEditsAndTheShaderRightAfterOne)
+// The runs of one volume on every driver, made once per volume.
+struct Runs {
+    ViewerRun core, noBakedTexture, spanning, noShaders;
+};
+
+const Runs &runsOf(const harness::Xvfb &server, bool sixteenBit)
 {
-    const harness::Xvfb *server = virtualServer();
-    if (!server)
-        GTEST_SKIP() << "no virtual X server";
-    for (Driver driver : {Driver::Core, Driver::ExtensionOnly}) {
-        SCOPED_TRACE(driver == Driver::Core ? "core framebuffer objects" : "the EXT framebuffer extension");
-        const ViewerRun run = runViewer(server->display(), driver);
-        ASSERT_EQ(run.failure, "") << run.printed;
-        const char *const version = driver == Driver::Core ? "4." : "2.1 ";
-        EXPECT_EQ(run.printed.rfind(version, 0), 0u) << "not the expected driver:\n" << run.printed;
-        const std::vector<Picture> &p = run.pictures;
-        EXPECT_EQ(run.printed.find("Error"), std::string::npos) << run.printed;
-        EXPECT_GT(litPixels(p[Built]), kPixels * kPixels / 8);
-        EXPECT_LE(largestDifference(p[Baked], p[Built]), kFilterRounding);
-        // The edit's first picture is the fresh start's, drawn by the shader.
-        EXPECT_GT(largestDifference(p[Edited], p[Baked]), 32) << "the edit did not reach the picture";
-        EXPECT_EQ(largestDifference(p[Edited], p[FreshStart]), 0);
-        EXPECT_LE(largestDifference(p[BakedAgain], p[FreshStart]), kFilterRounding);
-        // Once baked, the picture no longer reads the colour indices.
-        EXPECT_EQ(largestDifference(p[IndicesGone], p[BakedAgain]), 0);
-    }
+    static std::unique_ptr<Runs> runs[2];
+    std::unique_ptr<Runs> &cached = runs[sixteenBit ? 1 : 0];
+    if (!cached)
+        cached = std::make_unique<Runs>(Runs{runViewer(server.display(), Driver::Core, sixteenBit),
+                                             runViewer(server.display(), Driver::NoBakedTexture, sixteenBit),
+                                             runViewer(server.display(), Driver::BakeSpansFrames, sixteenBit),
+                                             runViewer(server.display(), Driver::NoShaders, sixteenBit)});
+    return *cached;
 }
 
-TEST(BakedColours, WithoutFramebufferObjectsTheShaderKeepsDrawing)
+#define REQUIRE_RUNS(runs)                                                                                       \
+    for (const ViewerRun *run : {&runs.core, &runs.noBakedTexture, &runs.spanning, &runs.noShaders})            \
+    ASSERT_EQ(run->failure, "") << run->printed
+
+// The baked texture draws every stage, an edit's own frame included; its
+// pictures are the shader's within the filter's rounding.
+TEST(BakedColours, EveryFrameDrawsTheBakedTextureWithTheLatestTable)
 {
     const harness::Xvfb *server = virtualServer();
     if (!server)
         GTEST_SKIP() << "no virtual X server";
-    const ViewerRun baking = runViewer(server->display(), Driver::ExtensionOnly);
-    const ViewerRun run = runViewer(server->display(), Driver::NoFramebuffers);
-    ASSERT_EQ(baking.failure, "") << baking.printed;
-    ASSERT_EQ(run.failure, "") << run.printed;
-    EXPECT_NE(run.printed.find("The driver has no framebuffer objects: the volume's colours are looked up in a "
-                               "shader every frame\n"),
+    const Runs &runs = runsOf(*server, false);
+    REQUIRE_RUNS(runs);
+    const std::vector<Picture> &p = runs.core.pictures, &shaded = runs.noBakedTexture.pictures;
+    EXPECT_EQ(runs.core.printed.find("Error"), std::string::npos) << runs.core.printed;
+    EXPECT_GT(litPixels(p[Built]), kPixels * kPixels / 8);
+    EXPECT_EQ(largestDifference(p[Baked], p[Built]), 0);
+    EXPECT_GT(largestDifference(p[Edited], p[Baked]), 32) << "the edit did not reach the picture";
+    EXPECT_EQ(largestDifference(p[BakedAgain], p[Edited]), 0);
+    EXPECT_EQ(largestDifference(p[WholeBox], p[FreshStart]), 0);
+    for (int stage = 0; stage < kStages; stage++)
+        EXPECT_LE(largestDifference(p[stage], shaded[stage]), kFilterRounding) << "stage " << stage;
+}
+
+// Without the baked texture the shader draws every frame; the edit reaches
+// the picture at once.
+TEST(BakedColours, ADriverRefusingTheBakedTextureKeepsTheShader)
+{
+    const harness::Xvfb *server = virtualServer();
+    if (!server)
+        GTEST_SKIP() << "no virtual X server";
+    const Runs &runs = runsOf(*server, false);
+    REQUIRE_RUNS(runs);
+    const ViewerRun &run = runs.noBakedTexture;
+    EXPECT_NE(run.printed.find("Error: the OpenGL entry points for the baked colour texture are not available\n"),
               std::string::npos)
         << run.printed;
     const std::vector<Picture> &p = run.pictures;
-    // The shader's picture in every stage: the one of the same driver with
-    // framebuffer objects before it bakes, and no change from the frames'
-    // bake calls.
-    EXPECT_EQ(largestDifference(p[Built], baking.pictures[Built]), 0);
+    EXPECT_GT(litPixels(p[Built]), kPixels * kPixels / 8);
     EXPECT_EQ(largestDifference(p[Baked], p[Built]), 0);
-    EXPECT_EQ(largestDifference(p[Edited], p[FreshStart]), 0);
-    EXPECT_EQ(largestDifference(p[BakedAgain], p[FreshStart]), 0);
-    EXPECT_GT(largestDifference(p[IndicesGone], p[BakedAgain]), 32) << "the shader no longer reads the indices";
+    EXPECT_GT(largestDifference(p[Edited], p[Baked]), 32) << "the edit did not reach the picture";
+    EXPECT_EQ(largestDifference(p[WholeBox], p[FreshStart]), 0);
+}
+
+// A bake longer than a frame: the shader draws until it is complete, then
+// the baked texture, whose pictures are those of a bake done at once.
+TEST(BakedColours, ABakeSpanningFramesShowsTheShaderUntilItIsComplete)
+{
+    const harness::Xvfb *server = virtualServer();
+    if (!server)
+        GTEST_SKIP() << "no virtual X server";
+    const Runs &runs = runsOf(*server, false);
+    REQUIRE_RUNS(runs);
+    const std::vector<Picture> &p = runs.spanning.pictures, &shaded = runs.noBakedTexture.pictures,
+                               &baked = runs.core.pictures;
+    for (Stage stage : {Built, Edited, FreshStart})
+        EXPECT_EQ(largestDifference(p[stage], shaded[stage]), 0) << "stage " << stage;
+    for (Stage stage : {Baked, BakedAgain})
+        EXPECT_EQ(largestDifference(p[stage], baked[stage]), 0) << "stage " << stage;
+}
+
+// A driver without shaders bakes each table at once: the pictures of this
+// driver's baked texture.
+TEST(BakedColours, ADriverWithoutShadersBakesEachTableAtOnce)
+{
+    const harness::Xvfb *server = virtualServer();
+    if (!server)
+        GTEST_SKIP() << "no virtual X server";
+    const Runs &runs = runsOf(*server, false);
+    REQUIRE_RUNS(runs);
+    EXPECT_EQ(runs.noShaders.printed.rfind("1.5 ", 0), 0u) << "not the expected driver:\n" << runs.noShaders.printed;
+    for (int stage = 0; stage < kStages; stage++)
+        EXPECT_EQ(largestDifference(runs.noShaders.pictures[stage], runs.core.pictures[stage]), 0) << "stage " << stage;
 }
 
 // The viewer's 16-bit path keeps each sample's high byte: the same colour
@@ -263,12 +299,12 @@ TEST(BakedColours, SixteenBitVolumeShowsTheEightBitPictures)
     const harness::Xvfb *server = virtualServer();
     if (!server)
         GTEST_SKIP() << "no virtual X server";
-    const ViewerRun eightBit = runViewer(server->display(), Driver::Core);
-    const ViewerRun sixteenBit = runViewer(server->display(), Driver::Core, true);
-    ASSERT_EQ(eightBit.failure, "") << eightBit.printed;
-    ASSERT_EQ(sixteenBit.failure, "") << sixteenBit.printed;
+    const Runs &eightBit = runsOf(*server, false), &sixteenBit = runsOf(*server, true);
+    REQUIRE_RUNS(eightBit);
+    ASSERT_EQ(sixteenBit.core.failure, "") << sixteenBit.core.printed;
     for (int stage = 0; stage < kStages; stage++)
-        EXPECT_EQ(largestDifference(sixteenBit.pictures[stage], eightBit.pictures[stage]), 0) << "stage " << stage;
+        EXPECT_EQ(largestDifference(sixteenBit.core.pictures[stage], eightBit.core.pictures[stage]), 0)
+            << "stage " << stage;
 }
 
 } // namespace

@@ -228,19 +228,21 @@ protected:
     }
 
     // Calls Continue until the bake is complete, at most once per layer.
-    void BakeToTheEnd(CColourBaker &baker, long texelBudget)
+    void BakeToTheEnd(CColourBaker &baker, const Table &table, long texelBudget)
     {
         for (int call = 0; call < volume.GetDepth() && !baker.IsComplete(); call++)
-            baker.Continue(shader, textures[1], texelBudget);
+            baker.Continue(table.data(), texelBudget);
         ASSERT_TRUE(baker.IsComplete());
     }
 
+    // A baker of the volume asked to bake all of it.
     void CreateBaker(CColourBaker &baker)
     {
         testing::internal::CaptureStdout();
-        const int created = baker.Create(volume.GetWidth(), volume.GetHeight(), volume.GetDepth());
+        const int created = baker.Create(volume);
         const std::string output = testing::internal::GetCapturedStdout();
         ASSERT_EQ(created, 1) << output;
+        baker.Restart(kWholeTexture);
     }
 
     CImage3D volume;
@@ -262,16 +264,15 @@ TEST_F(PaletteShaderTest, BakedTexelsAreTheTableEntriesOfTheIndexTexels)
         SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << "x" << size[2]);
         LoadVolume(size[0], size[1], size[2]);
         BuildIndexTexture();
-        CreateShader(table);
         CColourBaker baker;
         CreateBaker(baker);
         const long threeLayers = 3L * volume.GetWidth() * volume.GetHeight();
-        EXPECT_EQ(baker.Continue(shader, textures[1], threeLayers), 3);
+        EXPECT_EQ(baker.Continue(table.data(), threeLayers), 3);
         EXPECT_FALSE(baker.IsComplete());
         // A budget below one layer still bakes one, so every bake ends.
-        EXPECT_EQ(baker.Continue(shader, textures[1], 1), 1);
-        BakeToTheEnd(baker, threeLayers);
-        EXPECT_EQ(baker.Continue(shader, textures[1], threeLayers), 0);
+        EXPECT_EQ(baker.Continue(table.data(), 1), 1);
+        BakeToTheEnd(baker, table, threeLayers);
+        EXPECT_EQ(baker.Continue(table.data(), threeLayers), 0);
         const Picture baked = TexelsOf(baker.Texture(), GL_RGBA, 4);
         EXPECT_TRUE(baked == LookedUpTexels(table)) << "largest difference "
                                                     << largestDifference(baked, LookedUpTexels(table));
@@ -283,18 +284,50 @@ TEST_F(PaletteShaderTest, ATableChangeMidBakeEndsWithTheNewestTable)
 {
     const Table first = harness::scrambledTable(7), second = harness::scrambledTable(99);
     BuildIndexTexture();
-    CreateShader(first);
     CColourBaker baker;
     CreateBaker(baker);
     const long oneLayer = static_cast<long>(kSide) * kSide;
-    baker.Continue(shader, textures[1], 4 * oneLayer);
-    ASSERT_EQ(shader.LoadTable(second.data()), 1);
-    baker.Restart();
-    baker.Continue(shader, textures[1], 4 * oneLayer);
+    baker.Continue(first.data(), 4 * oneLayer);
+    baker.Restart(kWholeTexture);
+    baker.Continue(second.data(), 4 * oneLayer);
     EXPECT_FALSE(baker.IsComplete());
-    BakeToTheEnd(baker, 4 * oneLayer);
+    BakeToTheEnd(baker, second, 4 * oneLayer);
     // Every layer, the ones baked with the first table too, has the second.
     EXPECT_TRUE(TexelsOf(baker.Texture(), GL_RGBA, 4) == LookedUpTexels(second));
+}
+
+// A bake for slices cut to a box rewrites the texels those slices sample,
+// a texel beyond them on each side, and nothing else.
+TEST_F(PaletteShaderTest, ABakeForABoxRewritesOnlyTheTexelsItsSlicesSample)
+{
+    const Table first = harness::scrambledTable(7), second = harness::scrambledTable(99);
+    LoadVolume(20, 9, 30); // 32x16x32 texels
+    BuildIndexTexture();
+    CColourBaker baker;
+    CreateBaker(baker);
+    BakeToTheEnd(baker, first, 1L << 20);
+    const TextureBox box = {{0.25f, 0.5f, 0.1f}, {0.5f, 1.0f, 0.3f}};
+    EXPECT_TRUE(baker.Covers(box));
+    baker.Restart(box);
+    EXPECT_FALSE(baker.Covers(kWholeTexture));
+    BakeToTheEnd(baker, second, 1L << 20);
+    // The texels the filter reads for the box and one more on each side:
+    // x 6..17 of 32 (the filter reads from texel 7 at 0.25 * 32 - 0.5 =
+    // 7.5 to texel 16 at 0.5 * 32 - 0.5 = 15.5), y 6..15 of 16, z 1..11 of 32.
+    const int low[3] = {6, 6, 1}, high[3] = {17, 15, 11};
+    const Picture baked = TexelsOf(baker.Texture(), GL_RGBA, 4);
+    const Picture firstColours = LookedUpTexels(first), secondColours = LookedUpTexels(second);
+    int wrong = 0;
+    for (int z = 0; z < volume.GetDepth(); z++)
+        for (int y = 0; y < volume.GetHeight(); y++)
+            for (int x = 0; x < volume.GetWidth(); x++) {
+                const bool inside = x >= low[0] && x <= high[0] && y >= low[1] && y <= high[1] && z >= low[2] &&
+                                    z <= high[2];
+                const size_t at = ((static_cast<size_t>(z) * volume.GetHeight() + y) * volume.GetWidth() + x) * 4;
+                const Picture &expected = inside ? secondColours : firstColours;
+                wrong += !std::equal(&baked[at], &baked[at] + 4, &expected[at]);
+            }
+    EXPECT_EQ(wrong, 0);
 }
 
 // Per channel as between the shader and the RGBA texture (see above): the
@@ -313,7 +346,7 @@ TEST_F(PaletteShaderTest, BakedPicturesMatchTheShaderPictures)
         CreateShader(table);
         CColourBaker baker;
         CreateBaker(baker);
-        BakeToTheEnd(baker, 1L << 20);
+        BakeToTheEnd(baker, table, 1L << 20);
         for (const auto &f : filters) {
             SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << "x" << size[2] << ", "
                                             << (f.filter == GL_LINEAR ? "linear" : "nearest"));
@@ -424,18 +457,19 @@ TEST_F(PaletteShaderTest, CompileErrorPrintsTheShaderLog)
 // paletted textures would.
 void acceptPalette(GLenum, GLenum, GLsizei, GLenum, GLenum, const void *) {}
 
-// The viewer's volume texture: colour indices for the palette shader where
-// the driver has them; where the driver refuses the index upload, the RGBA
-// texture, with a message, instead of a volume that draws nothing.
+// The viewer's volume texture: without paletted textures the baked colours
+// (the slot of the volume texture stays empty); where the driver refuses
+// the paletted upload, the RGBA texture, with a message, instead of a
+// volume that draws nothing.
 TEST_F(PaletteShaderTest, ViewerTakesTheRGBATextureWhenTheDriverRefusesIndices)
 {
     const struct {
         const char *driver;
         bool claimsPalettes;
-        GLint internalFormat;
+        GLint internalFormat; // 0: no texture in the slot
         bool fallbackMessage;
     } cases[] = {
-        {"without paletted textures", false, GL_R8, false},
+        {"without paletted textures", false, 0, false},
         {"claiming paletted textures it does not have", true, GL_RGBA8, true},
     };
     CMyGui panel(0, &volume);
@@ -449,8 +483,10 @@ TEST_F(PaletteShaderTest, ViewerTakesTheRGBATextureWhenTheDriverRefusesIndices)
         buildVolumeTexture();
         const std::string printed = testing::internal::GetCapturedStdout();
         GLint internalFormat = 0;
-        glBindTexture(GL_TEXTURE_3D, g_textures);
-        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+        if (glIsTexture(g_textures)) {
+            glBindTexture(GL_TEXTURE_3D, g_textures);
+            glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+        }
         EXPECT_EQ(internalFormat, c.internalFormat);
         EXPECT_EQ(printed.find("Drawing the volume from an RGBA texture") != std::string::npos, c.fallbackMessage)
             << printed;
@@ -481,16 +517,16 @@ Picture drawViewer()
     return picture;
 }
 
-// A cursor step reaches the volume in the next picture: through the
-// shader's table where the palette shader draws, by building the RGBA
-// texture again where the colours are baked in.  Either way the picture is
-// the one of a volume texture built from the new table.
+// A cursor step reaches the volume in the next picture: by a new bake of
+// the colours where the driver lacks paletted textures, by building the
+// RGBA texture again where the paletted upload was refused.  Either way the
+// picture is the one of a volume texture built from the new table.
 TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
 {
     const struct {
         const char *driver;
-        bool claimsPalettes; // then the index texture is refused: RGBA texture
-    } cases[] = {{"palette shader", false}, {"RGBA texture", true}};
+        bool claimsPalettes; // then the paletted texture is refused: RGBA texture
+    } cases[] = {{"baked colours", false}, {"RGBA texture", true}};
     CMyGui panel(0, &volume);
     CTransferFunction &editor = *panel.transferFunction;
     enterViewer(panel);
@@ -535,8 +571,11 @@ TEST_F(PaletteShaderTest, ARebuildOnTheRGBAPathDropsTheShader)
     testing::internal::CaptureStdout();
     GL_EXT_paletted_texture_supported = false;
     glext::glColorTableEXT = nullptr;
+    // A bake of one layer per frame: the shader draws the first picture.
+    bakedTexelsPerFrame = 1;
     buildVolumeTexture();
     const Picture shaded = drawViewer();
+    bakedTexelsPerFrame = kBakedTexelsPerFrame;
     GL_EXT_paletted_texture_supported = true;
     glext::glColorTableEXT = acceptPalette;
     buildVolumeTexture();
@@ -581,6 +620,51 @@ TEST_F(PaletteShaderTest, AnEditThatShowsHiddenSamplesReachesTheCutSlices)
     EXPECT_EQ(largestDifference(rebuilt, edited), 0);
     glDeleteTextures(1, &g_textures);
     g_textures = 0;
+    leaveViewer();
+}
+
+// Slices no longer cut to the part the table shows reach texels that the
+// bake of that part left with an earlier table's colours: they are baked
+// before the slices draw, as a fresh start would have them.
+TEST_F(PaletteShaderTest, UncutSlicesNeverShowColoursOfAnEarlierTable)
+{
+    // Samples 10 up to x 24, 200 from there on: of the four bricks along x
+    // (48 columns padded to 64), the first holds only 10 (and the face's 0).
+    harness::TempDir directory;
+    const std::string path = directory.path() + "/halves.raw";
+    std::ofstream file(path, std::ios::binary);
+    for (int row = 0; row < 16 * 16; row++)
+        file << std::string(24, static_cast<char>(10)) << std::string(24, static_cast<char>(200));
+    file.close();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(volume.LoadRAW(path.c_str(), 48, 16, 16, true), 1);
+    CMyGui panel(0, &volume);
+    enterViewer(panel);
+    GL_EXT_paletted_texture_supported = false;
+    glext::glColorTableEXT = nullptr;
+    unsigned char *table = panel.transferFunction->table;
+    auto showOnly = [table](int shownValue) {
+        for (int v = 0; v < 256; v++) {
+            const unsigned char entry[4] = {255, static_cast<unsigned char>(v), 0,
+                                            static_cast<unsigned char>(shownValue < 0 || v == shownValue ? 200 : 0)};
+            std::copy(entry, entry + 4, table + v * 4);
+        }
+    };
+    showOnly(-1); // every value
+    buildVolumeTexture();
+    showOnly(200); // not the first brick: its bake leaves that brick alone
+    loadPalette();
+    const Picture cut = drawViewer();
+    skipEmptySpace = false;
+    continueColourBake();
+    const Picture uncut = drawViewer();
+    buildVolumeTexture();
+    const Picture fresh = drawViewer();
+    skipEmptySpace = true;
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(litPixels(fresh), 32);
+    EXPECT_EQ(largestDifference(cut, fresh), 0);
+    EXPECT_EQ(largestDifference(uncut, fresh), 0);
     leaveViewer();
 }
 
