@@ -46,6 +46,7 @@ constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
 constexpr double kMeasureSeconds = 3.0;
 constexpr int kRounds = 5;
+constexpr int kPairedRounds = 8;
 
 void useVolume(const bench::DefaultVolume &volume)
 {
@@ -211,11 +212,18 @@ void BM_ViewerFrameBakedAgainstEditAndRGBA(benchmark::State &state)
     if (!bench::readyToMeasure(state, volume))
         return;
     std::vector<double> baked, editing, rgba;
+    // The two compared rates are measured side by side, in turns first, so
+    // that neither always follows the edit frames' run.
     for (auto _ : state)
-        for (int round = 0; round < kRounds; round++) {
-            baked.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds));
-            editing.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] {}, loadPalette));
-            rgba.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, buildRGBATexture));
+        for (int round = 0; round < kPairedRounds; round++) {
+            for (int run = 0; run < 2; run++) {
+                if ((run + round) % 2 == 0)
+                    baked.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds));
+                else
+                    rgba.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, buildRGBATexture));
+            }
+            if (round % 2 == 0)
+                editing.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] {}, loadPalette));
         }
     const double bakedFps = bench::median(baked), editingFps = bench::median(editing);
     state.counters["baked_fps"] = bakedFps;
