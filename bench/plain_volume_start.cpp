@@ -4,15 +4,17 @@
 //
 // opens a 512x512 GLX window on $DISPLAY (the size of the viewer's simulator
 // window in its room, app/room.config), reads the size^3 8-bit volume,
-// uploads it as an 8-bit 3D texture, draws one frame (a slice through the
-// middle of the texture), swaps, waits for the swap, and then writes one
-// byte to the marker file: the benchmark times the process from its start
-// to that byte.
+// uploads it as the viewer's texture on this driver is (GL_RGBA8, each
+// sample's colour looked up in a grey ramp, a few layers at a time through
+// a small buffer), draws one frame (a slice through the middle of the
+// texture), swaps, waits for the swap, and then writes one byte to the
+// marker file: the benchmark times the process from its start to that byte.
 #include "harness/glcontext.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,8 +43,17 @@ void uploadTexture(const std::vector<unsigned char> &volume, int size)
     glBindTexture(GL_TEXTURE_3D, texture);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, size, size, size, 0, GL_RED, GL_UNSIGNED_BYTE, volume.data());
+    glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, size, size, size, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    const size_t layer = static_cast<size_t>(size) * size;
+    const int layersPerUpload = std::max(1, static_cast<int>((1 << 20) / layer));
+    std::vector<unsigned char> colours(layer * layersPerUpload * 4);
+    for (int z = 0; z < size; z += layersPerUpload) {
+        const int layers = std::min(layersPerUpload, size - z);
+        const unsigned char *samples = &volume[z * layer];
+        for (size_t i = 0; i < layer * layers; i++)
+            std::fill_n(&colours[i * 4], 4, samples[i]);
+        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z, size, size, layers, GL_RGBA, GL_UNSIGNED_BYTE, colours.data());
+    }
 }
 
 void drawMiddleSlice()
