@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 Display *CAVEXdisplay = nullptr;
 int CAVEscreenNum = 0;
@@ -945,29 +946,88 @@ const XCharStruct &charMetrics(const XFontStruct *info, int code)
     return info->per_char[code - info->min_char_or_byte2];
 }
 
-// A character without ink (the space, above all) must still move the raster
-// position by its width.  The software driver compiles the empty bitmap such
-// a glyph gets into a list that moves nothing, and reports running out of
-// memory: those lists are made again from a one-pixel bitmap whose only bit
-// is clear, which draws nothing and moves by the width.  The error the
-// driver left is taken off, so the application does not find it as its own.
-// glGetError reports one recorded error per call, at most one of each kind.
-constexpr int kGLErrorFlags = 8;
+// A glyph's bitmap as glBitmap takes it: rows bottom up, each padded to
+// whole bytes, leftmost pixel in the high bit.
+std::vector<GLubyte> glyphBitmap(XImage *strip, int left, int baseline, const XCharStruct &metrics)
+{
+    const int width = metrics.rbearing - metrics.lbearing, height = metrics.ascent + metrics.descent;
+    const int rowBytes = (width + 7) / 8;
+    std::vector<GLubyte> bits(static_cast<size_t>(rowBytes) * height, 0);
+    for (int row = 0; row < height; row++) {
+        const int y = baseline + metrics.descent - 1 - row;
+        for (int column = 0; column < width; column++)
+            if (XGetPixel(strip, left + metrics.lbearing + column, y))
+                bits[static_cast<size_t>(row) * rowBytes + column / 8] |= static_cast<GLubyte>(0x80 >> (column % 8));
+    }
+    return bits;
+}
 
-void rebuildBlankGlyphs(const XFontStruct *info, GLuint base, int count)
+// A character without ink (the space, above all) must still move the raster
+// position by its width.  The software driver compiles an empty bitmap into
+// a list that moves nothing, and reports running out of memory: such a
+// glyph gets a one-pixel bitmap whose only bit is clear, which draws
+// nothing and moves by the width.
+void compileGlyph(GLuint list, XImage *strip, int left, int baseline, const XCharStruct &metrics)
 {
     static const GLubyte kClearPixel[4] = {0, 0, 0, 0};
-    for (int code = info->min_char_or_byte2; code < count; code++) {
-        const XCharStruct &metrics = charMetrics(info, code);
-        bool blank = metrics.rbearing <= metrics.lbearing || metrics.ascent + metrics.descent <= 0;
-        if (!blank || metrics.width == 0)
-            continue;
-        glNewList(base + static_cast<GLuint>(code), GL_COMPILE);
+    const bool blank = metrics.rbearing <= metrics.lbearing || metrics.ascent + metrics.descent <= 0;
+    glNewList(list, GL_COMPILE);
+    if (blank) {
         glBitmap(1, 1, 0.0f, 0.0f, static_cast<GLfloat>(metrics.width), 0.0f, kClearPixel);
-        glEndList();
+    } else {
+        const std::vector<GLubyte> bits = glyphBitmap(strip, left, baseline, metrics);
+        // The raster position is the baseline row, which X counts to the
+        // descent: a glyph resting on the baseline starts one row above it.
+        glBitmap(metrics.rbearing - metrics.lbearing, metrics.ascent + metrics.descent,
+                 static_cast<GLfloat>(-metrics.lbearing), static_cast<GLfloat>(metrics.descent - 1),
+                 static_cast<GLfloat>(metrics.width), 0.0f, bits.data());
     }
-    for (int flag = 0; flag < kGLErrorFlags && glGetError() != GL_NO_ERROR; flag++) {
+    glEndList();
+}
+
+// Builds the lists base .. base + count - 1 from the font's glyphs.  Every
+// glyph is drawn into one bitmap, 16 to a row, and read back with a single
+// request: fetching them one by one costs a round trip to the server per
+// glyph, which made opening a window tens of milliseconds slower.
+bool buildGlyphLists(Display *display, const XFontStruct *info, GLuint base, int count)
+{
+    constexpr int kColumns = 16;
+    const int cellWidth = std::max(1, info->max_bounds.rbearing - info->min_bounds.lbearing);
+    const int cellHeight = std::max(1, info->max_bounds.ascent + info->max_bounds.descent);
+    const int rows = (count + kColumns - 1) / kColumns;
+    const unsigned stripWidth = static_cast<unsigned>(kColumns * cellWidth);
+    const unsigned stripHeight = static_cast<unsigned>(rows * cellHeight);
+    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), stripWidth, stripHeight, 1);
+    GC gc = XCreateGC(display, pixmap, 0, nullptr);
+    XSetForeground(display, gc, 0);
+    XFillRectangle(display, pixmap, gc, 0, 0, stripWidth, stripHeight);
+    XSetForeground(display, gc, 1);
+    XSetFont(display, gc, info->fid);
+    // A glyph's origin in its cell: its leftmost ink falls on the cell's edge
+    // for the font's furthest-reaching glyph.
+    auto left = [&](int code) { return (code % kColumns) * cellWidth - info->min_bounds.lbearing; };
+    auto baseline = [&](int code) { return (code / kColumns) * cellHeight + info->max_bounds.ascent; };
+    for (int code = 0; code < count; code++) {
+        const char character = static_cast<char>(code);
+        XDrawString(display, pixmap, gc, left(code), baseline(code), &character, 1);
     }
+    XImage *strip = XGetImage(display, pixmap, 0, 0, stripWidth, stripHeight, 1, XYPixmap);
+    XFreeGC(display, gc);
+    XFreePixmap(display, pixmap);
+    if (!strip)
+        return false;
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_LSB_FIRST, GL_FALSE);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_UNPACK_SWAP_BYTES, GL_FALSE);
+    for (int code = 0; code < count; code++)
+        compileGlyph(base + static_cast<GLuint>(code), strip, left(code), baseline(code), charMetrics(info, code));
+    glPopClientAttrib();
+    XDestroyImage(strip);
+    return true;
 }
 
 } // namespace
@@ -988,11 +1048,11 @@ void CAVELoadTextFont(Display *display, const char *font)
     if (info->min_byte1 == 0 && info->max_byte1 == 0) {
         int count = static_cast<int>(info->max_char_or_byte2) + 1;
         GLuint base = glGenLists(count);
-        if (base) {
-            glXUseXFont(info->fid, 0, count, static_cast<int>(base));
-            rebuildBlankGlyphs(info, base, count);
+        if (base && buildGlyphLists(display, info, base, count)) {
             CAVEXFontListBase = base;
             fontCodes = count;
+        } else if (base) {
+            glDeleteLists(base, count);
         }
     }
     XFreeFont(display, info);
