@@ -13,6 +13,7 @@
 // as `kavrel` is started), in one 1024x768 simulator window.
 //
 // Uses the X display in DISPLAY, or starts a virtual server for the run.
+#include "app/baker.h"
 #include "app/slices.h"
 #include "app/viewer.h"
 #include "bench/common/measure.h"
@@ -310,14 +311,29 @@ double medianMilliseconds(int runs, const std::function<void()> &step)
     return bench::median(times);
 }
 
+// One bake of the colours of the part the initial table shows (what an
+// edit's frame bakes), and one of the whole volume, each ended by glFinish.
+double bakeMilliseconds(StartState &start, const TextureBox &box)
+{
+    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+    CColourBaker baker;
+    if (!baker.Create(start.volume))
+        return 0.0;
+    return medianMilliseconds(9, [&] {
+        baker.Restart(box);
+        baker.Continue(start.editor.table, kBakedTexelsPerFrame);
+        glFinish();
+    });
+}
+
 // The fill saved at the start; the time to find the part a new table shows,
-// and to compute the brick ranges at load.
+// to bake its colours, and to compute the brick ranges at load.
 void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
 {
     bench::DefaultVolume volume;
     if (!bench::readyToMeasure(state, volume))
         return;
-    double gain = 0.0, findMs = 0.0, rangesMs = 0.0;
+    double gain = 0.0, findMs = 0.0, rangesMs = 0.0, bakeMs = 0.0, wholeBakeMs = 0.0;
     for (auto _ : state) {
         gain = withStartState(volume, fillGainAtStart);
         findMs = withStartState(volume, [](StartState &start) {
@@ -326,6 +342,10 @@ void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
                 benchmark::DoNotOptimize(box);
             });
         });
+        bakeMs = withStartState(volume, [](StartState &start) {
+            return bakeMilliseconds(start, start.volume.GetBricks().VisibleBox(start.editor.table));
+        });
+        wholeBakeMs = withStartState(volume, [](StartState &start) { return bakeMilliseconds(start, kWholeTexture); });
         rangesMs = withStartState(volume, [](StartState &start) {
             BrickRanges bricks;
             return medianMilliseconds(5, [&] {
@@ -335,6 +355,8 @@ void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
     }
     state.counters["fill_gain"] = gain;
     state.counters["table_change_ms"] = findMs;
+    state.counters["bake_ms"] = bakeMs;
+    state.counters["whole_bake_ms"] = wholeBakeMs;
     state.counters["brick_ranges_at_load_ms"] = rangesMs;
 }
 BENCHMARK(BM_FillSavedBySkippingEmptySpace)->Iterations(1);
