@@ -62,10 +62,10 @@ void readVolume();
 // CAVEInit; false (after a message) when there is no shared memory, and the
 // state stays each display process's own.
 bool shareViewerState();
-// Bakes the next layers of the volume's colours into the RGBA texture drawn
-// between edits, where the palette shader draws and the driver has
-// framebuffer objects; the frame callback calls it in every frame that
-// brings no new table.  Does nothing once the bake is complete.
+// Bakes the next layers of the volume's colours into the baked RGBA
+// texture, where the viewer draws one: first the part that slices no longer
+// cut to the part the table shows now reach.  The frame callback calls it
+// in every frame; it does nothing once the bake is complete.
 void continueColourBake();
 // The frame callback: the master display process applies the wand, every
 // display process meets the others at the display barrier and then draws
