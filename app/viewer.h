@@ -63,9 +63,10 @@ void readVolume();
 // state stays each display process's own.
 bool shareViewerState();
 // Bakes the next layers of the volume's colours into the baked RGBA
-// texture, where the viewer draws one: first the part that slices no longer
-// cut to the part the table shows now reach.  The frame callback calls it
-// in every frame; it does nothing once the bake is complete.
+// texture, where the viewer draws one; slices that reach texels the bake
+// left alone (no longer cut to the part the table shows) start it again
+// over all they reach.  The frame callback calls it in every frame; it
+// does nothing once the bake is complete.
 void continueColourBake();
 // The frame callback: the master display process applies the wand, every
 // display process meets the others at the display barrier and then draws
