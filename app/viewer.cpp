@@ -202,15 +202,15 @@ void dropShaderAndBaker()
 // palette, baked into an RGBA texture (with the shader beside it when a
 // bake may span frames), or looked up by the palette shader.  False when
 // the driver can do none of these.
-bool buildIndexTexture(const unsigned char *table)
+bool buildLookedUpColours(const unsigned char *table)
 {
     dropShaderAndBaker();
     if (GL_EXT_paletted_texture_supported) {
         volumeColours = VolumeColours::Palette;
         return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
     }
-    printf("Loading transfer function texture\n");
     if (startColourBaker()) {
+        printf("Loading transfer function texture\n");
         volumeColours = VolumeColours::Baked;
         if (!bakeMaySpanFrames() || !startPaletteShader(table))
             dropVolumeTexture();
@@ -300,7 +300,7 @@ void buildVolumeTexture()
 {
     const unsigned char *table = mygui->transferFunction->table;
     findVisiblePart();
-    if (buildIndexTexture(table))
+    if (buildLookedUpColours(table))
         return;
     printf("Drawing the volume from an RGBA texture with the transfer function built in\n");
     volumeColours = VolumeColours::RGBA;
