@@ -1059,11 +1059,15 @@ TEST(NetRelay, BoundsItsClientsAndDropsOneThatDoesNotRead)
 // ---------------------------------------------------------------------------
 // The network process in the family
 
+const std::string kNetworkStarted = "CAVE networking started: PID ";
+
+// The network process's number from its line, once the whole line is in.
 pid_t networkPid(const std::string &output)
 {
-    const std::string started = "CAVE networking started: PID ";
-    size_t at = output.find(started);
-    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + started.size());
+    size_t at = output.find(kNetworkStarted);
+    if (at == std::string::npos || output.find('\n', at) == std::string::npos)
+        return 0;
+    return std::atoi(output.c_str() + at + kNetworkStarted.size());
 }
 
 struct EndCase {
@@ -1087,7 +1091,11 @@ TEST_P(NetworkProcessEnds, EveryWayOutLeavesNothingBehind)
                    "-networkport", std::to_string(port), "-networkappport", std::to_string(appPort)},
                   homeEnv(home));
     ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
-    pid_t network = networkPid(run.output());
+    // The network process announces itself on its own, possibly after the
+    // application's line on a busy machine.
+    pid_t network = 0;
+    for (int tries = 0; tries < 200 && !(network = networkPid(run.output())); tries++)
+        usleep(100000);
     ASSERT_GT(network, 0) << run.output();
     GetParam().end(run, network);
     EXPECT_NE(run.waitExit(20), -1) << run.output();
