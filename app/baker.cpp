@@ -51,6 +51,40 @@ int sizeOf(const TexelRange &range, int axis)
     return range.high[axis] - range.low[axis] + 1;
 }
 
+bool isEmpty(const TexelRange &range)
+{
+    return TexelCount(range) == 0;
+}
+
+bool rangeWithin(const TexelRange &inner, const TexelRange &outer)
+{
+    if (isEmpty(inner))
+        return true;
+    for (int axis = 0; axis < 3; axis++)
+        if (inner.low[axis] < outer.low[axis] || inner.high[axis] > outer.high[axis])
+            return false;
+    return true;
+}
+
+// Drivers before OpenGL 2.0 without the extension take only sides that are
+// powers of two.
+bool driverTakesAnySize()
+{
+    return versionAtLeast(contextVersion(), 2, 0) ||
+           findExtension(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)),
+                         "GL_ARB_texture_non_power_of_two");
+}
+
+// The range a texture for `wanted` holds on a grid of `size` texels: one
+// texel for an empty range; sides that are powers of two on drivers that
+// take no others.
+TexelRange heldRangeFor(const TexelRange &wanted, const int size[3], bool anySize)
+{
+    if (isEmpty(wanted))
+        return {{0, 0, 0}, {0, 0, 0}};
+    return anySize ? wanted : PowerOfTwoRangeAround(wanted, size);
+}
+
 } // namespace
 
 CColourBaker::CColourBaker() = default;
@@ -61,7 +95,7 @@ CColourBaker::~CColourBaker()
         glDeleteTextures(1, &texture);
 }
 
-int CColourBaker::Create(const CImage3D &volume)
+int CColourBaker::Create(const CImage3D &volume, const TextureBox &box)
 {
     if (texture)
         glDeleteTextures(1, &texture);
@@ -75,21 +109,59 @@ int CColourBaker::Create(const CImage3D &volume)
         printf("Error: the OpenGL entry points for the baked colour texture are not available\n");
         return 0;
     }
-    glPushAttrib(GL_TEXTURE_BIT);
-    texture = makeColourTexture(width, height, depth);
-    glPopAttrib();
     this->volume = &volume;
-    Restart({{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}});
+    const int size[3] = {width, height, depth};
+    MakeTexture(heldRangeFor(TexelsSampledIn(box, size), size, driverTakesAnySize()));
+    Restart(box);
     return IsAvailable() ? 1 : 0;
+}
+
+int CColourBaker::VolumeSize(int axis) const
+{
+    if (!volume)
+        return 0;
+    const int size[3] = {volume->GetWidth(), volume->GetHeight(), volume->GetDepth()};
+    return size[axis];
+}
+
+void CColourBaker::MakeTexture(const TexelRange &range)
+{
+    if (texture)
+        glDeleteTextures(1, &texture);
+    glPushAttrib(GL_TEXTURE_BIT);
+    texture = makeColourTexture(sizeOf(range, 0), sizeOf(range, 1), sizeOf(range, 2));
+    glPopAttrib();
+    held = range;
 }
 
 void CColourBaker::Restart(const TextureBox &box)
 {
     wanted = box;
-    const int size[3] = {volume ? volume->GetWidth() : 0, volume ? volume->GetHeight() : 0,
-                         volume ? volume->GetDepth() : 0};
+    const int size[3] = {VolumeSize(0), VolumeSize(1), VolumeSize(2)};
     pending = TexelsSampledIn(box, size);
     nextLayer = pending.low[2];
+    if (IsAvailable() && !rangeWithin(pending, held))
+        MakeTexture({{0, 0, 0}, {size[0] - 1, size[1] - 1, size[2] - 1}});
+}
+
+void CColourBaker::MapVolumeCoordinates() const
+{
+    GLint mode = GL_MODELVIEW;
+    glGetIntegerv(GL_MATRIX_MODE, &mode);
+    glMatrixMode(GL_TEXTURE);
+    GLfloat volumeMatrix[16];
+    glGetFloatv(GL_TEXTURE_MATRIX, volumeMatrix);
+    glLoadIdentity();
+    GLfloat scale[3], offset[3];
+    for (int axis = 0; axis < 3; axis++) {
+        const float volumeSide = static_cast<float>(VolumeSize(axis));
+        scale[axis] = volumeSide / static_cast<float>(sizeOf(held, axis));
+        offset[axis] = -static_cast<float>(held.low[axis]) / volumeSide;
+    }
+    glScalef(scale[0], scale[1], scale[2]);
+    glTranslatef(offset[0], offset[1], offset[2]);
+    glMultMatrixf(volumeMatrix);
+    glMatrixMode(static_cast<GLenum>(mode));
 }
 
 int CColourBaker::Continue(const unsigned char *table, long texelBudget)
@@ -119,8 +191,9 @@ int CColourBaker::Continue(const unsigned char *table, long texelBudget)
         slab.low[2] = first;
         slab.high[2] = std::min(end, first + layersPerUpload) - 1;
         volume->WriteColourTexels(table, slab, colours.data());
-        glext::glTexSubImage3DEXT(GL_TEXTURE_3D, 0, slab.low[0], slab.low[1], slab.low[2], sizeOf(slab, 0),
-                                  sizeOf(slab, 1), sizeOf(slab, 2), GL_RGBA, GL_UNSIGNED_BYTE, colours.data());
+        glext::glTexSubImage3DEXT(GL_TEXTURE_3D, 0, slab.low[0] - held.low[0], slab.low[1] - held.low[1],
+                                  slab.low[2] - held.low[2], sizeOf(slab, 0), sizeOf(slab, 1), sizeOf(slab, 2),
+                                  GL_RGBA, GL_UNSIGNED_BYTE, colours.data());
     }
     glPopClientAttrib();
     glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(previous));

@@ -10,14 +10,18 @@
 //
 // A new table bakes only the texels the slices can sample: those of the box
 // the slices are cut to (the part of the volume the table shows), so that a
-// CT whose air the table hides costs half a bake.  A 256^3 volume bakes in
+// CT whose air the table hides costs half a bake.  The texture itself holds
+// only the texels of the first box it was made for (the renderer clears a
+// new texture, which costs as much as baking it); once the slices reach
+// beyond them it is made again for the whole volume.  A 256^3 volume bakes in
 // one frame (about 0.9 ns per texel to look up and 0.4 ns to upload on a
 // two-core machine with a software renderer); a larger one a bounded number
 // of layers per frame, the viewer drawing through the palette shader until
 // the bake is complete.
 //
-// The baked texture takes four bytes per texel (64 MB for 256^3); a driver
-// that refuses it leaves the viewer with the palette shader.
+// The baked texture takes four bytes per texel it holds (64 MB for all of a
+// 256^3 volume); a driver that refuses it leaves the viewer with the
+// palette shader.
 #pragma once
 
 #include "data/bricks.h"
@@ -41,15 +45,19 @@ public:
     CColourBaker(const CColourBaker &) = delete;
     CColourBaker &operator=(const CColourBaker &) = delete;
 
-    // Needs a current context.  Makes an RGBA texture of the volume's size
-    // (the volume must outlive the object).  Returns 1, or 0 after a message
-    // (no 3D textures, no memory for the texture, an empty volume); the
-    // object is then unavailable.  Nothing is baked yet.
-    int Create(const CImage3D &volume);
+    // Needs a current context.  Makes an RGBA texture for the texels of the
+    // volume that slices cut to `box` sample (the volume must outlive the
+    // object) and asks for their bake (see Restart).  Returns 1, or 0 after
+    // a message (no 3D textures, no memory for the texture, an empty
+    // volume); the object is then unavailable.  Nothing is baked yet.
+    int Create(const CImage3D &volume, const TextureBox &box);
     bool IsAvailable() const { return texture != 0; }
 
     // The table changed, or more of the volume is drawn: the texels that
     // slices cut to `box` sample are baked again, from their first layer.
+    // Texels the texture does not hold make it again for the whole volume;
+    // should the driver refuse that (after a message), the object is
+    // unavailable.
     void Restart(const TextureBox &box);
     // Whether slices cut to `box` sample only texels Restart asked for.
     bool Covers(const TextureBox &box) const { return BoxWithin(box, wanted); }
@@ -64,12 +72,20 @@ public:
     // Every texel Restart asked for holds the latest table's colour.
     bool IsComplete() const { return IsAvailable() && nextLayer > pending.high[2]; }
     GLuint Texture() const { return texture; }
+    // Turns the current texture matrix, which gives texture coordinates of
+    // the whole volume, into one that gives them in the texture: the part
+    // of the volume it holds.  Leaves the matrix mode as it found it.
+    void MapVolumeCoordinates() const;
 
 private:
-    void UploadLayers(int firstLayer, int layers);
+    // A texture for `range` (empty: one texel) into `texture`, 0 after a
+    // message when the driver refuses it.
+    void MakeTexture(const TexelRange &range);
+    int VolumeSize(int axis) const;
 
     const CImage3D *volume = nullptr;
     GLuint texture = 0;
+    TexelRange held = {{0, 0, 0}, {-1, -1, -1}}; // the volume's texels the texture holds
     TextureBox wanted = {{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
     TexelRange pending = {{0, 0, 0}, {-1, -1, -1}};
     int nextLayer = 0;

@@ -153,7 +153,7 @@ void exitOnMissingExtensions()
 bool startColourBaker()
 {
     colourBaker = new CColourBaker();
-    if (colourBaker->Create(*i3d))
+    if (colourBaker->Create(*i3d, drawnBox()))
         return true;
     delete colourBaker;
     colourBaker = nullptr;
@@ -214,7 +214,6 @@ bool buildLookedUpColours(const unsigned char *table)
         volumeColours = VolumeColours::Baked;
         if (!bakeMaySpanFrames() || !startPaletteShader(table))
             dropVolumeTexture();
-        colourBaker->Restart(drawnBox());
         continueColourBake();
         return true;
     }
@@ -308,6 +307,19 @@ void buildVolumeTexture()
         endDisplayProcess(1);
 }
 
+namespace {
+
+// A bake of all the slices reach now.  A baker whose texture could not grow
+// to them (it has said why) gives way to a volume texture built anew.
+void restartBake()
+{
+    colourBaker->Restart(drawnBox());
+    if (!colourBaker->IsAvailable())
+        buildVolumeTexture();
+}
+
+} // namespace
+
 // The editor's table as the volume's colours from the next view on: the
 // texture palette, a new bake (as far as a frame's bake goes; the frames
 // after it go on), the shader's table, or the RGBA texture built again
@@ -325,7 +337,7 @@ void loadPalette()
     case VolumeColours::Baked:
         if (paletteShader)
             paletteShader->LoadTable(table);
-        colourBaker->Restart(drawnBox());
+        restartBake();
         continueColourBake();
         break;
     case VolumeColours::Shader:
@@ -451,10 +463,10 @@ bool drawsBakedColours()
 // Without the shader to draw meanwhile the whole bake is done at once.
 void continueColourBake()
 {
+    if (colourBaker && !colourBaker->Covers(drawnBox()))
+        restartBake();
     if (!colourBaker)
         return;
-    if (!colourBaker->Covers(drawnBox()))
-        colourBaker->Restart(drawnBox());
     const long budget = usesPaletteShader() ? bakedTexelsPerFrame : std::numeric_limits<long>::max();
     colourBaker->Continue(mygui->transferFunction->table, budget);
 }
@@ -484,6 +496,8 @@ void caveDisplay()
     glColor4f(1.0f, 1.0f, 1.0f, intensity);
     glEnable(GL_TEXTURE_3D);
     const bool baked = drawsBakedColours();
+    if (baked)
+        colourBaker->MapVolumeCoordinates();
     glBindTexture(GL_TEXTURE_3D, baked ? colourBaker->Texture() : g_textures);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(filter));
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(filter));

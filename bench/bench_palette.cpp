@@ -134,7 +134,7 @@ Scene *prepareScene()
     quietly([&] {
         built = loadVolume(scene->volume) && scene->volume.CreateTexture_TF(scene->textures, 0, first.data()) &&
                 scene->volume.CreateTexture_TF_IndexTexture(scene->textures, 1, GL_LINEAR) &&
-                scene->shader.Create(first.data()) && scene->baker.Create(scene->volume);
+                scene->shader.Create(first.data()) && scene->baker.Create(scene->volume, kWholeTexture);
     });
     scene->table = first;
     scene->ready = built != 0;

@@ -317,7 +317,7 @@ double bakeMilliseconds(StartState &start, const TextureBox &box)
 {
     loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
     CColourBaker baker;
-    if (!baker.Create(start.volume))
+    if (!baker.Create(start.volume, box))
         return 0.0;
     return medianMilliseconds(9, [&] {
         baker.Restart(box);

@@ -82,6 +82,21 @@ long TexelCount(const TexelRange &range)
     return count;
 }
 
+TexelRange PowerOfTwoRangeAround(const TexelRange &range, const int size[3])
+{
+    if (TexelCount(range) == 0)
+        return range;
+    TexelRange around = range;
+    for (int axis = 0; axis < 3; axis++) {
+        int side = 1;
+        while (side < range.high[axis] - range.low[axis] + 1)
+            side *= 2;
+        around.low[axis] = std::min(range.low[axis], size[axis] - side);
+        around.high[axis] = around.low[axis] + side - 1;
+    }
+    return around;
+}
+
 // Every row of a band of bricks (one brick span in y and z) is folded into
 // per-column ranges once; the bricks of the band then read their columns.
 void BrickRanges::Compute(const uint8_t *grid, int width, int height, int depth)

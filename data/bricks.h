@@ -35,6 +35,11 @@ TexelRange TexelsSampledIn(const TextureBox &box, const int size[3]);
 // Texels in the range; 0 when it is empty.
 long TexelCount(const TexelRange &range);
 
+// The smallest range holding `range` whose sides are powers of two, within
+// a grid of `size` texels per axis whose sides are powers of two: the
+// texture sizes drivers before OpenGL 2.0 take.  An empty range stays empty.
+TexelRange PowerOfTwoRangeAround(const TexelRange &range, const int size[3]);
+
 class BrickRanges {
 public:
     // Side of a brick in texels.

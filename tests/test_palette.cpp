@@ -207,10 +207,22 @@ protected:
         mygui = nullptr;
     }
 
-    // The texels of a 3D texture of the volume's size, `channels` bytes each.
+    // The size of a 3D texture.
+    static std::vector<int> SizeOf(GLuint texture)
+    {
+        std::vector<int> size(3, 0);
+        glBindTexture(GL_TEXTURE_3D, texture);
+        const GLenum names[3] = {GL_TEXTURE_WIDTH, GL_TEXTURE_HEIGHT, GL_TEXTURE_DEPTH};
+        for (int axis = 0; axis < 3; axis++)
+            glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, names[axis], &size[axis]);
+        return size;
+    }
+
+    // The texels of a 3D texture, `channels` bytes each.
     Picture TexelsOf(GLuint texture, GLenum format, int channels)
     {
-        Picture texels(static_cast<size_t>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth() * channels);
+        const std::vector<int> size = SizeOf(texture);
+        Picture texels(static_cast<size_t>(size[0]) * size[1] * size[2] * channels);
         glBindTexture(GL_TEXTURE_3D, texture);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glGetTexImage(GL_TEXTURE_3D, 0, format, GL_UNSIGNED_BYTE, texels.data());
@@ -239,10 +251,9 @@ protected:
     void CreateBaker(CColourBaker &baker)
     {
         testing::internal::CaptureStdout();
-        const int created = baker.Create(volume);
+        const int created = baker.Create(volume, kWholeTexture);
         const std::string output = testing::internal::GetCapturedStdout();
         ASSERT_EQ(created, 1) << output;
-        baker.Restart(kWholeTexture);
     }
 
     CImage3D volume;
@@ -624,8 +635,9 @@ TEST_F(PaletteShaderTest, AnEditThatShowsHiddenSamplesReachesTheCutSlices)
 }
 
 // Slices no longer cut to the part the table shows reach texels that the
-// bake of that part left with an earlier table's colours: they are baked
-// before the slices draw, as a fresh start would have them.
+// bake of that part left with an earlier table's colours, or that the baked
+// texture does not hold: they are baked before the slices draw, as a fresh
+// start would have them.
 TEST_F(PaletteShaderTest, UncutSlicesNeverShowColoursOfAnEarlierTable)
 {
     // Samples 10 up to x 24, 200 from there on: of the four bricks along x
@@ -661,11 +673,53 @@ TEST_F(PaletteShaderTest, UncutSlicesNeverShowColoursOfAnEarlierTable)
     buildVolumeTexture();
     const Picture fresh = drawViewer();
     skipEmptySpace = true;
+    // Started with the second brick's table, the baked texture holds only
+    // what its slices sample; an edit that shows every value reaches beyond.
+    buildVolumeTexture();
+    showOnly(-1);
+    loadPalette();
+    const Picture grown = drawViewer();
+    buildVolumeTexture();
+    const Picture freshAll = drawViewer();
     testing::internal::GetCapturedStdout();
     EXPECT_GT(litPixels(fresh), 32);
     EXPECT_EQ(largestDifference(cut, fresh), 0);
     EXPECT_EQ(largestDifference(uncut, fresh), 0);
+    EXPECT_GT(litPixels(freshAll), litPixels(fresh));
+    EXPECT_EQ(largestDifference(grown, freshAll), 0);
     leaveViewer();
+}
+
+// A baker made for slices cut to a box holds only the texels they sample;
+// slices that reach beyond make it again for the whole volume.
+TEST_F(PaletteShaderTest, ABakerMadeForABoxGrowsToTheWholeVolume)
+{
+    const Table table = harness::scrambledTable(7);
+    LoadVolume(20, 9, 30); // 32x16x32 texels
+    BuildIndexTexture();
+    const TextureBox box = {{0.25f, 0.5f, 0.1f}, {0.5f, 1.0f, 0.3f}};
+    CColourBaker baker;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(baker.Create(volume, box), 1);
+    testing::internal::GetCapturedStdout();
+    BakeToTheEnd(baker, table, 1L << 20);
+    // x 6..17, y 6..15, z 1..11, as the bake for the same box above.
+    EXPECT_EQ(SizeOf(baker.Texture()), (std::vector<int>{12, 10, 11}));
+    const Picture all = LookedUpTexels(table), part = TexelsOf(baker.Texture(), GL_RGBA, 4);
+    int wrong = 0;
+    for (int z = 1, at = 0; z <= 11; z++)
+        for (int y = 6; y <= 15; y++)
+            for (int x = 6; x <= 17; x++, at += 4) {
+                const size_t in = ((static_cast<size_t>(z) * 16 + y) * 32 + x) * 4;
+                wrong += !std::equal(&part[at], &part[at] + 4, &all[in]);
+            }
+    EXPECT_EQ(wrong, 0);
+
+    baker.Restart(kWholeTexture);
+    ASSERT_TRUE(baker.IsAvailable());
+    BakeToTheEnd(baker, table, 1L << 20);
+    EXPECT_EQ(SizeOf(baker.Texture()), (std::vector<int>{32, 16, 32}));
+    EXPECT_TRUE(TexelsOf(baker.Texture(), GL_RGBA, 4) == all);
 }
 
 TEST(PaletteShaderVersions, NeedOpenGL2AndShadingLanguage120)

@@ -1,5 +1,6 @@
 // Slices cut to the volume box or to the bricks the table shows: their
 // outlines, the fill they save, and the same picture as whole squares.
+#include "app/baker.h"
 #include "app/slices.h"
 #include "data/bricks.h"
 #include "data/image3D.h"
@@ -253,9 +254,11 @@ protected:
         return texture;
     }
 
-    // Draws the bound texture as the viewer draws it, looking at the stack
-    // from +z: whole squares without a box, else slices cut to it.
-    static std::vector<unsigned char> draw(const float scale[3], float rotX, float rotY, const TextureBox *box)
+    // Draws the bound texture, or the baker's, as the viewer draws it,
+    // looking at the stack from +z: whole squares without a box, else
+    // slices cut to it.
+    static std::vector<unsigned char> draw(const float scale[3], float rotX, float rotY, const TextureBox *box,
+                                           const CColourBaker *baker = nullptr)
     {
         glViewport(0, 0, 64, 64);
         glClearColor(0, 0, 0, 0);
@@ -265,6 +268,10 @@ protected:
         glFrustum(-0.05, 0.05, -0.05, 0.05, 0.1, 10.0);
         const float centre[3] = {0.0f, 0.0f, -3.0f};
         LoadSliceTextureMatrix(scale, rotX, rotY, centre);
+        if (baker) {
+            baker->MapVolumeCoordinates();
+            glBindTexture(GL_TEXTURE_3D, baker->Texture());
+        }
         glLoadIdentity();
         EnableRoomTextureCoordinates();
         glEnable(GL_TEXTURE_3D);
@@ -290,12 +297,14 @@ protected:
         return pixels;
     }
 
-    // Draws whole squares and cut slices; both must agree within 1 per
-    // channel, and enough must show for the comparison to mean anything.
-    static void expectSamePicture(const float scale[3], float rotX, float rotY, const TextureBox &box, int minLit)
+    // Draws whole squares and cut slices (from the bound texture, or from
+    // two bakers' textures); both must agree within 1 per channel, and
+    // enough must show for the comparison to mean anything.
+    static void expectSamePicture(const float scale[3], float rotX, float rotY, const TextureBox &box, int minLit,
+                                  const CColourBaker *wholeBaker = nullptr, const CColourBaker *cutBaker = nullptr)
     {
-        std::vector<unsigned char> whole = draw(scale, rotX, rotY, nullptr);
-        std::vector<unsigned char> cut = draw(scale, rotX, rotY, &box);
+        std::vector<unsigned char> whole = draw(scale, rotX, rotY, nullptr, wholeBaker);
+        std::vector<unsigned char> cut = draw(scale, rotX, rotY, &box, cutBaker);
         int lit = 0, worst = 0;
         for (size_t i = 0; i < whole.size(); i++) {
             worst = std::max(worst, std::abs(whole[i] - cut[i]));
@@ -377,6 +386,50 @@ TEST_F(SlicePicture, SlicesCutToTheShownBricksDrawTheSamePicture)
         for (const auto &pose : poses)
             expectSamePicture(kGridScale, pose[0], pose[1], box, 200);
         glDeleteTextures(1, &texture);
+
+        // The viewer's baked colours: a texture of the whole volume drawn
+        // with whole squares, and one holding only the texels the cut
+        // slices sample, its coordinates mapped onto the part it holds.
+        CColourBaker whole, part;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(whole.Create(volume, kWholeTexture), 1);
+        ASSERT_EQ(part.Create(volume, box), 1);
+        testing::internal::GetCapturedStdout();
+        for (CColourBaker *baker : {&whole, &part})
+            baker->Continue(table->data(), kBakedTexelsPerFrame);
+        GLint partSize[3] = {0, 0, 0};
+        glBindTexture(GL_TEXTURE_3D, part.Texture());
+        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &partSize[0]);
+        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_HEIGHT, &partSize[1]);
+        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH, &partSize[2]);
+        EXPECT_LT(static_cast<long>(partSize[0]) * partSize[1] * partSize[2],
+                  static_cast<long>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth())
+            << "the part's texture must leave texels out";
+        for (const auto &pose : poses)
+            expectSamePicture(kGridScale, pose[0], pose[1], box, 200, &whole, &part);
+    }
+}
+
+// Ranges whose sides are powers of two, for drivers that take no other
+// texture sizes: grown from the low end, moved back into the grid where
+// they would leave it.
+TEST(TexelRanges, PowerOfTwoRangesHoldTheRangeWithinTheGrid)
+{
+    const int grid[3] = {32, 32, 16};
+    const struct {
+        TexelRange range, expected;
+    } cases[] = {
+        {{{6, 20, 5}, {17, 30, 5}}, {{6, 16, 5}, {21, 31, 5}}},
+        {{{0, 0, 0}, {31, 31, 15}}, {{0, 0, 0}, {31, 31, 15}}},
+        {{{1, 2, 3}, {2, 4, 11}}, {{1, 2, 0}, {2, 5, 15}}},
+        {{{3, 0, 0}, {2, 31, 15}}, {{3, 0, 0}, {2, 31, 15}}}, // empty
+    };
+    for (const auto &c : cases) {
+        const TexelRange around = PowerOfTwoRangeAround(c.range, grid);
+        for (int axis = 0; axis < 3; axis++) {
+            EXPECT_EQ(around.low[axis], c.expected.low[axis]) << "axis " << axis;
+            EXPECT_EQ(around.high[axis], c.expected.high[axis]) << "axis " << axis;
+        }
     }
 }
 
