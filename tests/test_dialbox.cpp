@@ -3,6 +3,7 @@
 // into CAVEdev, and where window creation looks for the box.
 #include "cave/cave.dialbox.h"
 #include "cave/cave.opengl.h"
+#include "harness/glcontext.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,7 @@ TEST_F(DialBox, WindowCreationLooksForTheBoxForPcAndCustomControllers)
         pipe.Master = c.master;
         CaptureStderr();
         CAVECreateWindow(&pipe, 0);
+        harness::keepGLDriverLoaded();
         CAVECheckXEvents();
         CAVECloseWindow();
         EXPECT_EQ(GetCapturedStderr(), c.looks ? kNoBox : "");

@@ -8,6 +8,7 @@
 #include "cave/cave.pipes.h"
 #include "cave/cave.proj.h"
 #include "cave/cave.util.h"
+#include "harness/glcontext.h"
 #include "harness/harness.h"
 
 #include <GL/gl.h>
@@ -152,6 +153,7 @@ protected:
         CAVECreateWindow(&pipe, 0);
         EXPECT_EQ(GetCapturedStderr(), "");
         ASSERT_NE(CAVEXWindow(), 0u);
+        harness::keepGLDriverLoaded();
     }
 
 private:
@@ -230,6 +232,7 @@ TEST_F(XWindow, VisualRequestsGiveUpWhatTheServerLacks)
         CAVEOptions[kStencilWord] = c.stencilBits;
         CaptureStderr();
         CAVEglxVisual = CAVEGetGLXVisual(c.stereo); // freed with the connection below
+        harness::keepGLDriverLoaded();
         EXPECT_EQ(GetCapturedStderr(), c.warnings);
         EXPECT_NE(CAVEglxVisual, nullptr);
         CAVECloseWindow();

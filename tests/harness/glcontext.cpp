@@ -86,9 +86,6 @@ struct GLContext::Handles {
     }
 };
 
-// The software driver keeps a few blocks reachable only from its own
-// globals; when it is unloaded at exit the leak checker counts them as
-// leaks.  Keeping every loaded driver module in memory for good avoids that.
 int pinDriverModule(struct dl_phdr_info *info, size_t, void *)
 {
     if (info->dlpi_name && strstr(info->dlpi_name, "_dri.so"))
@@ -101,10 +98,15 @@ GLContext::GLContext(const std::string &display, int width, int height) : handle
     error_ = handles_->open(display, width, height);
     if (!error_.empty())
         handles_.reset();
-    dl_iterate_phdr(pinDriverModule, nullptr);
+    keepGLDriverLoaded();
 }
 
 GLContext::~GLContext() = default;
+
+void keepGLDriverLoaded()
+{
+    dl_iterate_phdr(pinDriverModule, nullptr);
+}
 
 void GLContext::swap()
 {

@@ -32,6 +32,13 @@ private:
     std::string error_;
 };
 
+// The software driver keeps a few blocks reachable only from its own
+// globals; when it is unloaded (as the last GLX connection closes, or at
+// exit) the leak checker counts them as leaks.  Keeps every driver module
+// loaded now in memory for good: tests that open windows through the
+// framework call it once a window is open.
+void keepGLDriverLoaded();
+
 // Colour of a pixel of the current context's read buffer, counted from the
 // bottom left as GL counts, as 0xRRGGBB.
 unsigned pixelAt(int x, int y);
