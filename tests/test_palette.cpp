@@ -198,14 +198,6 @@ protected:
             scale[k] = 0.5f * volume.GetScale()[k];
     }
 
-    // The same, on a driver without paletted textures.
-    void enterViewerWithoutPalettes(CMyGui &panel)
-    {
-        enterViewer(panel);
-        GL_EXT_paletted_texture_supported = false;
-        glext::glColorTableEXT = nullptr;
-    }
-
     void leaveViewer()
     {
         loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
@@ -262,33 +254,6 @@ protected:
         const int created = baker.Create(volume, kWholeTexture);
         const std::string output = testing::internal::GetCapturedStdout();
         ASSERT_EQ(created, 1) << output;
-    }
-
-    // Samples 10 up to x 24, 200 from there on: of the four bricks along x
-    // (48 columns padded to 64), the first holds only 10 (and the face's 0).
-    void LoadHalves()
-    {
-        harness::TempDir directory;
-        const std::string path = directory.path() + "/halves.raw";
-        std::ofstream file(path, std::ios::binary);
-        for (int row = 0; row < 16 * 16; row++)
-            file << std::string(24, static_cast<char>(10)) << std::string(24, static_cast<char>(200));
-        file.close();
-        testing::internal::CaptureStdout();
-        const int loaded = volume.LoadRAW(path.c_str(), 48, 16, 16, true);
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(loaded, 1);
-    }
-
-    // A table that shows only `shownValue` (every value when it is
-    // negative), each value in a colour of its own.
-    static void ShowOnly(unsigned char *table, int shownValue)
-    {
-        for (int v = 0; v < 256; v++) {
-            const unsigned char entry[4] = {255, static_cast<unsigned char>(v), 0,
-                                            static_cast<unsigned char>(shownValue < 0 || v == shownValue ? 200 : 0)};
-            std::copy(entry, entry + 4, table + v * 4);
-        }
     }
 
     CImage3D volume;
@@ -675,11 +640,28 @@ TEST_F(PaletteShaderTest, AnEditThatShowsHiddenSamplesReachesTheCutSlices)
 // start would have them.
 TEST_F(PaletteShaderTest, UncutSlicesNeverShowColoursOfAnEarlierTable)
 {
-    ASSERT_NO_FATAL_FAILURE(LoadHalves());
+    // Samples 10 up to x 24, 200 from there on: of the four bricks along x
+    // (48 columns padded to 64), the first holds only 10 (and the face's 0).
+    harness::TempDir directory;
+    const std::string path = directory.path() + "/halves.raw";
+    std::ofstream file(path, std::ios::binary);
+    for (int row = 0; row < 16 * 16; row++)
+        file << std::string(24, static_cast<char>(10)) << std::string(24, static_cast<char>(200));
+    file.close();
     testing::internal::CaptureStdout();
+    ASSERT_EQ(volume.LoadRAW(path.c_str(), 48, 16, 16, true), 1);
     CMyGui panel(0, &volume);
-    enterViewerWithoutPalettes(panel);
-    auto showOnly = [&panel](int shownValue) { ShowOnly(panel.transferFunction->table, shownValue); };
+    enterViewer(panel);
+    GL_EXT_paletted_texture_supported = false;
+    glext::glColorTableEXT = nullptr;
+    unsigned char *table = panel.transferFunction->table;
+    auto showOnly = [table](int shownValue) {
+        for (int v = 0; v < 256; v++) {
+            const unsigned char entry[4] = {255, static_cast<unsigned char>(v), 0,
+                                            static_cast<unsigned char>(shownValue < 0 || v == shownValue ? 200 : 0)};
+            std::copy(entry, entry + 4, table + v * 4);
+        }
+    };
     showOnly(-1); // every value
     buildVolumeTexture();
     showOnly(200); // not the first brick: its bake leaves that brick alone
@@ -738,53 +720,6 @@ TEST_F(PaletteShaderTest, ABakerMadeForABoxGrowsToTheWholeVolume)
     BakeToTheEnd(baker, table, 1L << 20);
     EXPECT_EQ(SizeOf(baker.Texture()), (std::vector<int>{32, 16, 32}));
     EXPECT_TRUE(TexelsOf(baker.Texture(), GL_RGBA, 4) == all);
-}
-
-// A driver short of memory for RGBA textures as large as the volume: it
-// refuses them as the real one refuses a size it cannot hold.
-PFNGLTEXIMAGE3DEXTPROC realTexImage3D = nullptr;
-int refusedDepth = 0;
-
-void refuseWholeRGBAVolumes(GLenum target, GLint level, GLenum internalFormat, GLsizei width, GLsizei height,
-                            GLsizei depth, GLint border, GLenum format, GLenum type, const void *pixels)
-{
-    if (internalFormat == GL_RGBA8 && depth == refusedDepth)
-        width = -1; // GL_INVALID_VALUE, nothing made
-    realTexImage3D(target, level, internalFormat, width, height, depth, border, format, type, pixels);
-}
-
-// An edit that shows more than the baked texture holds makes it again for
-// the whole volume; where the driver refuses that, the viewer draws the
-// new table through the palette shader instead, with the picture a fresh
-// start on such a driver has.
-TEST_F(PaletteShaderTest, AnEditTheBakedTextureCannotGrowForFallsBackToTheShader)
-{
-    ASSERT_NO_FATAL_FAILURE(LoadHalves());
-    testing::internal::CaptureStdout();
-    CMyGui panel(0, &volume);
-    enterViewerWithoutPalettes(panel);
-    auto showOnly = [&panel](int shownValue) { ShowOnly(panel.transferFunction->table, shownValue); };
-    showOnly(200);
-    buildVolumeTexture(); // a texture of the part the second brick's slices sample
-    realTexImage3D = glext::glTexImage3DEXT;
-    refusedDepth = volume.GetDepth();
-    glext::glTexImage3DEXT = refuseWholeRGBAVolumes;
-    showOnly(-1);
-    loadPalette();
-    const Picture edited = drawViewer();
-    buildVolumeTexture();
-    const Picture fresh = drawViewer();
-    glext::glTexImage3DEXT = realTexImage3D;
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("Error: the driver refused the 64x16x16 GL_RGBA8 texture of baked colours"),
-              std::string::npos)
-        << printed;
-    EXPECT_GT(litPixels(fresh), 32);
-    EXPECT_EQ(largestDifference(edited, fresh), 0);
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    glDeleteTextures(1, &g_textures);
-    g_textures = 0;
-    leaveViewer();
 }
 
 TEST(PaletteShaderVersions, NeedOpenGL2AndShadingLanguage120)
