@@ -293,14 +293,11 @@ void clusterUpdate()
 }
 
 // Connects the node's master display process to the cluster and aligns
-// every node's first frame.
-// A slave waits its second before it opens the connection: a datagram
-// transport sends its hello once, and the master must be listening by
-// then.
+// every node's first frame.  Frame 0 runs on each node's own data: the
+// master's first frame data follows its drawing of frame 0, as in every
+// frame, and every node takes it for frame 1.
 void joinClusterFrames(CAVE_SHARED_ST *shared, int numPipes, bool masterDisplay)
 {
-    if (masterDisplay && !CAVEDistribMaster())
-        CAVESleep(1.0f);
     if (masterDisplay) {
         CAVESwapLogOpen(CAVEptr->Distrib->NodeID);
         CAVEDistribOpenConnection(CAVE_DISTRIB_FRAME_CONN);
@@ -308,12 +305,11 @@ void joinClusterFrames(CAVE_SHARED_ST *shared, int numPipes, bool masterDisplay)
     meetDisplayProcesses(shared->DrawBarrier, numPipes);
     if (!masterDisplay)
         return;
+    if (!CAVEDistribMaster())
+        CAVESleep(1.0f);
     CAVEDistribBarrier(CAVE_DISTRIB_FRAME_CONN);
     startMasterTime();
     shared->FrameNumber = 0;
-    // The first frame, too, runs on the master's data on every node.
-    CAVEDistribUpdateFrameData(CAVEptr);
-    CAVEDistribSaveFrameData(CAVEptr);
 }
 
 } // namespace

@@ -170,7 +170,9 @@ int CAVEDistribReceiveAppMessage(const CAVE_APP_RECEIVER_ST *receiver);
 
 /* Node start-up (CAVEInit), the slave's administration process, frame data
  * of the master display processes, and shut-down (CAVEHalt, before the
- * quit flag is set: the master tells the slaves, then sets it). */
+ * quit flag is set: the master tells the slaves, then sets it; a slave
+ * waits, at most the time-out, for the master's message, so that it does
+ * not leave a running cluster). */
 void CAVEDistribInit(CAVE_ROOT_ST *root);
 void CAVEDistribAdminLoop(CAVE_ROOT_ST *root);
 /* Master: fills FrameData and sends it; slave: receives it.  0 when the
@@ -187,9 +189,14 @@ void CAVEDistribExit(CAVE_ROOT_ST *root);
 int CAVEDistribEndStatus(void);
 void CAVEDistribStopped(int status);
 void CAVEDistribLost(const char *what);
-/* A slave whose master announced the end of the cluster: from then on the
- * end of a stream from the master is the orderly end, not a lost peer. */
-int CAVEDistribEndAnnounced(void);
+/* A peer's stream on connection conn (0 to 3) ended, or its host refused
+ * a datagram: 1 when that is the orderly end of the cluster (the node then
+ * stops), 0 when the peer is lost.  It is orderly once this node stops, once
+ * this master has sent the shut-down, or, on a slave, once its
+ * administration process has read the master's shut-down; a slave waits for
+ * that process's verdict (at most the time-out), since the master's
+ * streams may end before the message is read. */
+int CAVEDistribPeerEndExpected(int conn);
 
 /* Display data.  The master display process switches the display
  * processes to the newest passes at each frame boundary; CAVEHalt frees

@@ -4,6 +4,7 @@
 // and the way a cluster ends.  Everything a slave receives comes from the
 // network and is checked before it is used.
 #include "cave.distrib.h"
+#include "cave.distrib.socket.h"
 #include "cave.config.h"
 #include "cave.display.h"
 #include "cave.navigation.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kDiscardChunk = 65536;
 constexpr unsigned char kAcknowledgement = 'x';
+constexpr int kAdminPauseMicroseconds = 10000;
+constexpr int kVerdictPollMicroseconds = 10000;
 
 // The process that opened the display-data connection: only it may talk
 // on it (its children inherit the socket, but a second writer would
@@ -103,6 +106,7 @@ void startAdminProcess(CAVE_ROOT_ST *root)
 }
 
 bool recordEnd(int status);
+bool hasAdminProcess();
 
 // ---------------------------------------------------------------------------
 // Application messages on the slave
@@ -177,40 +181,22 @@ void acknowledgeMaster(void *)
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &ack, 1);
 }
 
-// The master shuts the cluster down in two messages.  The first announces
-// the end: this node answers and goes on drawing, and from now on the end
-// of the master's streams is no failure.  The master stops its frames only
-// after every slave has answered, so no slave takes the end of the frame
-// stream for a lost master, whichever of its connections it reads first.
-// The second message (or the end of the master's streams) stops the node.
-void takeShutDown()
-{
-    if (CAVEDistribEndAnnounced()) {
-        CAVEDistribStopped(0);
-        return;
-    }
-    recordEnd(0);
-    acknowledgeMaster(nullptr);
-}
-
 // ---------------------------------------------------------------------------
 // Display data on the master
 
 // One acknowledgement from every slave on the display-data connection;
-// false (the node halts, with what naming the message) when one fails.
-bool collectAcknowledgements(const char *what)
+// false (the node halts) when one fails.
+bool collectAcknowledgements()
 {
     for (int slave = 1; slave < CAVEDistribNumNodes(); slave++) {
         unsigned char ack = 0;
         if (CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, &ack, 1) != 1) {
-            CAVEDistribLost(what);
+            CAVEDistribLost("a slave node stopped acknowledging display data");
             return false;
         }
     }
     return true;
 }
-
-constexpr char kNoDataAcknowledgement[] = "a slave node stopped acknowledging display data";
 
 bool ownsDataConnection()
 {
@@ -292,10 +278,6 @@ void CAVEDistribInit(CAVE_ROOT_ST *root)
         if (master)
             CAVEPassAllDisplayData();
     }
-    // Every node starts its display processes once all are connected, so
-    // that a slave's frame connection, opened a second after its window,
-    // finds the master listening also on a datagram transport.
-    CAVEDistribBarrier(CAVE_DISTRIB_APP_CONN);
 }
 
 void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
@@ -314,9 +296,11 @@ void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
     while (!root->Sync->Quit) {
         int outcome = CAVEDistribReceiveAppMessage(&receiver);
         if (outcome == CAVE_APP_STOP)
-            takeShutDown();
+            CAVEDistribStopped(0);
         else if (outcome == CAVE_APP_LOST)
             CAVEDistribLost("the display-data connection to the master node failed");
+        else if (!root->Config->DistribCPUHog)
+            CAVEUSleep(kAdminPauseMicroseconds); // leaves the processor to the node's display processes
     }
     CAVEFPrintf(stderr, "CAVE distribution admin process exiting\n");
     CAVEDistribCloseConnection(CAVE_DISTRIB_DATA_CONN);
@@ -334,7 +318,7 @@ int CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *d
     // those to the data: the bytes on the wire are the same, one round trip
     // fewer.  Datagrams would be dropped by a slave not yet reading.
     bool streamed = CAVEptr->Distrib->AppTransport->Type == CAVE_DISTRIB_TCP;
-    if (!streamed && !collectAcknowledgements(kNoDataAcknowledgement))
+    if (!streamed && !collectAcknowledgements())
         return 0;
     CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, data, size);
     return streamed ? 2 : 1;
@@ -343,7 +327,7 @@ int CAVEDistribSendDisplayData(const CAVE_DISPLAY_DATA_ST *record, const void *d
 void CAVEDistribAwaitDisplayData(int rounds)
 {
     for (int round = 0; round < rounds; round++)
-        if (!collectAcknowledgements(kNoDataAcknowledgement))
+        if (!collectAcknowledgements())
             return;
 }
 
@@ -390,27 +374,65 @@ void CAVEDistribSaveFrameData(CAVE_ROOT_ST *root)
         CAVEDiscardXEvents(); // nobody reads this window's keys and buttons
 }
 
-void CAVEDistribExit(CAVE_ROOT_ST *root)
+namespace {
+
+// Waits until this node knows how the cluster ends for it (the master's
+// shut-down, a lost peer, or the quit flag), at most the time-out; false
+// when it passed first.
+bool awaitClusterEnd()
 {
-    CAVE_DISTRIB_ST *distrib = root->Distrib;
-    if (!distrib || !distrib->AppTransport || !CAVEDistribMaster() || !ownsDataConnection())
+    for (long long deadline = CAVEDistribDeadline(CAVEDistribTimeout());
+         CAVEDistribEndStatus() == CAVE_DISTRIB_RUNNING && !CAVEDistribQuitting();) {
+        if (CAVEDistribNow() >= deadline)
+            return false;
+        CAVEUSleep(kVerdictPollMicroseconds);
+    }
+    return true;
+}
+
+// A slave's application that halts: every node sees the same input (the
+// master's device states), so the master's application halts in the same
+// frame and shuts the cluster down.  Until its message arrives this node
+// goes on drawing, so that the master does not lose it first.
+void awaitMastersShutDown()
+{
+    if (awaitClusterEnd())
         return;
-    // Two messages, the announcement and the stop (see takeShutDown).
-    bool announced = CAVEDistribNumNodes() > 1 && CAVEDistribEndStatus() == CAVE_DISTRIB_RUNNING && !root->Sync->Quit;
-    const CAVE_APP_HEADER_ST header = {CAVE_APP_SHUTDOWN, 0, 0};
-    if (announced) {
+    CAVEFPrintf(stderr, "CAVE WARNING: the master node did not shut the cluster down within %d seconds; this node "
+                        "leaves it\n", CAVEDistribTimeout());
+}
+
+// The master tells the slaves that the cluster ends.  From then on the end
+// of their streams is expected.  The message is the last thing the master
+// sends on the connection and a stream delivers it before its end, so
+// nothing needs waiting for: a slave's administration process reads it
+// before it sees the connection close.
+void shutDownSlaves(CAVE_ROOT_ST *root)
+{
+    bool announce = CAVEDistribNumNodes() > 1 && CAVEDistribEndStatus() == CAVE_DISTRIB_RUNNING && !root->Sync->Quit;
+    if (announce) {
+        recordEnd(0);
+        const CAVE_APP_HEADER_ST header = {CAVE_APP_SHUTDOWN, 0, 0};
         CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header);
-        collectAcknowledgements("a slave node did not acknowledge the shut-down");
         CAVEFPrintf(stderr, "CAVE WARNING: Shutting down distributed children nodes\n");
     }
     root->Sync->Quit = 1;
-    if (announced) {
-        CAVESleep(1.0f);
-        CAVEDistribWrite(CAVE_DISTRIB_DATA_CONN, &header, sizeof header); // the stop
-    }
     CAVEDistribCloseConnection(CAVE_DISTRIB_DATA_CONN);
     CAVEDistribCloseConnection(CAVE_DISTRIB_APP_CONN);
     dataConnectionOwner = 0;
+}
+
+} // namespace
+
+void CAVEDistribExit(CAVE_ROOT_ST *root)
+{
+    CAVE_DISTRIB_ST *distrib = root->Distrib;
+    if (!distrib || !distrib->AppTransport)
+        return;
+    if (hasAdminProcess())
+        awaitMastersShutDown();
+    else if (CAVEDistribMaster() && ownsDataConnection())
+        shutDownSlaves(root);
 }
 
 // ---------------------------------------------------------------------------
@@ -437,9 +459,26 @@ bool recordEnd(int status)
 
 } // namespace
 
-int CAVEDistribEndAnnounced(void)
+namespace {
+
+// A slave whose administration process reads the master's messages.
+bool hasAdminProcess()
 {
-    return !CAVEDistribMaster() && CAVEDistribEndStatus() == 0;
+    const CAVE_DISTRIB_ST *distrib = record();
+    return distrib && distrib->NodeID != 0 && distrib->AppTransport && !CAVEDistribMaster();
+}
+
+} // namespace
+
+int CAVEDistribPeerEndExpected(int conn)
+{
+    // The display-data connection carries the shut-down itself, ahead of
+    // its end; the other connections of a slave may end first.
+    if (hasAdminProcess() && conn != CAVE_DISTRIB_DATA_CONN + CAVE_DISTRIB_CONNECTIONS)
+        awaitClusterEnd();
+    if (CAVEDistribEndStatus() == 0)
+        CAVEDistribStopped(0);
+    return CAVEDistribQuitting();
 }
 
 void CAVEDistribStopped(int status)

@@ -51,9 +51,11 @@ void setStreamOptions(int fd)
 // must name its peer after the stream can no longer tell.
 char peerNames[CAVE_DISTRIB_CONNECTIONS][CAVE_DISTRIB_MAX_NODES][CAVE_DISTRIB_PEER_NAME];
 
-// One end of a stream: the socket and the node at its other end.
+// One end of a stream: the socket, its connection and the node at its
+// other end.
 struct Peer {
     int fd;
+    int conn;
     int node;
     const char *name;
 };
@@ -62,7 +64,7 @@ Peer peerOf(const CAVE_DISTRIB_ST *distrib, int conn, int node)
 {
     const CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     int fd = distrib->NodeID == 0 ? connection->TCP.Node[node] : connection->TCP.Socket;
-    return {fd, node, peerNames[conn][node]};
+    return {fd, conn, node, peerNames[conn][node]};
 }
 
 void closeSocket(int *fd)
@@ -77,16 +79,6 @@ void resetEndpoints(CAVE_DISTRIB_CONN_ST *connection)
     connection->TCP.Socket = -1;
     for (int &node : connection->TCP.Node)
         node = -1;
-}
-
-// A stream that ends or fails while this node stops, or after the master
-// announced the end of the cluster, ended in order; in the second case the
-// node stops now.
-bool stoppingInOrder()
-{
-    if (CAVEDistribEndAnnounced())
-        CAVEDistribStopped(0);
-    return CAVEDistribQuitting();
 }
 
 // Names the node whose stream failed, after the system's reason.
@@ -116,7 +108,7 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done < 0 && stoppingInOrder())
+        if (done < 0 && CAVEDistribPeerEndExpected(peer.conn))
             return;
         if (done < 0) {
             CAVEFPrintf(stderr, "%s", failure);
@@ -159,7 +151,7 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
         ssize_t done = recv(fd, bytes + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done <= 0 && stoppingInOrder())
+        if (done <= 0 && CAVEDistribPeerEndExpected(peer.conn))
             return false; // the peer stopped with this node: no failure
         if (done <= 0)
             receiveFailed(peer, done);

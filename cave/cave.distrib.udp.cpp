@@ -123,10 +123,19 @@ void bindTo(int fd, int port)
     }
 }
 
-// Waits for the next datagram and tells who sent it, leaving it queued.
-// False when the deadline passed or the quit flag ended the wait (quit
-// tells which).
-bool peekSender(int fd, long long deadline, sockaddr_in *from, bool *quit)
+// A slave's socket is connected to the master: once the master's port is
+// closed, its host refuses what the slave sends, and the socket reports it.
+// (conn is -1 for the hello, whose refusal means the master does not listen
+// yet.)
+bool refusedByPeer(int error, int conn)
+{
+    return conn >= 0 && error == ECONNREFUSED && CAVEDistribPeerEndExpected(conn);
+}
+
+// Waits for the next datagram on connection conn and tells who sent it,
+// leaving it queued.  False when the deadline passed or the quit flag ended
+// the wait (quit tells which).
+bool peekSender(int fd, int conn, long long deadline, sockaddr_in *from, bool *quit)
 {
     for (;;) {
         pollfd readable = {fd, POLLIN, 0};
@@ -140,6 +149,10 @@ bool peekSender(int fd, long long deadline, sockaddr_in *from, bool *quit)
                                   &size);
         if (peeked >= 0)
             return true;
+        if (refusedByPeer(errno, conn)) {
+            *quit = true;
+            return false;
+        }
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribUDPRead): receive failed\n");
             CAVEPerror("recvfrom");
@@ -207,10 +220,10 @@ int masterOpen(CAVE_DISTRIB_ST *distrib, int conn)
     return 1;
 }
 
-// Sends the buffer to one node, in datagrams no larger than IPv4 allows.  A
-// failed send is reported and not retried: the receiver treats it as a lost
-// datagram.
-void sendTo(int fd, const sockaddr_in &to, int node, const void *buffer, int length, const char *function)
+// Sends the buffer to one node on connection conn, in datagrams no larger
+// than IPv4 allows.  A failed send is reported, unless the peer ended in
+// order, and not retried: the receiver treats it as a lost datagram.
+void sendTo(int fd, int conn, const sockaddr_in &to, int node, const void *buffer, int length, const char *function)
 {
     const char *bytes = static_cast<const char *>(buffer);
     int sent = 0;
@@ -221,6 +234,8 @@ void sendTo(int fd, const sockaddr_in &to, int node, const void *buffer, int len
             done = sendto(fd, bytes + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr *>(&to), sizeof to);
         while (done < 0 && errno == EINTR);
+        if (done < 0 && refusedByPeer(errno, conn))
+            return;
         if (done < 0) {
             char peer[CAVE_DISTRIB_PEER_NAME];
             CAVEDistribAddressName(&to, peer);
@@ -264,7 +279,7 @@ bool sendHello(const CAVE_DISTRIB_ST *distrib, const CAVE_DISTRIB_CONN_ST *conne
     for (;;) {
         if (CAVEDistribQuitting())
             return false;
-        sendTo(connection->UDP.Socket, master, 0, &hello, sizeof hello, "CAVEDistribUDPOpen");
+        sendTo(connection->UDP.Socket, -1, master, 0, &hello, sizeof hello, "CAVEDistribUDPOpen");
         if (!helloRefused(connection->UDP.Socket))
             return true;
         int saved = errno;
@@ -341,14 +356,15 @@ void CAVEDistribUDPWriteToSlaves(CAVE_ROOT_ST *root, int conn, const void *buffe
     const CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     for (int i = 1; i < distrib->NumNodes; i++)
         if (connection->UDP.Socket >= 0 && recorded(connection->UDP.Node[i]))
-            sendTo(connection->UDP.Socket, connection->UDP.Node[i], i, buffer, length, "CAVEDistribUDPWriteToSlaves");
+            sendTo(connection->UDP.Socket, conn, connection->UDP.Node[i], i, buffer, length,
+                   "CAVEDistribUDPWriteToSlaves");
 }
 
 void CAVEDistribUDPWriteToMaster(CAVE_ROOT_ST *root, int conn, const void *buffer, int length)
 {
     const CAVE_DISTRIB_CONN_ST *connection = &root->Distrib->Conn[conn];
     if (connection->UDP.Socket >= 0 && recorded(connection->UDP.Node[0]))
-        sendTo(connection->UDP.Socket, connection->UDP.Node[0], 0, buffer, length, "CAVEDistribUDPWriteToMaster");
+        sendTo(connection->UDP.Socket, conn, connection->UDP.Node[0], 0, buffer, length, "CAVEDistribUDPWriteToMaster");
 }
 
 int CAVEDistribUDPRead(CAVE_ROOT_ST *root, int conn, void *buffer, int length)
@@ -364,7 +380,7 @@ int CAVEDistribUDPRead(CAVE_ROOT_ST *root, int conn, void *buffer, int length)
     for (;;) {
         sockaddr_in from{};
         bool quit = false;
-        if (!peekSender(fd, deadline, &from, &quit)) {
+        if (!peekSender(fd, conn, deadline, &from, &quit)) {
             if (quit)
                 return 0;
             timedOut(distrib, conn);

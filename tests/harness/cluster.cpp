@@ -193,7 +193,9 @@ void expectSlaveFollowsMaster(const std::vector<ClusterAppFrame> &master, const 
         if (i > 0) {
             EXPECT_EQ(l.frame, slave[i - 1].frame + 1);
         }
-        if (masterTimes.count(l.frame)) {
+        // Frame 0 runs on each node's own clock: the master's first frame
+        // data follows its drawing of frame 0 and drives frame 1.
+        if (l.frame > 0 && masterTimes.count(l.frame)) {
             EXPECT_EQ(l.time, masterTimes[l.frame]);
             shared++;
         }

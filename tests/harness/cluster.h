@@ -75,7 +75,7 @@ std::vector<ClusterAppFrame> readClusterAppLog(const std::string &path);
 
 // Checks, with test expectations, that a slave's frames follow the master's:
 // consecutive frame numbers, the master's frame time in every frame both
-// logged (at least minShared of them), and the master's display data as
+// logged from frame 1 on (at least minShared of them), and the master's display data as
 // whole passes with their sizes, switched only between frames and never
 // going back (at least minPasses of them).
 void expectSlaveFollowsMaster(const std::vector<ClusterAppFrame> &master, const std::vector<ClusterAppFrame> &slave,
