@@ -19,6 +19,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -299,27 +301,45 @@ protected:
     void start(const ClusterKind &kind, int frames)
     {
         bool datagrams = strcmp(kind.transport, "udp") == 0;
-        const char *portKeyword = datagrams ? "-distribudpport" : "-distribtcpport";
-        const char *masterKeyword = datagrams ? "-distribudpmaster" : "-distribtcpmaster";
         // Over TCP slaves retry until the master listens: start them first.
         // A datagram hello is sent once: the master must wait for it.
         for (int i = 0; i < kNodes; i++) {
             int node = datagrams ? i : kNodes - 1 - i;
-            std::vector<std::string> argv = {harness::programPath("cluster_app"), log(node), std::to_string(frames)};
-            if (node > 0)
-                argv.push_back("slave");
-            for (const char *option : {"-distribution", "-appdistribution"})
-                argv.insert(argv.end(), {option, kind.transport});
-            argv.insert(argv.end(), {"-distribnodes", std::to_string(kNodes), "-distribid", std::to_string(node),
-                                     masterKeyword, "127.0.0.1", portKeyword, std::to_string(basePort), "-gangswap",
-                                     kind.gangSwap ? "y" : "n"});
-            nodes[node] = std::make_unique<harness::FamilyRun>(
-                argv, std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(),
-                                               "CAVE_HOME=" + home.path(), "CAVEDISTRIBTIMEOUT=5"});
+            startApp(kind, node, frames);
             if (datagrams && node == 0) {
                 ASSERT_TRUE(nodes[0]->waitForOutput("waiting for 2 slave nodes", 30)) << nodes[0]->output();
             }
         }
+    }
+
+    // Node node of cluster_app, ending the cluster after frames frames when
+    // it is the master.
+    void startApp(const ClusterKind &kind, int node, int frames)
+    {
+        bool datagrams = strcmp(kind.transport, "udp") == 0;
+        const char *portKeyword = datagrams ? "-distribudpport" : "-distribtcpport";
+        const char *masterKeyword = datagrams ? "-distribudpmaster" : "-distribtcpmaster";
+        std::vector<std::string> argv = {harness::programPath("cluster_app"), log(node), std::to_string(frames)};
+        if (node > 0)
+            argv.push_back("slave");
+        for (const char *option : {"-distribution", "-appdistribution"})
+            argv.insert(argv.end(), {option, kind.transport});
+        argv.insert(argv.end(), {"-distribnodes", std::to_string(kNodes), "-distribid", std::to_string(node),
+                                 masterKeyword, "127.0.0.1", portKeyword, std::to_string(basePort), "-gangswap",
+                                 kind.gangSwap ? "y" : "n"});
+        nodes[node] = std::make_unique<harness::FamilyRun>(
+            argv, std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(),
+                                           "CAVE_HOME=" + home.path(), "CAVEDISTRIBTIMEOUT=5"});
+    }
+
+    // Node node as the plain node, a node written from the message tables
+    // alone (tests/programs/plain_node.c).
+    void startPlain(const ClusterKind &kind, int node, int frames)
+    {
+        nodes[node] = std::make_unique<harness::FamilyRun>(std::vector<std::string>{
+            harness::programPath("plain_node"), node == 0 ? "master" : "slave", kind.transport,
+            std::to_string(kNodes), std::to_string(node), "127.0.0.1", std::to_string(basePort),
+            std::to_string(frames)});
     }
 
     std::string log(int node) const { return home.path() + "/node" + std::to_string(node) + ".log"; }
@@ -469,5 +489,105 @@ TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
     nodes[0]->waitExit(5);
     expectNothingLeft(true);
 }
+
+// ---------------------------------------------------------------------------
+// Against a node written from the message tables alone
+
+// A framework node's output in an orderly run: the only errors are the
+// allowed one (a slave's own pass is refused) and a slave's retries while
+// the master does not listen yet.
+void expectNoErrorBut(const std::string &output, const std::string &allowed)
+{
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        bool error = line.find("ERROR") != std::string::npos || line.find("ended unexpectedly") != std::string::npos ||
+                     line.find("not finished") != std::string::npos;
+        bool expected = (!allowed.empty() && line == allowed) || line.find("retrying in 1 second") != std::string::npos;
+        EXPECT_FALSE(error && !expected) << line << "\nin\n" << output;
+    }
+}
+
+const char kSlavePassRefused[] = "CAVE ERROR: CAVEPassDisplayData() called by slave node";
+
+// The plain node's last line: the frames and passes it took.
+std::pair<int, int> plainNodeCounts(const std::string &output)
+{
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("plain node \\d+: (\\d+) frames, (\\d+) passes, shut down in order")))
+        return {-1, -1};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+class PlainNode : public Cluster, public ::testing::WithParamInterface<ClusterKind> {
+protected:
+    bool datagrams() const { return strcmp(GetParam().transport, "udp") == 0; }
+
+    // The nodes still running end within the time, with status 0.
+    void expectOrderlyEnds(double seconds)
+    {
+        std::vector<int> statuses = waitAll(seconds);
+        for (int node = 0; node < kNodes; node++) {
+            ASSERT_NE(statuses[node], -1) << "node " << node << " still runs\n" << outputs();
+            EXPECT_TRUE(WIFEXITED(statuses[node]) && WEXITSTATUS(statuses[node]) == 0)
+                << "node " << node << "\n" << outputs();
+        }
+    }
+};
+
+// The plain node drives the cluster: frame k carries the time 10 + k / 8,
+// and every fourth frame it passes display data.  Our slaves swap on its
+// frames, show its passes, and end in order on its one shut-down message.
+TEST_P(PlainNode, AsMasterDrivesOurSlavesAndEndsThem)
+{
+    const int frames = 60;
+    startPlain(GetParam(), 0, frames);
+    ASSERT_TRUE(nodes[0]->waitForOutput("plain node 0: listening", 30)) << nodes[0]->output();
+    startApp(GetParam(), 1, 0);
+    startApp(GetParam(), 2, 0);
+    ASSERT_NE(nodes[0]->waitExit(90), -1) << outputs();
+    expectOrderlyEnds(2.0);
+    EXPECT_EQ(plainNodeCounts(nodes[0]->output()), std::make_pair(frames, frames / 4)) << outputs();
+    std::vector<harness::ClusterAppFrame> master;
+    for (int frame = 1; frame <= frames; frame++) {
+        char time[32];
+        snprintf(time, sizeof time, "%.6f", 10.0 + (frame - 1) / 8.0);
+        master.push_back({frame, 0, 0, 0, 0, time});
+    }
+    for (int node = 1; node < kNodes; node++) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        expectNoErrorBut(nodes[node]->output(), kSlavePassRefused);
+        EXPECT_NE(nodes[node]->output().find("CAVE distribution admin process exiting"), std::string::npos);
+        std::vector<harness::ClusterAppFrame> lines = harness::readClusterAppLog(log(node));
+        harness::expectSlaveFollowsMaster(master, lines, frames - 5, frames / 4 - 3);
+    }
+    expectNothingLeft();
+}
+
+// The plain node follows our master beside one of our slaves: it takes
+// every frame and pass in the tables' order and sees the shut-down, and
+// our master ends with status 0.
+TEST_P(PlainNode, AsSlaveFollowsOurMasterToItsShutDown)
+{
+    startApp(GetParam(), 0, 80);
+    if (datagrams()) {
+        ASSERT_TRUE(nodes[0]->waitForOutput("waiting for 2 slave nodes", 30)) << nodes[0]->output();
+    }
+    startPlain(GetParam(), 1, 0);
+    startApp(GetParam(), 2, 0);
+    ASSERT_TRUE(nodes[0]->waitForOutput("CAVE EXITING", 60)) << outputs();
+    expectOrderlyEnds(10.0);
+    auto [frames, passes] = plainNodeCounts(nodes[1]->output());
+    EXPECT_GE(frames, 75) << outputs();
+    EXPECT_GE(passes, 10) << outputs();
+    expectNoErrorBut(nodes[0]->output(), "");
+    expectNoErrorBut(nodes[2]->output(), kSlavePassRefused);
+    EXPECT_NE(nodes[0]->output().find("CAVE WARNING: Shutting down distributed children nodes"), std::string::npos);
+    harness::expectSlaveFollowsMaster(harness::readClusterAppLog(log(0)), harness::readClusterAppLog(log(2)), 60, 10);
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PlainNode,
+                         ::testing::Values(ClusterKind{"Tcp", "tcp", false}, ClusterKind{"Udp", "udp", false}),
+                         [](const ::testing::TestParamInfo<ClusterKind> &info) { return std::string(info.param.name); });
 
 } // namespace
