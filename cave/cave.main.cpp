@@ -255,6 +255,11 @@ void onChildEnded(int)
             endWithSignal(sig); // the child was stopped with the family: no failure
         if (int clusterStatus = CAVEDistribEndStatus(); clusterStatus != CAVE_DISTRIB_RUNNING)
             endWithCluster(clusterStatus); // the cluster stopped this node, and said why
+        // A tracker process that ended with success was stopped on purpose
+        // (SIGHUP): it meets no barrier, and the family goes on with the
+        // last readings.
+        if (slot == CAVE_TRACKER_INDEX && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            continue;
         reportBrokenFamily(slot, pid);
         CAVEReleaseFamily();
         CAVETrackerRemovePidFile();

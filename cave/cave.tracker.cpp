@@ -351,15 +351,21 @@ void CAVETrackerInitializeDevice(CAVE_ROOT_ST *root)
         tracker->ControllerClass->Init(root);
 }
 
+void CAVETrackerExitDevices(CAVE_ROOT_ST *root)
+{
+    const CAVE_TRACKER_ST *tracker = root->Tracker;
+    if (tracker->TrackerClass && tracker->TrackerClass->Exit)
+        tracker->TrackerClass->Exit(root);
+    if (tracker->ControllerClass && tracker->ControllerClass->Exit)
+        tracker->ControllerClass->Exit(root);
+}
+
 void CAVETrackerCleanup(CAVE_ROOT_ST *root)
 {
     if (root == nullptr || root->Tracker == nullptr || root->Tracker->ReadingsLock == 0)
         return;
     CAVE_TRACKER_ST *tracker = root->Tracker;
-    if (tracker->TrackerClass && tracker->TrackerClass->Exit)
-        tracker->TrackerClass->Exit(root);
-    if (tracker->ControllerClass && tracker->ControllerClass->Exit)
-        tracker->ControllerClass->Exit(root);
+    CAVETrackerExitDevices(root);
     CAVEipcFreeLock(root, tracker->ReadingsLock);
     tracker->ReadingsLock = 0;
 }

@@ -78,6 +78,8 @@ int CAVETrackerSensorCount(CAVE_ROOT_ST *root);
 void CAVETrackerInitTransforms(CAVE_ROOT_ST *root);
 /* The tracker class's Init, then the controller class's Init. */
 void CAVETrackerInitializeDevice(CAVE_ROOT_ST *root);
+/* The tracker class's Exit, then the controller class's Exit. */
+void CAVETrackerExitDevices(CAVE_ROOT_ST *root);
 /* One reading cycle of the reading process: raw readings corrected, scaled,
  * transformed and copied into Readings under the lock; the controller read
  * every cycle. */
@@ -106,7 +108,8 @@ void CAVETrackerStart(CAVE_CONFIG_ST *config);
 void CAVETrackerLoop(CAVE_ROOT_ST *root);
 /* Ends the tracker process: messages, clean-up, status 0. */
 void CAVETrackerQuit(CAVE_ROOT_ST *root);
-/* SIGHUP in the tracker process: the family ends and the tracker quits. */
+/* SIGHUP in the tracker process: the tracker alone quits; the rest of the
+ * family goes on with the last readings. */
 void CAVETrackerSigHUP(int sig);
 
 /* Reading-process bookkeeping done at the start of every reading cycle: the

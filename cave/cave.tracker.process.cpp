@@ -1,7 +1,7 @@
 // The process that reads the tracker and the controller: the tracker
 // process (or, with serial tracking, the master display process), its
-// signals (SIGUSR2 resets the tracker, SIGHUP stops it) and the
-// process-id file that lets outside tools find it.
+// signals (SIGUSR2 resets the tracker, SIGHUP stops the tracker process
+// alone) and the process-id file that lets outside tools find it.
 #include "cave.tracker.h"
 #include "cave.main.h"
 #include "cave.util.h"
@@ -110,6 +110,17 @@ bool familyRunning(const CAVE_ROOT_ST *root)
     return !root->Sync->Quit && getppid() == CAVEApplicationPid;
 }
 
+// The tracker quits while the family runs on: the devices are closed, but
+// the readings lock stays, since the master display process still takes it
+// every frame (the halt removes it with the family's other semaphores).
+// Nothing names this process for a reset any more: its id may be reused.
+void leaveRunningFamily(CAVE_ROOT_ST *root)
+{
+    CAVETrackerExitDevices(root);
+    root->Tracker->TrackerPid = 0;
+    CAVETrackerRemovePidFile();
+}
+
 } // namespace
 
 void CAVEHandleTrackerRequests(CAVE_ROOT_ST *root)
@@ -170,7 +181,7 @@ void CAVETrackerLoop(CAVE_ROOT_ST *root)
     takeResetSignal();
     unblock(SIGUSR2);
     CAVETrackerInitializeDevice(root);
-    while (familyRunning(root)) {
+    while (familyRunning(root) && !reading.hangUp) {
         struct timeval start;
         gettimeofday(&start, nullptr);
         CAVETrackerGetNextReading(root);
@@ -183,18 +194,23 @@ void CAVETrackerLoop(CAVE_ROOT_ST *root)
 
 void CAVETrackerQuit(CAVE_ROOT_ST *root)
 {
+    // A second hang-up while the tracker quits changes nothing.
+    signal(SIGHUP, SIG_IGN);
     if (reading.hangUp)
         CAVEFPrintf(stderr, "CAVETrackerSigHUP \n");
     CAVEFPrintf(stderr, "CAVE tracker exiting (Process %d Thread %d)\n", CAVEProcessID(), CAVEThreadID());
-    CAVETrackerCleanup(root);
+    if (familyRunning(root))
+        leaveRunningFamily(root);
+    else
+        CAVETrackerCleanup(root);
     CAVETerminate(0);
 }
 
-// A hang-up ends the whole family, as it does for every other member; the
-// loop sees the quit flag and the tracker quits with its messages.
-void CAVETrackerSigHUP(int sig)
+// A hang-up stops the tracker process alone: the display processes go on
+// with the last readings, so the tracker leaves the loop and quits with its
+// messages.  Its success status tells the application process that it was
+// stopped on purpose.
+void CAVETrackerSigHUP(int)
 {
     reading.hangUp = 1;
-    CAVEipcRecordEndSignal(sig);
-    CAVEReleaseFamily();
 }

@@ -516,9 +516,31 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ApplicationKilled", [](FamilyRun &run, pid_t) { run.signal(SIGKILL); }, "CAVE tracker exiting"},
         EndCase{"TrackerKilled", [](FamilyRun &, pid_t tracker) { kill(tracker, SIGKILL); },
                 "CAVE ERROR: the tracker process (PID="},
-        EndCase{"TrackerHangUp", [](FamilyRun &, pid_t tracker) { kill(tracker, SIGHUP); },
-                "CAVETrackerSigHUP \nCAVE tracker exiting"}),
+        EndCase{"HangUp", [](FamilyRun &run, pid_t) { run.signalGroup(SIGHUP); }, "CAVE tracker exiting"}),
     [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+
+// A hang-up sent to the tracker process stops tracking only: the tracker
+// says so and ends, and the display process goes on drawing frames until
+// the application ends the family as usual.
+TEST_F(TrackerFamily, HangUpStopsOnlyTheTrackerProcess)
+{
+    FamilyRun run({harness::programPath("tracker_app"), "go-on"}, env());
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    pid_t tracker = trackerPid(run.output());
+    ASSERT_GT(tracker, 0) << run.output();
+    ASSERT_EQ(kill(tracker, SIGHUP), 0);
+    std::string exiting = "CAVETrackerSigHUP \nCAVE tracker exiting (Process " + std::to_string(tracker) + " Thread 1)";
+    ASSERT_TRUE(run.waitForOutput(exiting, 20)) << run.output();
+    // Reaped by the application process, which keeps running.
+    ASSERT_TRUE(harness::eventually([&] { return kill(tracker, 0) != 0; }, 20)) << run.output();
+    run.signal(SIGUSR1);
+    int status = run.waitExit(20);
+    std::string out = run.output();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("frames go on\nCAVE EXITING"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ended unexpectedly"), std::string::npos) << out;
+    EXPECT_EQ(run.leftovers(3.0), "") << out;
+}
 
 // Clock ticks of user and system time a process has used so far.
 long cpuTicks(pid_t pid)

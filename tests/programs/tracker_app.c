@@ -6,9 +6,12 @@
  *          tracker's first readings are published, then CAVEExit
  *   reset  asks the tracker to reset, lets a few frames pass, then CAVEExit
  *   wait   prints the same as exit, then "running", and waits to be signalled
+ *   go-on  prints the same as exit, then "running"; once it gets SIGUSR1 it
+ *          lets 10 more frames pass, prints "frames go on" and calls CAVEExit
  * Framework options on the command line change the room (-trackertype none). */
 #include "cave/cave.h"
 
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -38,9 +41,29 @@ static void printPublished(void)
                CAVEController->NumValuators);
 }
 
+/* SIGUSR1, blocked from the start so that it waits for sigwait. */
+static sigset_t goOnSignal(void)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+static void waitForGoOn(void)
+{
+    sigset_t goOn = goOnSignal();
+    int sig;
+    sigwait(&goOn, &sig);
+    waitFrames(10);
+    CAVEPrintf("frames go on\n");
+}
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "exit";
+    sigset_t goOn = goOnSignal();
+    sigprocmask(SIG_BLOCK, &goOn, NULL);
     CAVEConfigure(&argc, argv, room);
     CAVEInit();
     waitFrames(5);
@@ -49,6 +72,10 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "reset") == 0) {
         CAVEResetTracker();
         waitFrames(10);
+    } else if (strcmp(mode, "go-on") == 0) {
+        printPublished();
+        CAVEPrintf("running\n");
+        waitForGoOn();
     } else {
         printPublished();
         CAVEPrintf("running\n");
