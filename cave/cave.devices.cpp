@@ -88,6 +88,28 @@ int snapshotState(int device)
     return CAVESaveddev[device];
 }
 
+// Keys and buttons whose press no snapshot has shown yet, and those of them
+// whose release has already come.  They belong to the process that reads
+// the events and takes the snapshots (the master display process), which is
+// the only one that writes the live states.
+struct ButtonLatches {
+    bool unshownPress[CAVE_NUM_DEVICES];
+    bool heldRelease[CAVE_NUM_DEVICES];
+};
+ButtonLatches latches;
+
+// A snapshot has just shown the live states: the presses it showed are
+// seen, and their held releases take effect for the next one.
+void applyHeldReleases()
+{
+    if (CAVEdev == nullptr)
+        return;
+    for (int device = 0; device < CAVE_NUM_DEVICES; device++)
+        if (latches.heldRelease[device])
+            CAVEdev[device] = 0;
+    latches = ButtonLatches();
+}
+
 } // namespace
 
 int CAVEDeviceCode(const char *name)
@@ -110,6 +132,22 @@ void CAVEAllocOpenGLShmem(CAVE_ROOT_ST *root)
         CAVESharedCallocOrTerminate(root, CAVE_NUM_DEVICES, sizeof(int), failed));
     CAVEDialBox = static_cast<CAVE_DIALBOX_ST *>(
         CAVESharedCallocOrTerminate(root, 1, sizeof(CAVE_DIALBOX_ST), failed));
+    latches = ButtonLatches();
+}
+
+void CAVESetLiveButton(int device, int down)
+{
+    if (CAVEdev == nullptr || !isDeviceCode(device))
+        return;
+    if (down) {
+        CAVEdev[device] = 1;
+        latches.unshownPress[device] = true;
+        latches.heldRelease[device] = false;
+    } else if (latches.unshownPress[device]) {
+        latches.heldRelease[device] = true;
+    } else {
+        CAVEdev[device] = 0;
+    }
 }
 
 int CAVEgetbutton(int device)
@@ -132,12 +170,18 @@ void CAVESaveDevice(void)
 
 void CAVEDistribGetDevice(int *buffer)
 {
-    if (CAVEdev != nullptr && buffer != nullptr)
-        memcpy(buffer, CAVEdev, kStateBytes);
+    if (CAVEdev == nullptr || buffer == nullptr)
+        return;
+    memcpy(buffer, CAVEdev, kStateBytes);
+    applyHeldReleases();
 }
 
+// On a cluster slave the releases held back in its own live states apply
+// here, at its snapshot, as they do on a node of its own.
 void CAVEDistribSaveDevice(const int *buffer)
 {
-    if (CAVESaveddev != nullptr && buffer != nullptr)
-        memcpy(CAVESaveddev, buffer, kStateBytes);
+    if (CAVESaveddev == nullptr || buffer == nullptr)
+        return;
+    memcpy(CAVESaveddev, buffer, kStateBytes);
+    applyHeldReleases();
 }

@@ -41,10 +41,21 @@ int CAVEDeviceCode(const char *name);
 
 /* Allocates the device state arrays and the dial-box words. */
 void CAVEAllocOpenGLShmem(CAVE_ROOT_ST *root);
+
+/* Live state of a key or button from its press (down 1) or release (down 0)
+ * event, in the process that reads the events.  A release that comes before
+ * any snapshot has shown its press is held back until the next snapshot has
+ * shown it: a click or key tap shorter than a frame is down in one snapshot
+ * and up in the next, so whoever reads the snapshots sees exactly one press.
+ * Codes outside the arrays are ignored. */
+void CAVESetLiveButton(int device, int down);
+
 /* Copies the live states into the snapshot (once per frame, between frames). */
 void CAVESaveDevice(void);
 /* Cluster frame data: copy the live states out to a buffer of
- * CAVE_NUM_DEVICES words, and such a buffer into the snapshot. */
+ * CAVE_NUM_DEVICES words, and such a buffer into the snapshot.  Each is a
+ * snapshot for the releases CAVESetLiveButton held back: they apply to the
+ * live states after the copy. */
 void CAVEDistribGetDevice(int *buffer);
 void CAVEDistribSaveDevice(const int *buffer);
 

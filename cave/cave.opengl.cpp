@@ -1114,12 +1114,12 @@ void CAVEProcessXEvent(XEvent *event)
     switch (event->type) {
     case KeyPress:
     case KeyRelease:
-        setDevice(CAVEXKeyToCAVEDevice(XLookupKeysym(&event->xkey, 0)), event->type == KeyPress);
+        CAVESetLiveButton(CAVEXKeyToCAVEDevice(XLookupKeysym(&event->xkey, 0)), event->type == KeyPress);
         break;
     case ButtonPress:
     case ButtonRelease:
         if (int device = mouseButtonDevice(event->xbutton.button))
-            setDevice(device, event->type == ButtonPress);
+            CAVESetLiveButton(device, event->type == ButtonPress);
         break;
     case MotionNotify:
         storePointer(event->xmotion.x, event->xmotion.y, event->xmotion.x_root, event->xmotion.y_root);

@@ -90,8 +90,10 @@ void CAVECheckXEvents(void);
  * with its size): a display process whose window's events nobody reads keeps
  * its queue empty. */
 void CAVEDiscardXEvents(void);
-/* Applies one key, button or pointer event to CAVEdev, or a structure notice
- * to the window's known size; other events are ignored. */
+/* Applies one key, button or pointer event to CAVEdev (keys and buttons
+ * through CAVESetLiveButton, so a tap shorter than a frame is still seen),
+ * or a structure notice to the window's known size; other events are
+ * ignored. */
 void CAVEProcessXEvent(union _XEvent *event);
 /* Device code of a keysym, 0 for keys without one. */
 int CAVEXKeyToCAVEDevice(unsigned long keysym);

@@ -192,12 +192,14 @@ bool joystickPosition(const CAVE_CONFIG_ST *config, int *x, int *y, int *width, 
     return true;
 }
 
-// -1 at one edge, 1 at the other; 0 for an extent of nothing.
+// -1 at the first pixel, 1 at the last: positions run from 0 to extent - 1,
+// so both edges of the window (or screen) reach a full push and the middle
+// pixel of an odd extent is exactly 0.  0 for an extent without two pixels.
 float joystickAxis(int position, int extent)
 {
-    if (extent <= 0)
+    if (extent <= 1)
         return 0.0f;
-    return clampTo(2.0f * position / extent - 1.0f, -1.0f, 1.0f);
+    return clampTo(2.0f * position / (extent - 1) - 1.0f, -1.0f, 1.0f);
 }
 
 void stampSensors(int numWands)

@@ -64,6 +64,9 @@ int CAVESimDeskMode(const CAVE_ROOT_ST *root);
 void CAVESimClampDesk(const CAVE_ROOT_ST *root);
 void CAVESimInitializeHead(const CAVE_CONFIG_ST *config);
 void CAVESimInitializeWand(const CAVE_ROOT_ST *root);
+/* The joystick valuators: 0 while its key is up; else the pointer's place
+ * in the window (serial tracking) or on the screen, -1 at the left and
+ * bottom pixels, 1 at the right and top ones. */
 void CAVESimCheckMouseJoystick(const CAVE_CONFIG_ST *config, CAVE_CONTROLLER_ST *controller);
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -142,12 +143,72 @@ TEST_F(DeviceStates, EventsBecomeVisibleOnlyWithTheNextSnapshot)
     EXPECT_EQ(CAVEgetbutton(ESCKEY), 0);
 }
 
-TEST_F(DeviceStates, PressAndReleaseWithinOneFrameLeavesZero)
+// Key and button events between snapshots, and what each snapshot shows:
+// a press no snapshot has shown yet is shown once even when its release
+// came first; a release of a press already shown counts at once.
+TEST_F(DeviceStates, EveryPressIsShownByOneSnapshotAtLeast)
 {
-    CAVEdev[ESCKEY] = 1;
-    CAVEdev[ESCKEY] = 0;
+    constexpr int kPress = 1, kRelease = 0;
+    struct Case {
+        const char *name;
+        std::vector<std::vector<int>> frames; // events read before each snapshot
+        std::vector<int> shown;               // the snapshot after each frame
+    };
+    const Case cases[] = {
+        {"tap within a frame", {{kPress, kRelease}, {}, {}}, {1, 0, 0}},
+        {"two taps within a frame are one press", {{kPress, kRelease, kPress, kRelease}, {}}, {1, 0}},
+        {"held over frames", {{kPress}, {}, {kRelease}, {}}, {1, 1, 0, 0}},
+        {"release and press again within a frame", {{kPress}, {kRelease, kPress}, {kRelease}}, {1, 1, 0}},
+        {"tap after a shown press", {{kPress}, {kRelease, kPress, kRelease}, {}}, {1, 1, 0}},
+        {"release of a press held before", {{kPress}, {kRelease}, {kPress, kRelease}, {}}, {1, 0, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t frame = 0; frame < c.frames.size(); frame++) {
+            for (int event : c.frames[frame])
+                CAVESetLiveButton(MIDDLEMOUSE, event);
+            CAVESaveDevice();
+            EXPECT_EQ(CAVEgetbutton(MIDDLEMOUSE), c.shown[frame]) << "frame " << frame;
+        }
+    }
+}
+
+// A held release is the tapped device's alone, and codes outside the
+// arrays are ignored.
+TEST_F(DeviceStates, TapLeavesOtherDevicesAlone)
+{
+    CAVESetLiveButton(AKEY, 1);
+    CAVESaveDevice();
+    CAVESetLiveButton(ESCKEY, 1);
+    CAVESetLiveButton(ESCKEY, 0);
+    CAVESetLiveButton(AKEY, 0);
+    for (int code : {-1, CAVE_NUM_DEVICES, 100000})
+        CAVESetLiveButton(code, 1);
+    CAVESaveDevice();
+    EXPECT_EQ(CAVEgetbutton(ESCKEY), 1);
+    EXPECT_EQ(CAVEgetbutton(AKEY), 0);
     CAVESaveDevice();
     EXPECT_EQ(CAVEgetbutton(ESCKEY), 0);
+    for (int code = 0; code < CAVE_NUM_DEVICES; code++)
+        EXPECT_EQ(CAVEdev[code], 0) << code;
+}
+
+// On a cluster the master's live states travel in the frame data: a tap
+// goes out down in one frame's data and up in the next, and a slave's
+// snapshot shows it so.
+TEST_F(DeviceStates, TapTravelsInTheFrameDataOnce)
+{
+    int frameData[CAVE_NUM_DEVICES];
+    CAVESetLiveButton(MOUSE1, 1);
+    CAVESetLiveButton(MOUSE1, 0);
+    CAVEDistribGetDevice(frameData);
+    EXPECT_EQ(frameData[MOUSE1], 1);
+    CAVEDistribSaveDevice(frameData);
+    EXPECT_EQ(CAVEgetbutton(MOUSE1), 1);
+    CAVEDistribGetDevice(frameData);
+    EXPECT_EQ(frameData[MOUSE1], 0);
+    CAVEDistribSaveDevice(frameData);
+    EXPECT_EQ(CAVEgetbutton(MOUSE1), 0);
 }
 
 TEST_F(DeviceStates, CtrlKeyAnswersForEitherControlKey)

@@ -366,7 +366,8 @@ TEST_F(Simulator, ControllerTakesMouseButtonsAndTheJoystickWhileItsKeyIsHeld)
         int buttons[3];
         float valuators[2];
     };
-    // Off a window the joystick spans the screen, here 1000 by 800.
+    // Off a window the joystick spans the screen, here 1001 by 801 pixels:
+    // its last pixels are a full push, its middle ones exactly none.
     const Case cases[] = {
         {"top right", 0, SPACEKEY, {SPACEKEY, LEFTMOUSE}, 1000, 800, {1, 0, 0}, {1, 1}},
         {"centre", 0, SPACEKEY, {SPACEKEY, MIDDLEMOUSE, RIGHTMOUSE}, 500, 400, {0, 1, 1}, {0, 0}},
@@ -376,8 +377,8 @@ TEST_F(Simulator, ControllerTakesMouseButtonsAndTheJoystickWhileItsKeyIsHeld)
         {"another joystick key", 0, TABKEY, {TABKEY}, 750, 200, {0, 0, 0}, {0.5f, -0.5f}},
         {"window tracking without a window", 1, SPACEKEY, {SPACEKEY}, 1000, 800, {0, 0, 0}, {0, 0}},
     };
-    CAVESimTracking.ScreenWidth = 1000;
-    CAVESimTracking.ScreenHeight = 800;
+    CAVESimTracking.ScreenWidth = 1001;
+    CAVESimTracking.ScreenHeight = 801;
     CAVE_CONTROLLER_ST controller{};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

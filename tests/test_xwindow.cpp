@@ -10,6 +10,7 @@
 #include "cave/cave.util.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
+#include "harness/xinput.h"
 
 #include <GL/gl.h>
 #include <GL/glxtokens.h>
@@ -17,16 +18,17 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
-#include <tuple>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -104,12 +106,14 @@ ScreenRect fromBottom(const ScreenRect &r)
     return {r.X, kScreenHeight - (r.Y + r.Height), r.Width, r.Height};
 }
 
-// Reads the window's events until the device holds the value; false when
-// it still does not after two seconds.
+// Reads the window's events and takes a snapshot, as the frame loop does,
+// until the live device holds the value; false when it still does not after
+// two seconds.
 bool deviceReaches(int device, int value)
 {
     for (int tries = 0; tries < 200; tries++) {
         CAVECheckXEvents();
+        CAVESaveDevice();
         if (CAVEdev[device] == value)
             return true;
         pauseMs(10);
@@ -624,6 +628,139 @@ TEST(XWindowFailures, AWindowManagerThatNeverShowsTheWindowEndsTheStart)
         EXPECT_EQ(run.output().substr(0, std::string(c.output).size()), c.output);
         EXPECT_EQ(run.leftovers(), "");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Input into a running program
+
+// input_app in its slow mode: a simulator window of 201 by 151 pixels (odd,
+// so it has a middle pixel) at the screen's top left corner, whose frame
+// callback takes a given time, with the keyboard focus and the pointer.
+// Its output tells what its frame callback saw.
+class RunningProgram : public testing::Test {
+protected:
+    static constexpr int kWidth = 201, kHeight = 151;
+
+    void start(int frameMilliseconds)
+    {
+        if (!harness::xvfbAvailable() || harness::shell("command -v xdotool").empty())
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        ASSERT_TRUE(xvfb_.running());
+        run_ = std::make_unique<harness::FamilyRun>(
+            std::vector<std::string>{harness::programPath("input_app"), "slow", std::to_string(frameMilliseconds),
+                                     "-walldisplay", "simulator - window 201x151+0+0"},
+            std::vector<std::string>{"DISPLAY=" + xvfb_.display(), "HOME=" + home_.path(),
+                                     "CAVE_HOME=" + home_.path()});
+        ASSERT_TRUE(run_->waitForOutput("wand shown 1\n", kPatience)) << run_->output();
+        unsigned long window = harness::findWindow(xvfb_.display(), "^0 simulator$");
+        input_ = std::make_unique<harness::XInput>(xvfb_.display(), window);
+        ASSERT_TRUE(window != 0 && input_->width() == kWidth && input_->height() == kHeight) << run_->output();
+        input_->focus();
+    }
+
+    // The lines of the output that start with the prefix, in order.
+    std::vector<std::string> linesStarting(const std::string &prefix) const
+    {
+        std::istringstream output(run_->output());
+        std::vector<std::string> found;
+        for (std::string line; std::getline(output, line);)
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(line);
+        return found;
+    }
+
+    std::string lastLine(const std::string &prefix) const
+    {
+        const std::vector<std::string> found = linesStarting(prefix);
+        return found.empty() ? "" : found.back();
+    }
+
+    int lines(const std::string &line) const
+    {
+        const std::vector<std::string> found = linesStarting(line);
+        return static_cast<int>(std::count(found.begin(), found.end(), line));
+    }
+
+    bool linesReach(const std::string &line, int count) const
+    {
+        return harness::eventually([&] { return lines(line) >= count; }, kPatience);
+    }
+
+    // A tap of Escape ends the program (the application process reads the
+    // snapshot every 10 ms); it ends normally and leaves nothing behind.
+    void endWithEscapeTap()
+    {
+        input_->tap({"Escape"});
+        int status = run_->waitExit(kPatience);
+        if (status == -1)
+            input_->holdKeysUntil({"Escape"}, [&] { return (status = run_->waitExit(0.2)) != -1; }, kPatience);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run_->output();
+        EXPECT_EQ(run_->leftovers(), "");
+    }
+
+    harness::XInput &input() { return *input_; }
+    std::string output() const { return run_->output(); }
+
+    static constexpr double kPatience = 20.0;
+
+private:
+    harness::Xvfb xvfb_;
+    harness::TempDir home_; // the built-in simulator room
+    std::unique_ptr<harness::FamilyRun> run_;
+    std::unique_ptr<harness::XInput> input_;
+};
+
+// Frames of half a second: a click of the middle button and a tap of W,
+// each over in a few milliseconds, come and go within one frame.  Each is
+// seen as exactly one press by CAVEButtonChange, by the snapshot and by the
+// simulator's toggle of the wand, and a tap of Escape ends the program.
+TEST_F(RunningProgram, ClicksAndTapsShorterThanAFrameAreEachSeenOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start(500));
+    const int kClicks = 3, kTaps = 2;
+    for (int click = 1; click <= kClicks; click++) {
+        input().click(2);
+        ASSERT_TRUE(linesReach("button 2 up", click)) << "click " << click << "\n" << output();
+    }
+    for (int tap = 1; tap <= kTaps; tap++) {
+        input().tap({"w"});
+        ASSERT_TRUE(linesReach("key w up", tap)) << "tap " << tap << "\n" << output();
+    }
+    endWithEscapeTap();
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(linesStarting("button "), Lines({"button 2 down", "button 2 up", "button 2 down", "button 2 up",
+                                               "button 2 down", "button 2 up"}));
+    EXPECT_EQ(linesStarting("key w "), Lines({"key w down", "key w up", "key w down", "key w up"}));
+    // Shown at the start, hidden by the first tap, shown by the second.
+    EXPECT_EQ(linesStarting("wand shown "), Lines({"wand shown 1", "wand shown 0", "wand shown 1"}));
+}
+
+// With the joystick's key held, the pointer at each edge pixel of the window
+// pushes the joystick fully that way, and the middle pixel not at all.
+TEST_F(RunningProgram, JoystickSpansMinusOneToOneOverTheWindowsPixels)
+{
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    const int middleColumn = kWidth / 2, middleRow = kHeight / 2;
+    const struct {
+        const char *place;
+        int column, row; // from the window's top left pixel
+        const char *seen;
+    } points[] = {
+        {"left edge", 0, middleRow, "joystick -1 0"},
+        {"right edge", kWidth - 1, middleRow, "joystick 1 0"},
+        {"top edge", middleColumn, 0, "joystick 0 1"},
+        {"bottom edge", middleColumn, kHeight - 1, "joystick 0 -1"},
+        {"top right corner", kWidth - 1, 0, "joystick 1 1"},
+        {"middle", middleColumn, middleRow, "joystick 0 0"},
+    };
+    input().keyDown({"space"});
+    for (const auto &p : points) {
+        input().moveTo(p.column, p.row);
+        EXPECT_TRUE(harness::eventually([&] { return lastLine("joystick ") == p.seen; }, kPatience))
+            << p.place << ": " << lastLine("joystick ");
+    }
+    input().keyUp({"space"});
+    endWithEscapeTap();
 }
 
 // ---------------------------------------------------------------------------

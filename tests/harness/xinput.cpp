@@ -64,6 +64,16 @@ void XInput::keyUp(const std::vector<std::string> &keys) const
     xdotool("keyup" + joined(keys));
 }
 
+void XInput::click(int button) const
+{
+    xdotool("click " + std::to_string(button));
+}
+
+void XInput::tap(const std::vector<std::string> &keys) const
+{
+    xdotool("key" + joined(keys));
+}
+
 bool XInput::holdUntil(const std::string &down, const std::string &up, const std::function<bool()> &condition,
                        double seconds) const
 {

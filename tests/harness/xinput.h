@@ -29,6 +29,10 @@ public:
     // Key names as xdotool takes them ("shift", "Up", "space").
     void keyDown(const std::vector<std::string> &keys) const;
     void keyUp(const std::vector<std::string> &keys) const;
+    // A quick press and release, as a user's click or key tap: the release
+    // follows the press within milliseconds, far less than a slow frame.
+    void click(int button) const;
+    void tap(const std::vector<std::string> &keys) const;
     // Holds keys, or a button, down until the condition holds or the time
     // is up, then lets go; whether the condition held.  A program that
     // samples its input once a frame sees the press however slowly it
