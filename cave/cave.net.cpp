@@ -33,6 +33,9 @@ constexpr int kNetworkSlaveWord = 9;
 constexpr int kDefaultNumBuffers = 32;
 constexpr int kDefaultBufferSize = 4096;
 constexpr int kLoopMicroseconds = 10000;
+// How long the network process, quitting, waits for a stream to take the
+// rest of a packet and then its exit packet.
+constexpr int kQuitFinishMilliseconds = 500;
 constexpr float kFirstBroadcastTime = -100000.0f;
 // Senders whose refused packets were reported; further faults of a sender
 // already reported stay silent, and so do those of new senders once the
@@ -318,6 +321,15 @@ bool familyEnding()
     return CAVESync->Quit || getppid() != CAVEApplicationPid;
 }
 
+// A stream's rest of a packet goes out before anything else is written;
+// datagram channels have none.
+void finishPackets(CAVE_NET_ST *net, int waitMilliseconds)
+{
+    for (CAVE_NET_CHANNEL_ST *channel : {&net->UserChannel, &net->AppChannel})
+        if (channel->Finish)
+            channel->Finish(channel, waitMilliseconds);
+}
+
 unsigned char *queueSlot(CAVE_NET_ST *net, int slot)
 {
     return net->Queue + static_cast<size_t>(slot) * (static_cast<size_t>(net->BufferSize) + CAVE_NET_ID_BYTES);
@@ -586,9 +598,13 @@ void CAVENetCleanup(void)
 void CAVENetStart(CAVE_CONFIG_ST *config)
 {
     CAVE_NET_ST *net = netState();
-    if (config->Network == CAVE_NET_NONE || !net || (!CAVEDistribMaster() && !CAVEOptions[kNetworkSlaveWord]))
+    if (config->Network == CAVE_NET_NONE || !net)
         return;
+    // Every node takes part, whether or not it runs a network process: the
+    // master waits on the connection for all of its slaves.
     agreeIdentityAcrossCluster(&CAVEUser[0]->ID);
+    if (!CAVEDistribMaster() && !CAVEOptions[kNetworkSlaveWord])
+        return;
     // Active from the fork on: a sender blocks until the network process
     // takes its message, so a message sent right after CAVEInit is not lost.
     net->Active = 1;
@@ -639,12 +655,15 @@ void CAVENetLoop(void)
     CAVE_NET_ST *net = netState();
     for (;;) {
         if (familyEnding()) {
+            finishPackets(net, kQuitFinishMilliseconds);
             if (broadcast)
                 CAVENetSendExitMessage();
+            finishPackets(net, kQuitFinishMilliseconds);
             CAVENetCleanup();
             CAVEFPrintf(stderr, "CAVE network process exiting (Process %d)\n", CAVEProcessID());
             CAVETerminate(0);
         }
+        finishPackets(net, 0);
         float now = CAVEGetTime();
         if (broadcast && now - lastBroadcast > CAVEConfig->NetworkUpdateInterval) {
             CAVENetBroadcastLocalData();

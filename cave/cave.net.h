@@ -35,15 +35,19 @@ extern "C" {
 /* Time given to a user that sent its exit packet, so the next check deletes it. */
 #define CAVE_NET_EXIT_TIME (-120.0f)
 
-/* One channel of a transport.  Send writes one packet; Receive reads one
- * packet of at most size bytes and returns its length, 0 when none is
- * waiting. */
+/* One channel of a transport.  Send writes one packet whole or not at
+ * all; Receive reads one packet of at most size bytes and returns its
+ * length, 0 when none is waiting.  A stream transport may have part of a
+ * packet still to write: Finish writes it, waiting up to the time for the
+ * socket to take it, and returns 1 when nothing is left; transports that
+ * write whole datagrams have none. */
 typedef struct CAVE_NET_CHANNEL_ST {
     int Socket;                      /* -1 when closed */
     int Owner;                       /* process id of the socket's owner */
     struct sockaddr_in Destination;  /* multicast group or UDP peer */
     void (*Send)(struct CAVE_NET_CHANNEL_ST *channel, const void *data, int length);
     int (*Receive)(struct CAVE_NET_CHANNEL_ST *channel, void *buffer, int size);
+    int (*Finish)(struct CAVE_NET_CHANNEL_ST *channel, int waitMilliseconds);
 } CAVE_NET_CHANNEL_ST;
 
 /* Network state, in the shared block; only with a transport configured. */
@@ -147,6 +151,7 @@ void CAVENetMcastSend(CAVE_NET_CHANNEL_ST *channel, const void *data, int length
 int CAVENetMcastRcv(CAVE_NET_CHANNEL_ST *channel, void *buffer, int size);
 void CAVENetTCPSend(CAVE_NET_CHANNEL_ST *channel, const void *data, int length);
 int CAVENetTCPRcv(CAVE_NET_CHANNEL_ST *channel, void *buffer, int size);
+int CAVENetTCPFinish(CAVE_NET_CHANNEL_ST *channel, int waitMilliseconds);
 void CAVENetUDPSend(CAVE_NET_CHANNEL_ST *channel, const void *data, int length);
 int CAVENetUDPRcv(CAVE_NET_CHANNEL_ST *channel, void *buffer, int size);
 void CAVEOpenUDPSocket(CAVE_NET_CHANNEL_ST *channel, const char *host, int port);

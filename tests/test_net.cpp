@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -997,6 +998,77 @@ std::string readFor(int fd, double seconds, size_t wanted = 0)
         },
         seconds);
     return got;
+}
+
+// A listening stream on a free loopback port whose accepted streams take
+// at most about receiveBuffer bytes before their reader reads; -1 on failure.
+int listenOnLoopback(int receiveBuffer, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 2) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A relay that reads the user stream in small sips: the program's stream is
+// full most of the time, so its sends take only part of a packet.  What
+// arrives must still be whole packets, one after the other, every one the
+// program's user and the last its exit packet.
+TEST_F(NetRooms, ASlowReaderOfTheStreamGetsWholePacketsOnly)
+{
+    int userPort = 0, appPort = 0;
+    int userListener = listenOnLoopback(4096, &userPort), appListener = listenOnLoopback(4096, &appPort);
+    ASSERT_TRUE(userListener >= 0 && appListener >= 0);
+    FamilyRun run({harness::programPath("net_app"), "wait", "-network", "tcp", "-networktcpserver", "127.0.0.1",
+                   "-networkport", std::to_string(userPort), "-networkappport", std::to_string(appPort),
+                   "-networkupdateinterval", "0", "-networkcpuhog", "y"},
+                  homeEnv(home));
+    int user = accept4(userListener, nullptr, nullptr, SOCK_CLOEXEC);
+    int app = accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(user >= 0 && app >= 0);
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    std::string stream;
+    auto sipsUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < sipsUntil) {
+        char sip[61]; // less than a packet, and prime to its length
+        ssize_t n = recv(user, sip, sizeof sip, 0);
+        ASSERT_GT(n, 0) << run.output();
+        stream.append(sip, static_cast<size_t>(n));
+        usleep(500);
+    }
+    run.signalGroup(SIGINT);
+    stream += readFor(user, 20.0);
+    EXPECT_NE(run.waitExit(20), -1) << run.output();
+    EXPECT_EQ(run.leftovers(3.0), "") << run.output();
+    for (int fd : {user, app, userListener, appListener})
+        close(fd);
+
+    const auto *bytes = reinterpret_cast<const unsigned char *>(stream.data());
+    int total = static_cast<int>(stream.size()), packets = 0, type = 0;
+    for (int at = 0, length; at < total; at += length, packets++) {
+        SCOPED_TRACE("packet " + std::to_string(packets) + " at byte " + std::to_string(at));
+        length = CAVENetUserPacketLength(bytes + at, total - at);
+        CAVE_NETID_ST id;
+        ASSERT_EQ(CAVENetPacketHeader(bytes + at, length, &id, &type), CAVE_NET_PACKET_OK);
+        ASSERT_EQ(id.Process, run.pid());
+        CAVE_USER_ST decoded{};
+        if (type == CAVE_NET_PACKET_USER) {
+            ASSERT_EQ(CAVENetDecodeUserPacket(bytes + at, length, &decoded), CAVE_NET_PACKET_OK);
+            EXPECT_EQ(decoded.NumSensors, 2);
+        }
+    }
+    EXPECT_EQ(type, CAVE_NET_PACKET_EXIT) << "the last of " << packets << " packets";
+    EXPECT_GT(packets, 100);
 }
 
 TEST(NetRelay, PassesEachChunkToTheOtherClientsOfItsPortOnly)
