@@ -468,22 +468,8 @@ int CAVENetEncodeExitPacket(CAVE_NETID_ST id, unsigned char out[CAVE_NET_MAX_PAC
 
 int CAVENetUserPacketLength(const unsigned char *packet, int length)
 {
-    int at = CAVE_NET_ID_BYTES + 1;
-    if (length < at)
-        return length;
-    if (packet[CAVE_NET_ID_BYTES] == CAVE_NET_PACKET_EXIT)
-        return at;
-    if (packet[CAVE_NET_ID_BYTES] != CAVE_NET_PACKET_USER)
-        return length;
-    // The sensor, button and valuator counts in turn, each followed by its
-    // entries.
-    const int entryBytes[] = {24, 1, 1};
-    for (int bytesPerEntry : entryBytes) {
-        if (at >= length)
-            return length;
-        at += 1 + bytesPerEntry * packet[at];
-    }
-    return at < length ? at : length;
+    int extent = CAVENetUserPacketExtent(packet, length);
+    return extent > 0 && extent < length ? extent : length;
 }
 
 CAVE_NET_PACKET_CHECK CAVENetPacketHeader(const unsigned char *packet, int length, CAVE_NETID_ST *id, int *type)

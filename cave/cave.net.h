@@ -12,6 +12,7 @@
 #define KAVREL_CAVE_NET_H
 
 #include "cave.main.h"
+#include "cave.net.packet.h"
 
 #include <netinet/in.h>
 
@@ -25,11 +26,6 @@ extern "C" {
 #define CAVE_NET_TCP 101
 #define CAVE_NET_UDP 102
 
-/* User packets: at most this long; type byte values. */
-#define CAVE_NET_MAX_PACKET 4096
-#define CAVE_NET_PACKET_USER 1
-#define CAVE_NET_PACKET_EXIT 2
-#define CAVE_NET_ID_BYTES 8
 /* A remote user silent for longer than this is deleted. */
 #define CAVE_NET_DEAD_SECONDS 60.0f
 /* Time given to a user that sent its exit packet, so the next check deletes it. */

@@ -1000,6 +1000,32 @@ std::string readFor(int fd, double seconds, size_t wanted = 0)
     return got;
 }
 
+// One user packet read from a stream, split at the packets' own lengths.
+struct StreamPacket {
+    CAVE_NET_PACKET_CHECK check; // why the packet was refused, or OK
+    int32_t process;             // the sender's process id
+    int type;
+};
+
+std::vector<StreamPacket> readStream(const std::string &stream)
+{
+    std::vector<StreamPacket> packets;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(stream.data());
+    int total = static_cast<int>(stream.size());
+    for (int at = 0, length; at < total; at += length) {
+        length = CAVENetUserPacketLength(bytes + at, total - at);
+        CAVE_NETID_ST id;
+        StreamPacket packet{CAVE_NET_PACKET_OK, 0, 0};
+        packet.check = CAVENetPacketHeader(bytes + at, length, &id, &packet.type);
+        packet.process = id.Process;
+        CAVE_USER_ST decoded{};
+        if (packet.check == CAVE_NET_PACKET_OK && packet.type == CAVE_NET_PACKET_USER)
+            packet.check = CAVENetDecodeUserPacket(bytes + at, length, &decoded);
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
 // A listening stream on a free loopback port whose accepted streams take
 // at most about receiveBuffer bytes before their reader reads; -1 on failure.
 int listenOnLoopback(int receiveBuffer, int *port)
@@ -1053,43 +1079,78 @@ TEST_F(NetRooms, ASlowReaderOfTheStreamGetsWholePacketsOnly)
     for (int fd : {user, app, userListener, appListener})
         close(fd);
 
-    const auto *bytes = reinterpret_cast<const unsigned char *>(stream.data());
-    int total = static_cast<int>(stream.size()), packets = 0, type = 0;
-    for (int at = 0, length; at < total; at += length, packets++) {
-        SCOPED_TRACE("packet " + std::to_string(packets) + " at byte " + std::to_string(at));
-        length = CAVENetUserPacketLength(bytes + at, total - at);
-        CAVE_NETID_ST id;
-        ASSERT_EQ(CAVENetPacketHeader(bytes + at, length, &id, &type), CAVE_NET_PACKET_OK);
-        ASSERT_EQ(id.Process, run.pid());
-        CAVE_USER_ST decoded{};
-        if (type == CAVE_NET_PACKET_USER) {
-            ASSERT_EQ(CAVENetDecodeUserPacket(bytes + at, length, &decoded), CAVE_NET_PACKET_OK);
-            EXPECT_EQ(decoded.NumSensors, 2);
-        }
+    std::vector<StreamPacket> packets = readStream(stream);
+    ASSERT_GT(packets.size(), 100u);
+    for (size_t i = 0; i < packets.size(); i++) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        ASSERT_EQ(packets[i].check, CAVE_NET_PACKET_OK);
+        EXPECT_EQ(packets[i].process, run.pid());
+        EXPECT_EQ(packets[i].type, i + 1 < packets.size() ? CAVE_NET_PACKET_USER : CAVE_NET_PACKET_EXIT);
     }
-    EXPECT_EQ(type, CAVE_NET_PACKET_EXIT) << "the last of " << packets << " packets";
-    EXPECT_GT(packets, 100);
 }
 
 TEST(NetRelay, PassesEachChunkToTheOtherClientsOfItsPortOnly)
 {
     Relay relay;
     ASSERT_TRUE(relay.listening()) << relay.output();
-    int a = connectToRelay(relay.userPort), b = connectToRelay(relay.userPort), c = connectToRelay(relay.userPort);
-    int app = connectToRelay(relay.appPort);
-    ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0 && app >= 0);
+    // Application messages pass as they come; the other port is the user port.
+    int a = connectToRelay(relay.appPort), b = connectToRelay(relay.appPort), c = connectToRelay(relay.appPort);
+    int other = connectToRelay(relay.userPort);
+    ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0 && other >= 0);
     usleep(100000); // accepted before anything is written
     ASSERT_EQ(send(a, "from a", 6, 0), 6);
     EXPECT_EQ(readFor(b, 2.0, 6), "from a");
     EXPECT_EQ(readFor(c, 2.0, 6), "from a");
-    ASSERT_EQ(send(app, "application", 11, 0), 11);
+    ASSERT_EQ(send(other, "other port", 10, 0), 10);
     ASSERT_EQ(send(c, "from c", 6, 0), 6);
     EXPECT_EQ(readFor(a, 2.0, 6), "from c"); // nothing of its own, nothing of the other port
     EXPECT_EQ(readFor(b, 0.5), "from c");
-    EXPECT_EQ(readFor(app, 0.2), "");
-    for (int fd : {a, b, c, app})
+    EXPECT_EQ(readFor(other, 0.2), "");
+    for (int fd : {a, b, c, other})
         close(fd);
     EXPECT_EQ(relay.stop(), "");
+}
+
+// A user packet that reaches the relay in two parts is passed on whole,
+// after the packet another client wrote in between, not around it.
+TEST(NetRelay, PassesUserPacketsWholeWhateverPartsTheyCameIn)
+{
+    Relay relay;
+    ASSERT_TRUE(relay.listening()) << relay.output();
+    int reader = connectToRelay(relay.userPort), a = connectToRelay(relay.userPort), b = connectToRelay(relay.userPort);
+    ASSERT_TRUE(reader >= 0 && a >= 0 && b >= 0);
+    auto packetOf = [](int32_t process) {
+        CAVE_USER_ST user = sampleUser();
+        user.ID.Process = process;
+        unsigned char packet[CAVE_NET_MAX_PACKET];
+        return std::string(reinterpret_cast<char *>(packet), CAVENetEncodeUserPacket(&user, packet));
+    };
+    const std::string fromA = packetOf(1), fromB = packetOf(2);
+    std::string stream;
+    // A whole packet from each writer and its arrival show that all three
+    // clients are the relay's.
+    for (int writer : {a, b}) {
+        const std::string &packet = writer == a ? fromA : fromB;
+        ASSERT_EQ(send(writer, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+        stream += readFor(reader, 5.0, packet.size());
+    }
+    size_t half = fromA.size() / 2;
+    ASSERT_EQ(send(a, fromA.data(), half, 0), static_cast<ssize_t>(half));
+    ASSERT_EQ(send(b, fromB.data(), fromB.size(), 0), static_cast<ssize_t>(fromB.size()));
+    stream += readFor(reader, 5.0, fromB.size());
+    ASSERT_EQ(send(a, fromA.data() + half, fromA.size() - half, 0), static_cast<ssize_t>(fromA.size() - half));
+    stream += readFor(reader, 5.0, fromA.size());
+    for (int fd : {reader, a, b})
+        close(fd);
+    EXPECT_EQ(relay.stop(), "");
+
+    std::vector<StreamPacket> packets = readStream(stream);
+    std::vector<int32_t> senders;
+    for (const StreamPacket &packet : packets) {
+        EXPECT_EQ(packet.check, CAVE_NET_PACKET_OK);
+        senders.push_back(packet.process);
+    }
+    EXPECT_EQ(senders, (std::vector<int32_t>{1, 2, 2, 1}));
 }
 
 TEST(NetRelay, BoundsItsClientsAndDropsOneThatDoesNotRead)

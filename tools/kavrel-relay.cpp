@@ -2,10 +2,16 @@
 // networked users.  It listens on two ports, user data and application
 // data; every chunk a client writes is passed to every other client of the
 // same port, each chunk in one write, so that a reader takes it as one
-// packet.  Clients are bounded, and so is what waits for each of them:
+// packet.  On the user-data port a chunk holds whole user packets only: a
+// packet that reaches the relay in parts is passed on once it is whole, so
+// another client's packet never lands inside it.  Application messages
+// carry no length, so their chunks pass as they come.  Clients are bounded,
+// and so is what waits for each of them:
 // while a client has more than the bound waiting, the relay reads nothing
 // more on its port, and a client that takes nothing of it for a while is
 // dropped rather than holding up the others for longer.
+#include "cave/cave.net.packet.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -49,11 +55,13 @@ struct Client {
     size_t written = 0;             // bytes of the first chunk already out
     size_t pending = 0;             // bytes of all chunks not yet out
     double progressAt = now();      // last time it took bytes, or had none waiting
+    std::string unframed;           // user-data port: the start of a packet not yet whole
 };
 
 // One listening port and its clients.
 struct Port {
     const char *name;
+    bool userPackets = false; // chunks are cut at the user packets' own bounds
     int listener = -1;
     int number = 0;
     std::vector<Client> clients;
@@ -201,8 +209,32 @@ void forward(Port &port, size_t from, const std::string &chunk)
     }
 }
 
-// Reads one chunk a client wrote and passes it on.  False when the client
-// is gone (closed or failed).
+// The whole user packets a client has written so far, taken from what it
+// wrote before and the bytes just read; the start of a packet that is not
+// yet whole waits for the rest.  Bytes that are no user packet cannot be
+// cut at all, and pass on as they are.
+std::string wholeUserPackets(Client &client, const char *bytes, size_t count)
+{
+    std::string &unframed = client.unframed;
+    unframed.append(bytes, count);
+    const auto *data = reinterpret_cast<const unsigned char *>(unframed.data());
+    size_t whole = 0;
+    while (whole < unframed.size()) {
+        int extent = CAVENetUserPacketExtent(data + whole, static_cast<int>(unframed.size() - whole));
+        if (extent < 0)
+            whole = unframed.size();
+        else if (extent == 0 || whole + static_cast<size_t>(extent) > unframed.size())
+            break;
+        else
+            whole += static_cast<size_t>(extent);
+    }
+    std::string packets = unframed.substr(0, whole);
+    unframed.erase(0, whole);
+    return packets;
+}
+
+// Reads what a client wrote and passes it on.  False when the client is
+// gone (closed or failed).
 bool serveClient(Port &port, size_t index)
 {
     char buffer[kChunkSize];
@@ -211,7 +243,10 @@ bool serveClient(Port &port, size_t index)
         return false;
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    forward(port, index, std::string(buffer, static_cast<size_t>(n)));
+    std::string chunk = port.userPackets ? wholeUserPackets(port.clients[index], buffer, static_cast<size_t>(n))
+                                         : std::string(buffer, static_cast<size_t>(n));
+    if (!chunk.empty())
+        forward(port, index, chunk);
     return true;
 }
 
@@ -287,6 +322,7 @@ int main(int argc, char **argv)
     Options options = parseOptions(argc, argv);
     Port ports[2];
     ports[0].name = "user data";
+    ports[0].userPackets = true;
     ports[1].name = "application data";
     if (!listenOn(ports[0], options.bind, options.port) || !listenOn(ports[1], options.bind, options.appPort))
         return 1;
