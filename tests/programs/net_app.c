@@ -98,16 +98,32 @@ static void shiftWorld(void)
         CAVENavTranslate(x, y, z);
 }
 
+/* Until the tracker's first reading (the simulated head starts 6 feet up)
+ * and, when pressed, the wand's button are published, and two frames more:
+ * the local user is then refreshed from them in the moved world. */
+static void waitForLocalUser(int pressed)
+{
+    for (int tries = 0; tries < 2000; tries++) {
+        if (CAVESensor1->Y == 6.0f && (!pressed || CAVEController->Button[0]))
+            break;
+        CAVEUSleep(10000);
+    }
+    int until = CAVEGetFrameNumber() + 2;
+    while (CAVEGetFrameNumber() < until)
+        CAVEUSleep(10000);
+}
+
 static int peer(void)
 {
     const char *linger = getenv("NET_APP_LINGER");
     double lingerSeconds = linger ? atof(linger) : 2.0;
     int queued = 0, seenRemote = 0, sent = 0;
     double doneAt = -1;
-    if (getenv("NET_APP_PRESS"))
+    int pressed = getenv("NET_APP_PRESS") != NULL;
+    if (pressed)
         CAVEdev[LEFTMOUSE] = 1;
     shiftWorld();
-    CAVEUSleep(500000); /* a few frames: the local user is refreshed in world coordinates */
+    waitForLocalUser(pressed);
     printUser("local", CAVEUser[0]);
     for (double t = 0; t < 30.0; t += 0.2) {
         const CAVE_USER_ST *remote = remoteWithButton();
