@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -493,20 +492,6 @@ TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
 // ---------------------------------------------------------------------------
 // Against a node written from the message tables alone
 
-// A framework node's output in an orderly run: the only errors are the
-// allowed one (a slave's own pass is refused) and a slave's retries while
-// the master does not listen yet.
-void expectNoErrorBut(const std::string &output, const std::string &allowed)
-{
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        bool error = line.find("ERROR") != std::string::npos || line.find("ended unexpectedly") != std::string::npos ||
-                     line.find("not finished") != std::string::npos;
-        bool expected = (!allowed.empty() && line == allowed) || line.find("retrying in 1 second") != std::string::npos;
-        EXPECT_FALSE(error && !expected) << line << "\nin\n" << output;
-    }
-}
-
 const char kSlavePassRefused[] = "CAVE ERROR: CAVEPassDisplayData() called by slave node";
 
 // The plain node's last line: the frames and passes it took.
@@ -555,7 +540,7 @@ TEST_P(PlainNode, AsMasterDrivesOurSlavesAndEndsThem)
     }
     for (int node = 1; node < kNodes; node++) {
         SCOPED_TRACE("node " + std::to_string(node));
-        expectNoErrorBut(nodes[node]->output(), kSlavePassRefused);
+        harness::expectOrderlyOutput(nodes[node]->output(), kSlavePassRefused);
         EXPECT_NE(nodes[node]->output().find("CAVE distribution admin process exiting"), std::string::npos);
         std::vector<harness::ClusterAppFrame> lines = harness::readClusterAppLog(log(node));
         harness::expectSlaveFollowsMaster(master, lines, frames - 5, frames / 4 - 3);
@@ -579,8 +564,8 @@ TEST_P(PlainNode, AsSlaveFollowsOurMasterToItsShutDown)
     auto [frames, passes] = plainNodeCounts(nodes[1]->output());
     EXPECT_GE(frames, 75) << outputs();
     EXPECT_GE(passes, 10) << outputs();
-    expectNoErrorBut(nodes[0]->output(), "");
-    expectNoErrorBut(nodes[2]->output(), kSlavePassRefused);
+    harness::expectOrderlyOutput(nodes[0]->output(), "");
+    harness::expectOrderlyOutput(nodes[2]->output(), kSlavePassRefused);
     EXPECT_NE(nodes[0]->output().find("CAVE WARNING: Shutting down distributed children nodes"), std::string::npos);
     harness::expectSlaveFollowsMaster(harness::readClusterAppLog(log(0)), harness::readClusterAppLog(log(2)), 60, 10);
     expectNothingLeft();

@@ -1,12 +1,15 @@
 // Clusters of three nodes, each node a framework family in a network
 // namespace of its own on one bridge, as three machines would be: node 0,
 // the master, at the first address.  The windows open on the test's X
-// server through its filesystem socket, which namespaces do not separate.
-// Every node writes its swap log; the skew tool reads the three logs.
+// servers through their filesystem sockets, which namespaces do not
+// separate: the master's on a server of its own, where a key typed reaches
+// the master's window as a user's would, the slaves' on another.  Every
+// node writes its swap log; the skew tool reads the three logs.
 #include "cave/cave.ipc.h"
 #include "harness/cluster.h"
 #include "harness/harness.h"
 #include "harness/netns.h"
+#include "harness/xinput.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,7 @@ protected:
             GTEST_SKIP() << "no /usr/bin/nsenter to start programs in a namespace";
         SKIP_WITHOUT_NETNS(ns);
         ASSERT_TRUE(xvfb.running());
+        ASSERT_TRUE(masterXvfb.running());
         std::ofstream(home.path() + "/.caverc") << kRoom;
         ASSERT_EQ(mkdir(swapDir().c_str(), 0700), 0);
     }
@@ -83,7 +87,8 @@ protected:
         }
     }
 
-    std::string swapDir() const { return home.path() + "/swaps"; }
+    // The swap logs of the current run of the cluster.
+    std::string swapDir() const { return home.path() + "/swaps" + std::to_string(run); }
     std::string log(int node) const { return home.path() + "/node" + std::to_string(node) + ".log"; }
 
     // Starts node i of program with its arguments and the cluster options.
@@ -100,8 +105,8 @@ protected:
             argv.insert(argv.end(), {"-simscramnetkey", std::to_string(scramKey)});
         nodes[node] = std::make_unique<harness::FamilyRun>(
             ns.inside(node, argv),
-            std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path(),
-                                     "CAVE_SWAPLOG=" + swapDir(), "CAVEDISTRIBTIMEOUT=5"});
+            std::vector<std::string>{"DISPLAY=" + (node == 0 ? masterXvfb : xvfb).display(), "HOME=" + home.path(),
+                                     "CAVE_HOME=" + home.path(), "CAVE_SWAPLOG=" + swapDir(), "CAVEDISTRIBTIMEOUT=5"});
     }
 
     // Starts the three nodes, each with its own program arguments.
@@ -178,9 +183,11 @@ protected:
     }
 
     harness::NetNamespaces ns{kNodes};
-    harness::Xvfb xvfb;
+    harness::Xvfb xvfb;       // the slaves' windows
+    harness::Xvfb masterXvfb; // the master's window alone
     harness::TempDir home;
     int scramKey = 0;
+    int run = 0; // runs of the cluster in this test
     std::array<std::unique_ptr<harness::FamilyRun>, kNodes> nodes;
     std::array<int, kNodes> statuses{-1, -1, -1};
 };
@@ -257,6 +264,62 @@ TEST_F(NamespaceCluster, TheMasterKilledHaltsEverySlaveWithinTwoSeconds)
     nodes[0]->waitExit(5);
     expectNothingLeft(true);
 }
+
+// The example application on every node, ended by Escape typed into the
+// master's window: every node sees the key in the master's device states
+// and its application calls CAVEExit; every node must end with status 0,
+// without an error, within 2 s of the key going down.  The end races with
+// itself (which node's application halts first, which stream a node reads
+// when its peers stop), so the cluster is started and ended many times.
+class EscapeOnTheMaster : public NamespaceCluster, public ::testing::WithParamInterface<Transport> {
+protected:
+    static constexpr int kRuns = 10;
+    static constexpr double kEndSeconds = 2.0;
+
+    // Types Escape into the master's window, held until the master's
+    // application begins to exit, once every node swaps frames.
+    void runAndEscape()
+    {
+        ASSERT_TRUE(allNodesSwapping()) << outputs();
+        unsigned long window = harness::findWindow(masterXvfb.display(), "simulator");
+        ASSERT_NE(window, 0u) << outputs();
+        harness::XInput input(masterXvfb.display(), window);
+        ASSERT_TRUE(input.found());
+        input.focus();
+        auto pressed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(input.holdKeysUntil(
+            {"Escape"}, [&] { return nodes[0]->output().find("CAVE EXITING") != std::string::npos; }, 10))
+            << outputs();
+        ASSERT_TRUE(endWithin(pressed, kEndSeconds, {0, 1, 2}));
+        for (int node = 0; node < kNodes; node++) {
+            SCOPED_TRACE("node " + std::to_string(node));
+            EXPECT_TRUE(exitedWith(statuses[node], 0)) << outputs();
+            harness::expectOrderlyOutput(nodes[node]->output(), "");
+        }
+        EXPECT_NE(nodes[0]->output().find("CAVE WARNING: Shutting down distributed children nodes"),
+                  std::string::npos);
+        expectNothingLeft();
+    }
+};
+
+TEST_P(EscapeOnTheMaster, EndsEveryNodeInOrderWithinTwoSecondsEveryTime)
+{
+    for (run = 0; run < kRuns && !HasFailure(); run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run > 0) {
+            ASSERT_EQ(mkdir(swapDir().c_str(), 0700), 0);
+        }
+        startCluster(GetParam(), roomScene);
+        if (HasFatalFailure())
+            return;
+        runAndEscape();
+        for (auto &node : nodes)
+            node.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EscapeOnTheMaster, ::testing::Values(kTcp, kUdp),
+                         [](const ::testing::TestParamInfo<Transport> &info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -212,4 +212,15 @@ void expectSlaveFollowsMaster(const std::vector<ClusterAppFrame> &master, const 
     EXPECT_GE(passes, minPasses);
 }
 
+void expectOrderlyOutput(const std::string &output, const std::string &allowed)
+{
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        bool error = line.find("ERROR") != std::string::npos || line.find("ended unexpectedly") != std::string::npos ||
+                     line.find("not finished") != std::string::npos;
+        bool expected = (!allowed.empty() && line == allowed) || line.find("retrying in 1 second") != std::string::npos;
+        EXPECT_FALSE(error && !expected) << line << "\nin\n" << output;
+    }
+}
+
 } // namespace harness

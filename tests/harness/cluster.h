@@ -81,4 +81,10 @@ std::vector<ClusterAppFrame> readClusterAppLog(const std::string &path);
 void expectSlaveFollowsMaster(const std::vector<ClusterAppFrame> &master, const std::vector<ClusterAppFrame> &slave,
                               int minShared, int minPasses);
 
+// Checks, with test expectations, that a framework node's output holds no
+// error but the allowed line ("" for none) and a slave's retries while the
+// master does not listen yet: no "ERROR", no child that ended unexpectedly,
+// no process the halt had to kill.
+void expectOrderlyOutput(const std::string &output, const std::string &allowed);
+
 } // namespace harness
