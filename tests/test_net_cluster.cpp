@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -109,6 +110,8 @@ TEST_P(NetCluster, AllNodesStartDrawShowTheMastersUserAndEndTogether)
     EXPECT_NE(masterUser.find(" process " + std::to_string(nodes[0]->pid())), std::string::npos) << masterUser;
     for (int node = 1; node < kNodes; node++)
         EXPECT_EQ(userOf(node), masterUser) << "node " << node;
+
+    nodes[0]->signal(SIGUSR1); // the master ends the cluster
 
     std::array<int, kNodes> statuses{};
     for (int node = 0; node < kNodes; node++)

@@ -6,12 +6,13 @@
  * too.  Once FRAMES frames have passed it prints its local user:
  *   "user host H process P"
  * with the identity's host address and process id.  A master then calls
- * CAVEExit; a slave waits until the cluster ends it.  The add-user callback
+ * CAVEExit once it gets SIGUSR1; a slave waits until the cluster ends it.  The add-user callback
  * prints "added user PID": every node of the cluster shows one user, so a
  * node that takes the master's packets for another user's says so. */
 #include "cave/cave.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +40,10 @@ int main(int argc, char **argv)
         return 2;
     }
     int frames = atoi(argv[1]);
+    sigset_t exitSignal; /* blocked from the start, so that it waits for sigwait */
+    sigemptyset(&exitSignal);
+    sigaddset(&exitSignal, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &exitSignal, NULL);
     int slave = hasArgument(argc, argv, "slave");
     if (hasArgument(argc, argv, "slavenet"))
         CAVESetOption(CAVE_DIST_NETWORKSLAVE, 1);
@@ -55,6 +60,8 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
+    int sig;
+    sigwait(&exitSignal, &sig);
     CAVEExit();
     return 0;
 }
