@@ -326,6 +326,7 @@ protected:
         argv.insert(argv.end(), {"-distribnodes", std::to_string(kNodes), "-distribid", std::to_string(node),
                                  masterKeyword, "127.0.0.1", portKeyword, std::to_string(basePort), "-gangswap",
                                  kind.gangSwap ? "y" : "n"});
+        argv.insert(argv.end(), options.begin(), options.end());
         nodes[node] = std::make_unique<harness::FamilyRun>(
             argv, std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(),
                                            "CAVE_HOME=" + home.path(), "CAVEDISTRIBTIMEOUT=5"});
@@ -333,12 +334,13 @@ protected:
 
     // Node node as the plain node, a node written from the message tables
     // alone (tests/programs/plain_node.c).
-    void startPlain(const ClusterKind &kind, int node, int frames)
+    // As master it then makes burst passes in a row.
+    void startPlain(const ClusterKind &kind, int node, int frames, int burst = 0)
     {
         nodes[node] = std::make_unique<harness::FamilyRun>(std::vector<std::string>{
             harness::programPath("plain_node"), node == 0 ? "master" : "slave", kind.transport,
             std::to_string(kNodes), std::to_string(node), "127.0.0.1", std::to_string(basePort),
-            std::to_string(frames)});
+            std::to_string(frames), std::to_string(burst)});
     }
 
     std::string log(int node) const { return home.path() + "/node" + std::to_string(node) + ".log"; }
@@ -390,6 +392,7 @@ protected:
     harness::Xvfb xvfb;
     harness::TempDir home;
     int basePort = 0;
+    std::vector<std::string> options; // further framework options of every cluster_app node
     std::unique_ptr<harness::FamilyRun> nodes[kNodes];
 };
 
@@ -569,6 +572,35 @@ TEST_P(PlainNode, AsSlaveFollowsOurMasterToItsShutDown)
     EXPECT_NE(nodes[0]->output().find("CAVE WARNING: Shutting down distributed children nodes"), std::string::npos);
     harness::expectSlaveFollowsMaster(harness::readClusterAppLog(log(0)), harness::readClusterAppLog(log(2)), 60, 10);
     expectNothingLeft();
+}
+
+// Every pass waits for the slaves' acknowledgements.  A slave's
+// administration process pauses 10 ms after each message, so that it leaves
+// the processor to the node's display processes: passes in a row take at
+// least 10 ms each.  With DistribCPUHog set it goes on at once.
+TEST_P(PlainNode, AdministrationProcessesPauseAfterEachMessageUnlessDistribCPUHogIsSet)
+{
+    const int burst = 40;
+    std::map<std::string, int> milliseconds;
+    for (const char *hog : {"n", "y"}) {
+        SCOPED_TRACE(std::string("DistribCPUHog ") + hog);
+        options = {"-distribcpuhog", hog};
+        startPlain(GetParam(), 0, 4, burst);
+        ASSERT_TRUE(nodes[0]->waitForOutput("plain node 0: listening", 30)) << nodes[0]->output();
+        startApp(GetParam(), 1, 0);
+        startApp(GetParam(), 2, 0);
+        ASSERT_NE(nodes[0]->waitExit(60), -1) << outputs();
+        expectOrderlyEnds(2.0);
+        std::smatch m;
+        std::string out = nodes[0]->output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("(\\d+) passes in a row took (\\d+) ms"))) << outputs();
+        milliseconds[hog] = std::stoi(m[2]);
+        expectNothingLeft();
+    }
+    std::cout << burst << " passes in a row: " << milliseconds["n"] << " ms pausing, " << milliseconds["y"]
+              << " ms with DistribCPUHog\n";
+    EXPECT_GE(milliseconds["n"], (burst - 1) * 10);
+    EXPECT_LT(milliseconds["y"], (burst - 1) * 10 / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PlainNode,

@@ -5,7 +5,7 @@
  * application headers, data and one-byte acknowledgements), and checks
  * everything it receives.
  *
- *   plain_node master|slave tcp|udp NODES ID HOST BASEPORT FRAMES
+ *   plain_node master|slave tcp|udp NODES ID HOST BASEPORT FRAMES [BURST]
  *
  * Connection k (the framework's id k - 4) uses port BASEPORT + k: 3 frame
  * data and frame barrier, 2 sensor count, 1 application data.
@@ -16,7 +16,9 @@
  * time 10 + k / 8 seconds and an identity navigation matrix.  Every fourth
  * frame it passes display data ID -1: value v = 1, 2, 3, ... in the first
  * word, 4 * (1 + v % 8) bytes, header, acknowledgements, data,
- * acknowledgements.  Then it sends the shut-down header (2, 0, 0) and ends.
+ * acknowledgements.  After the frames it makes BURST more passes (default
+ * 0) one right after the other and prints "plain node 0: BURST passes in a
+ * row took MS ms".  Then it sends the shut-down header (2, 0, 0) and ends.
  * It prints "plain node 0: listening" once its first port is bound.
  *
  * slave: connects on 2 (sensor count), 1 and 3, passes the frame barrier
@@ -327,7 +329,16 @@ static float frameTime(int frame)
     return 10.0f + (float)frame / 8.0f;
 }
 
-static void runMaster(int frames)
+/* Passes one right after the other; the time they took. */
+static void passBurst(int burst, int *passes)
+{
+    long long start = nowMs();
+    for (int i = 0; i < burst; i++)
+        masterPass(++*passes);
+    printf("plain node 0: %d passes in a row took %lld ms\n", burst, nowMs() - start);
+}
+
+static void runMaster(int frames, int burst)
 {
     openConnection(SENSOR_CONN);
     int32_t count = SENSOR_COUNT;
@@ -349,6 +360,8 @@ static void runMaster(int frames)
         if (k % PASS_EVERY == 0)
             masterPass(++passes);
     }
+    if (burst > 0)
+        passBurst(burst, &passes);
     int32_t shutdown[3] = {TYPE_SHUTDOWN, 0, 0};
     toSlaves(APP_CONN, shutdown, HEADER_BYTES);
     printf("plain node 0: %d frames, %d passes, shut down in order\n", frames, passes);
@@ -520,9 +533,9 @@ static void runSlave(void)
 
 int main(int argc, char **argv)
 {
-    if (argc != 8 || (strcmp(argv[1], "master") && strcmp(argv[1], "slave")) ||
+    if ((argc != 8 && argc != 9) || (strcmp(argv[1], "master") && strcmp(argv[1], "slave")) ||
         (strcmp(argv[2], "tcp") && strcmp(argv[2], "udp"))) {
-        fprintf(stderr, "usage: plain_node master|slave tcp|udp NODES ID HOST BASEPORT FRAMES\n");
+        fprintf(stderr, "usage: plain_node master|slave tcp|udp NODES ID HOST BASEPORT FRAMES [BURST]\n");
         return 2;
     }
     isMaster = strcmp(argv[1], "master") == 0;
@@ -537,7 +550,7 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     if (isMaster)
-        runMaster(atoi(argv[7]));
+        runMaster(atoi(argv[7]), argc == 9 ? atoi(argv[8]) : 0);
     else
         runSlave();
     fflush(stdout);
