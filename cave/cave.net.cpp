@@ -45,6 +45,25 @@ constexpr int kReportedSenders = 256;
 // Handle of the shared block: process memory, inherited by fork.
 void *sharedBlock = nullptr;
 
+// The start of a user packet that the user stream has not yet delivered
+// whole; only the network process reads the channel.
+struct StreamRest {
+    unsigned char bytes[CAVE_NET_MAX_PACKET];
+    int length = 0;
+};
+StreamRest userStreamRest;
+
+// The bytes begin a packet whose rest is still to come: its counts are not
+// all there, or it is longer than what arrived.  Bytes as long as the
+// longest packet are never waited on: they hold no packet that fits.
+bool awaitsRest(const unsigned char *bytes, int length)
+{
+    if (length >= CAVE_NET_MAX_PACKET)
+        return false;
+    int extent = CAVENetUserPacketExtent(bytes, length);
+    return extent == 0 || (extent > length && extent <= CAVE_NET_MAX_PACKET);
+}
+
 struct ReportedSenders {
     CAVE_NETID_ST id[kReportedSenders];
     int count = 0;
@@ -705,17 +724,29 @@ void CAVENetSendExitMessage(void)
     net->UserChannel.Send(&net->UserChannel, packet, length);
 }
 
-// A stream joins the packets that reach it while the loop sleeps: one
-// read is split at the packets' own lengths.
+// A stream joins the packets that reach it while the loop sleeps, and a
+// read may end inside one: each read is split at the packets' own lengths,
+// and on a stream the start of a packet not yet whole is kept and read on
+// with the next bytes.  A datagram is whole or broken: nothing is kept.
 void CAVENetReceiveData(void)
 {
-    CAVE_NET_ST *net = netState();
-    unsigned char bytes[CAVE_NET_MAX_PACKET];
-    for (int length; (length = net->UserChannel.Receive(&net->UserChannel, bytes, sizeof bytes)) > 0;)
-        for (int at = 0, n; at < length; at += n) {
-            n = CAVENetUserPacketLength(bytes + at, length - at);
+    CAVE_NET_CHANNEL_ST *channel = &netState()->UserChannel;
+    unsigned char bytes[2 * CAVE_NET_MAX_PACKET];
+    for (;;) {
+        int kept = userStreamRest.length;
+        memcpy(bytes, userStreamRest.bytes, kept);
+        int received = channel->Receive(channel, bytes + kept, CAVE_NET_MAX_PACKET);
+        if (received <= 0)
+            return;
+        int length = kept + received, at = 0;
+        while (at < length && !(channel->Stream && awaitsRest(bytes + at, length - at))) {
+            int n = CAVENetUserPacketLength(bytes + at, length - at);
             CAVENetProcessPacket(bytes + at, n);
+            at += n;
         }
+        userStreamRest.length = length - at;
+        memcpy(userStreamRest.bytes, bytes + at, userStreamRest.length);
+    }
 }
 
 void CAVENetProcessPacket(const unsigned char *packet, int length)

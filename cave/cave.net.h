@@ -44,6 +44,7 @@ typedef struct CAVE_NET_CHANNEL_ST {
     void (*Send)(struct CAVE_NET_CHANNEL_ST *channel, const void *data, int length);
     int (*Receive)(struct CAVE_NET_CHANNEL_ST *channel, void *buffer, int size);
     int (*Finish)(struct CAVE_NET_CHANNEL_ST *channel, int waitMilliseconds);
+    int Stream; /* 1: bytes without boundaries of their own (TCP), read on from where a packet was cut */
 } CAVE_NET_CHANNEL_ST;
 
 /* Network state, in the shared block; only with a transport configured. */

@@ -121,6 +121,7 @@ void openChannel(CAVE_NET_CHANNEL_ST *channel, const char *server, struct in_add
     channel->Send = CAVENetTCPSend;
     channel->Receive = CAVENetTCPRcv;
     channel->Finish = CAVENetTCPFinish;
+    channel->Stream = 1;
 }
 
 } // namespace

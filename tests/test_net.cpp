@@ -1111,6 +1111,59 @@ TEST(NetRelay, PassesEachChunkToTheOtherClientsOfItsPortOnly)
     EXPECT_EQ(relay.stop(), "");
 }
 
+// Bytes a socket of this network namespace has received and its program
+// not yet read, found by its local and remote ports in /proc/net/tcp; -1
+// when there is no such socket.
+long unreadBytes(int localPort, int remotePort)
+{
+    std::istringstream table(harness::readProcessFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        unsigned local = 0, remote = 0;
+        unsigned long sent = 0, unread = 0;
+        if (sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %*x %lx:%lx", &local, &remote, &sent, &unread) == 4 &&
+            static_cast<int>(local) == localPort && static_cast<int>(remote) == remotePort)
+            return static_cast<long>(unread);
+    }
+    return -1;
+}
+
+// The relay's stream cuts a packet: the program reads its first part alone
+// and the rest later, and takes the packet whole, with nothing refused.
+TEST_F(NetRooms, APacketThatArrivesInPartsIsReadWhole)
+{
+    int userPort = 0, appPort = 0;
+    int userListener = listenOnLoopback(65536, &userPort), appListener = listenOnLoopback(65536, &appPort);
+    ASSERT_TRUE(userListener >= 0 && appListener >= 0);
+    FamilyRun run({harness::programPath("net_app"), "wait", "-network", "tcp", "-networktcpserver", "127.0.0.1",
+                   "-networkport", std::to_string(userPort), "-networkappport", std::to_string(appPort)},
+                  homeEnv(home));
+    int user = accept4(userListener, nullptr, nullptr, SOCK_CLOEXEC);
+    int app = accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(user >= 0 && app >= 0);
+    sockaddr_in program{};
+    socklen_t size = sizeof program;
+    ASSERT_EQ(getpeername(user, reinterpret_cast<sockaddr *>(&program), &size), 0);
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+
+    CAVE_USER_ST remote = sampleUser();
+    remote.ID.Process = 777;
+    unsigned char packet[CAVE_NET_MAX_PACKET];
+    int length = CAVENetEncodeUserPacket(&remote, packet), part = 20;
+    ASSERT_EQ(send(user, packet, part, 0), part);
+    EXPECT_TRUE(harness::eventually([&] { return unreadBytes(ntohs(program.sin_port), userPort) == 0; }, 20))
+        << "the program did not read the first part";
+    ASSERT_EQ(send(user, packet + part, length - part, 0), length - part);
+    EXPECT_TRUE(run.waitForOutput("added user 777\n", 20)) << run.output();
+    run.signalGroup(SIGINT);
+    EXPECT_NE(run.waitExit(20), -1) << run.output();
+    EXPECT_EQ(run.leftovers(3.0), "") << run.output();
+    EXPECT_EQ(run.output().find("dropped a user packet"), std::string::npos) << run.output();
+    for (int fd : {user, app, userListener, appListener})
+        close(fd);
+}
+
 // A user packet that reaches the relay in two parts is passed on whole,
 // after the packet another client wrote in between, not around it.
 TEST(NetRelay, PassesUserPacketsWholeWhateverPartsTheyCameIn)
