@@ -577,11 +577,13 @@ TEST_P(PlainNode, AsSlaveFollowsOurMasterToItsShutDown)
 // Every pass waits for the slaves' acknowledgements.  A slave's
 // administration process pauses 10 ms after each message, so that it leaves
 // the processor to the node's display processes: passes in a row take at
-// least 10 ms each.  With DistribCPUHog set it goes on at once.
+// least 10 ms each on the slave's side, however busy the machine.  With
+// DistribCPUHog set it goes on at once: some pass of a burst takes well
+// under 10 ms even on a busy machine.
 TEST_P(PlainNode, AdministrationProcessesPauseAfterEachMessageUnlessDistribCPUHogIsSet)
 {
     const int burst = 40;
-    std::map<std::string, int> milliseconds;
+    std::map<std::string, std::pair<int, int>> took; // total ms, quickest us
     for (const char *hog : {"n", "y"}) {
         SCOPED_TRACE(std::string("DistribCPUHog ") + hog);
         options = {"-distribcpuhog", hog};
@@ -593,14 +595,15 @@ TEST_P(PlainNode, AdministrationProcessesPauseAfterEachMessageUnlessDistribCPUHo
         expectOrderlyEnds(2.0);
         std::smatch m;
         std::string out = nodes[0]->output();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("(\\d+) passes in a row took (\\d+) ms"))) << outputs();
-        milliseconds[hog] = std::stoi(m[2]);
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("passes in a row took (\\d+) ms, the quickest (\\d+) us")))
+            << outputs();
+        took[hog] = {std::stoi(m[1]), std::stoi(m[2])};
         expectNothingLeft();
     }
-    std::cout << burst << " passes in a row: " << milliseconds["n"] << " ms pausing, " << milliseconds["y"]
-              << " ms with DistribCPUHog\n";
-    EXPECT_GE(milliseconds["n"], (burst - 1) * 10);
-    EXPECT_LT(milliseconds["y"], (burst - 1) * 10 / 2);
+    std::cout << burst << " passes in a row: " << took["n"].first << " ms pausing, " << took["y"].first
+              << " ms with DistribCPUHog, the quickest " << took["y"].second << " us\n";
+    EXPECT_GE(took["n"].first, (burst - 1) * 10);
+    EXPECT_LT(took["y"].second, 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PlainNode,

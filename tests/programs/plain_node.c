@@ -18,7 +18,7 @@
  * word, 4 * (1 + v % 8) bytes, header, acknowledgements, data,
  * acknowledgements.  After the frames it makes BURST more passes (default
  * 0) one right after the other and prints "plain node 0: BURST passes in a
- * row took MS ms".  Then it sends the shut-down header (2, 0, 0) and ends.
+ * row took MS ms, the quickest US us".  Then it sends the shut-down header (2, 0, 0) and ends.
  * It prints "plain node 0: listening" once its first port is bound.
  *
  * slave: connects on 2 (sensor count), 1 and 3, passes the frame barrier
@@ -329,13 +329,27 @@ static float frameTime(int frame)
     return 10.0f + (float)frame / 8.0f;
 }
 
-/* Passes one right after the other; the time they took. */
+static long long nowUs(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* Passes one right after the other; the time they took, and the quickest
+ * one's. */
 static void passBurst(int burst, int *passes)
 {
-    long long start = nowMs();
-    for (int i = 0; i < burst; i++)
+    long long start = nowUs(), quickest = -1;
+    for (int i = 0; i < burst; i++) {
+        long long begun = nowUs();
         masterPass(++*passes);
-    printf("plain node 0: %d passes in a row took %lld ms\n", burst, nowMs() - start);
+        long long took = nowUs() - begun;
+        if (quickest < 0 || took < quickest)
+            quickest = took;
+    }
+    printf("plain node 0: %d passes in a row took %lld ms, the quickest %lld us\n", burst, (nowUs() - start) / 1000,
+           quickest);
 }
 
 static void runMaster(int frames, int burst)
