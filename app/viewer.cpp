@@ -92,6 +92,19 @@ TextureBox drawnBox()
 ViewerState localState;
 ViewerState *published = &localState;
 
+// The panel's transfer function with the state's cursors; whether they
+// moved (the table is then computed again).
+bool takeCursors(const ViewerState &state)
+{
+    CTransferFunction *editor = mygui->transferFunction;
+    if (editor->leftCursor == state.leftCursor && editor->rightCursor == state.rightCursor)
+        return false;
+    editor->leftCursor = state.leftCursor;
+    editor->rightCursor = state.rightCursor;
+    editor->Maj();
+    return true;
+}
+
 // The master's wand latches and the time of its previous frame.
 WandLatches latches;
 float prevtime = 0.0f;
@@ -237,6 +250,7 @@ void init()
     mygui->SetPosition(10, 10);
     mygui->SetShow(1);
     mygui->sizeLabel->SetLabel("SIZE: %dx%dx%d", i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth());
+    takeCursors(*published);
     buildVolumeTexture();
 }
 
@@ -362,6 +376,11 @@ void readVolume()
         volumePreload.Fill(file, t != 0);
 }
 
+void startViewerState(const ViewerState &state)
+{
+    *published = state;
+}
+
 bool shareViewerState()
 {
     void *memory = CAVEMalloc(static_cast<int>(sizeof(ViewerState)));
@@ -442,13 +461,8 @@ void adoptPublishedState()
     rotX = state.rotX;
     rotY = state.rotY;
     blending = state.blending;
-    CTransferFunction *editor = mygui->transferFunction;
-    if (editor->leftCursor == state.leftCursor && editor->rightCursor == state.rightCursor)
-        return;
-    editor->leftCursor = state.leftCursor;
-    editor->rightCursor = state.rightCursor;
-    editor->Maj();
-    loadPalette();
+    if (takeCursors(state))
+        loadPalette();
 }
 
 // The volume texture of this frame: the baked colours once the bake is

@@ -5,6 +5,8 @@
 // the master display process published.
 #pragma once
 
+#include "app/wand.h"
+
 #include <GL/gl.h>
 
 class CImage3D;
@@ -56,6 +58,10 @@ void loadPalette();
 // reads the file into it.  Both take the volume named by file, w, h, d, t.
 bool reserveVolume();
 void readVolume();
+// The state the display processes start from instead of the wand's
+// defaults: their panel's cursors and the volume's first colours follow it.
+// Call it in the application process before shareViewerState and CAVEInit.
+void startViewerState(const ViewerState &state);
 // Puts the state the wand changes into framework shared memory, so that
 // every display process draws the master's state from the same frame on.
 // Call it in the application process after CAVEConfigure and before

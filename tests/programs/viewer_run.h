@@ -9,10 +9,10 @@
 #include <cstdio>
 
 // Loads a SIZE^3 volume from `volume` into the viewer's state, registers
-// the viewer's start-up with the given frame and display callbacks, runs
-// until the frame after `lastFrame` and ends the framework.  The panel is
-// drawn over the volume when `panel` is set.
-inline void runViewer(const char *volume, int size, void (*frame)(), void (*display)(), int lastFrame, bool panel)
+// the viewer's start-up with the given frame and display callbacks and
+// starts the display processes.  The panel is drawn over the volume when
+// `panel` is set.
+inline void startViewer(const char *volume, int size, void (*frame)(), void (*display)(), bool panel)
 {
     snprintf(file, sizeof file, "%s", volume);
     w = h = d = size;
@@ -23,6 +23,13 @@ inline void runViewer(const char *volume, int size, void (*frame)(), void (*disp
     CAVEDisplay(CAVECallbackFun(display), 0);
     CAVEFrameFunction(CAVECallbackFun(frame), 0);
     CAVEInit();
+}
+
+// Starts the viewer as above, runs until the frame after `lastFrame` and
+// ends the framework.
+inline void runViewer(const char *volume, int size, void (*frame)(), void (*display)(), int lastFrame, bool panel)
+{
+    startViewer(volume, size, frame, display, panel);
     while (CAVEGetFrameNumber() <= lastFrame + 1)
         CAVEUSleep(10000);
     CAVEExit();
