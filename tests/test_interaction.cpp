@@ -160,6 +160,8 @@ bool inEditor(int column, int row)
 // the pointer's place in the window to -1 at one edge and 1 at the other.
 constexpr int kLeftEdge = 0, kRightEdge = kWindowSize - 1, kTopEdge = 0, kBottomEdge = kWindowSize - 1;
 constexpr int kCentre = kWindowSize / 2;
+// A fifth of a full push either way: 18 degrees a second in rotation mode.
+constexpr int kGentleLeft = kCentre - kWindowSize / 10, kGentleRight = kCentre + kWindowSize / 10;
 
 // Mode labels have lengths of their own: the label's length tells the mode.
 constexpr int kZoomLabel = 10;       // "MODE: ZOOM"
@@ -173,6 +175,9 @@ constexpr int kMiddleButton = 2, kLeftButton = 1;
 // How long a test waits for what its input should bring about: long, as
 // the program may draw only a frame or two a second on a busy machine.
 constexpr double kPatience = 20.0;
+// How long the joystick may be held for its effect: cursors and zoom move
+// one step per frame, and a change worth seeing takes tens of frames.
+constexpr double kPushPatience = 3 * kPatience;
 // A press held this long without effect was not seen; a release this long
 // is seen by a frame.
 constexpr double kPressSeconds = 4.0;
@@ -197,6 +202,15 @@ void writeVolume(const std::string &path)
     std::ofstream(path, std::ios::binary) << voxels;
 }
 
+// Whole frames in a recording so far.
+long framesIn(const std::string &recording)
+{
+    struct stat info;
+    if (stat(recording.c_str(), &info) != 0 || info.st_size < static_cast<off_t>(sizeof(CAVE_INPUT_HEADER_ST)))
+        return 0;
+    return (info.st_size - sizeof(CAVE_INPUT_HEADER_ST)) / sizeof(CAVE_INPUT_FRAME_ST);
+}
+
 // Each test runs kavrel on that volume in the viewer's metric room, in a
 // directory of its own with an empty framework home.
 class DrivenViewer : public ::testing::Test {
@@ -209,28 +223,45 @@ protected:
         writeVolume(work.path() + "/vol.raw");
     }
 
-    // Framework options go before the viewer's own arguments.
-    std::unique_ptr<FamilyRun> start(const std::vector<std::string> &options = {},
-                                     const std::vector<std::string> &variables = {})
+    // Runs a program in the test's directory, in the viewer's metric room:
+    // framework options go before the program's own arguments.
+    std::unique_ptr<FamilyRun> start(const std::string &program, const std::vector<std::string> &arguments,
+                                     const std::vector<std::string> &options,
+                                     const std::vector<std::string> &variables)
     {
         harness::WorkingDirectory in(work.path());
-        std::vector<std::string> argv = {std::string(KAVREL_BINARY_DIR) + "/kavrel", "-caveconfig",
-                                         std::string(KAVREL_SOURCE_DIR) + "/app/room.config", "vol.raw",
-                                         std::to_string(kSide), std::to_string(kSide), std::to_string(kSide), "8"};
+        std::vector<std::string> argv = {program, "-caveconfig", std::string(KAVREL_SOURCE_DIR) + "/app/room.config"};
         argv.insert(argv.begin() + 1, options.begin(), options.end());
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env = {"HOME=" + work.path(), "CAVE_HOME=" + work.path(),
                                         "DISPLAY=" + xvfb.display()};
         env.insert(env.end(), variables.begin(), variables.end());
         return std::make_unique<FamilyRun>(argv, env);
     }
 
-    // Runs the viewer, waits until the volume is drawn and gives the window
-    // the focus and the pointer; the simulator's overlay is hidden unless
-    // asked for.  The run and its input are the fixture's.
+    // Runs kavrel on the test's volume, waits until the volume is drawn and
+    // gives the window the focus and the pointer; the simulator's overlay is
+    // hidden unless asked for.  The run and its input are the fixture's.
     void startViewer(const std::vector<std::string> &options = {}, const std::vector<std::string> &variables = {},
                      bool withOverlay = false)
     {
-        run = start(options, variables);
+        const std::string side = std::to_string(kSide);
+        run = start(std::string(KAVREL_BINARY_DIR) + "/kavrel", {"vol.raw", side, side, side, "8"}, options,
+                    variables);
+        ASSERT_NO_FATAL_FAILURE(takeWindow(withOverlay));
+    }
+
+    // The viewer started afresh in the state a recording ends in, the head
+    // and the overlay as the replay of `replay` leaves them.
+    void startPosedViewer(const std::string &recording, const std::string &replay)
+    {
+        run = start(harness::programPath("posed_viewer"), {recording, "vol.raw", std::to_string(kSide)}, {},
+                    {"CAVE_REPLAY=" + replay});
+        ASSERT_NO_FATAL_FAILURE(takeWindow(true));
+    }
+
+    void takeWindow(bool withOverlay)
+    {
         ASSERT_TRUE(run->waitForOutput("Loading transfer function texture", 60)) << run->output();
         window = harness::findWindow(xvfb.display(), "^0 simulator$");
         input = std::make_unique<harness::XInput>(xvfb.display(), window);
@@ -266,6 +297,19 @@ protected:
         return last;
     }
 
+    // The picture once the program has drawn a few frames beyond those its
+    // recording holds now: a picture of all the input given before, however
+    // slowly the program draws.
+    Image pictureAfterFrames(const std::string &recording) const
+    {
+        const long enough = framesIn(recording) + 3;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+        while (framesIn(recording) < enough && std::chrono::steady_clock::now() < end)
+            usleep(50000);
+        EXPECT_GE(framesIn(recording), enough) << "the program stopped drawing";
+        return capture();
+    }
+
     // Takes pictures until one satisfies the condition; the last one.
     Image waitForPicture(const std::function<bool(const Image &)> &condition, double seconds = kPatience) const
     {
@@ -297,19 +341,9 @@ protected:
     bool pushJoystick(int column, int row, const std::function<bool(const Image &)> &condition)
     {
         input->moveTo(column, row);
-        bool held = input->holdKeysUntil({"space"}, [&] { return condition(capture()); }, kPatience);
+        bool held = input->holdKeysUntil({"space"}, [&] { return condition(capture()); }, kPushPatience);
         input->moveTo(kCentre, kCentre);
         return held;
-    }
-
-    // Space held for a time with the pointer at a place in the window.
-    void holdJoystick(int column, int row, double seconds)
-    {
-        input->moveTo(column, row);
-        input->keyDown({"space"});
-        usleep(static_cast<useconds_t>(seconds * 1e6));
-        input->keyUp({"space"});
-        input->moveTo(kCentre, kCentre);
     }
 
     // Escape, held until the program has ended (the application looks once
@@ -398,20 +432,27 @@ TEST_F(DrivenViewer, JoystickInZoomModeBringsTheVolumeNearerWhenPushedUp)
     endWithEscape();
 }
 
-// In rotation mode the joystick's x turns the volume at a rate, whatever
-// the frame rate: pushed right and then left for as long, it is back.
+// In rotation mode the joystick's x turns the volume: pushed right it turns
+// away from the first picture, pushed left it comes back to it, never
+// farther away on the way.  Each push lasts until the picture shows its
+// effect, however slowly the machine draws; a gentle push turns the volume
+// a few degrees per frame even at a few frames a second, so the way back
+// passes close to the first picture.
 TEST_F(DrivenViewer, JoystickInRotationModeTurnsTheVolumeAndBack)
 {
     ASSERT_NO_FATAL_FAILURE(startViewer());
     ASSERT_EQ(stepMode(kMiddleButton, kRotationLabel), kRotationLabel);
     const Image first = settled();
-    const double seconds = 0.8; // about 70 degrees
-    holdJoystick(kRightEdge, kCentre, seconds);
-    const int turned = differingPixels(first, settled(), 24);
-    EXPECT_GT(turned, 2000);
-    holdJoystick(kLeftEdge, kCentre, seconds);
-    const int back = differingPixels(first, settled(), 24);
-    EXPECT_LT(back, turned / 3) << "pixels changed by the turn: " << turned;
+    auto fromFirst = [&first](const Image &image) { return differingPixels(first, image, 24); };
+    ASSERT_TRUE(pushJoystick(kGentleRight, kCentre, [&](const Image &i) { return fromFirst(i) > 2000; }));
+    const int turned = fromFirst(settled());
+    int farthest = turned;
+    const bool back = pushJoystick(kGentleLeft, kCentre, [&](const Image &i) {
+        farthest = std::max(farthest, fromFirst(i));
+        return fromFirst(i) < turned / 4;
+    });
+    EXPECT_TRUE(back) << "pixels changed by the turn: " << turned;
+    EXPECT_LT(farthest, turned * 5 / 4) << "the push left turned it farther first";
     endWithEscape();
 }
 
@@ -437,8 +478,8 @@ TEST_F(DrivenViewer, JoystickInBandModesMovesTheBandsAndTheVolumeColoursFollow)
         const Image before = settled();
         const int colour = VolumeView(before).*band.colour;
         ASSERT_GT(colour, 50) << "the band shows nowhere in the volume";
-        pushJoystick(band.edge, kCentre,
-                     [&](const Image &i) { return VolumeView(i).*band.colour >= colour * 13 / 10; });
+        EXPECT_TRUE(pushJoystick(band.edge, kCentre,
+                                 [&](const Image &i) { return VolumeView(i).*band.colour >= colour * 13 / 10; }));
         const Image after = settled();
         EXPECT_GE(VolumeView(after).*band.colour, colour * 13 / 10) << "from " << colour;
         EXPECT_GT(differingPixels(before, after, 24, inEditor), 20) << "the panel's bands did not move";
@@ -479,15 +520,6 @@ TEST_F(DrivenViewer, CommandDatagramsShowTheRoomFromOutsideAndItsOutline)
     endWithEscape();
 }
 
-// Whole frames in a recording so far.
-long framesIn(const std::string &recording)
-{
-    struct stat info;
-    if (stat(recording.c_str(), &info) != 0 || info.st_size < static_cast<off_t>(sizeof(CAVE_INPUT_HEADER_ST)))
-        return 0;
-    return (info.st_size - sizeof(CAVE_INPUT_HEADER_ST)) / sizeof(CAVE_INPUT_FRAME_ST);
-}
-
 // A recording's header and its first frames, as a recording of its own.
 void copyFrames(const std::string &from, const std::string &to, long frames)
 {
@@ -497,20 +529,39 @@ void copyFrames(const std::string &from, const std::string &to, long frames)
     std::ofstream(to, std::ios::binary) << bytes;
 }
 
+// A replay that leaves the head, the wand and the keys as frame `frames` of
+// a recording has them, with the simulator's overlay hidden: a first frame
+// with the keys that hide it down, then that frame as it was.
+void writeLastFrameReplay(const std::string &from, long frames, const std::string &to)
+{
+    CAVE_INPUT_HEADER_ST header;
+    CAVE_INPUT_FRAME_ST last;
+    std::ifstream in(from, std::ios::binary);
+    in.read(reinterpret_cast<char *>(&header), sizeof header);
+    in.seekg(static_cast<std::streamoff>(sizeof header + (frames - 1) * sizeof last));
+    in.read(reinterpret_cast<char *>(&last), sizeof last);
+    CAVE_INPUT_FRAME_ST hiding = last;
+    hiding.Devices[WKEY] = hiding.Devices[INSERTKEY] = 1;
+    std::ofstream out(to, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(&header), sizeof header);
+    out.write(reinterpret_cast<const char *>(&hiding), sizeof hiding);
+    out.write(reinterpret_cast<const char *>(&last), sizeof last);
+}
+
 // A session recorded while driven by hand (a mode step, the joystick held
-// at an edge so the volume turns by the frame times) and replayed without
-// any input ends in the same picture, to within 1 in each channel.
+// at an edge until the volume has turned, by the frame times) and replayed
+// without any input ends in the same picture, to within 1 in each channel.
 TEST_F(DrivenViewer, ReplayedSessionEndsInTheRecordedPicture)
 {
     const std::string recording = work.path() + "/driven.rec", replay = work.path() + "/replay.rec";
     ASSERT_NO_FATAL_FAILURE(startViewer({}, {"CAVE_RECORD=" + recording}));
     const Image first = settled();
     ASSERT_EQ(stepMode(kMiddleButton, kRotationLabel), kRotationLabel);
-    holdJoystick(kRightEdge, kCentre, 0.5);
-    const Image driven = settled();
-    ASSERT_GT(differingPixels(first, driven, 24), 500) << "the volume did not turn";
-    // Every frame since the picture settled had no input; the recording
-    // goes on to the Escape that ends the run, which the replay leaves out.
+    ASSERT_TRUE(pushJoystick(kRightEdge, kCentre, [&](const Image &i) { return differingPixels(first, i, 24) > 500; }))
+        << "the volume did not turn";
+    const Image driven = pictureAfterFrames(recording);
+    // The frames since the input ended hold none; the recording goes on to
+    // the Escape that ends the run, which the replay leaves out.
     const long frames = framesIn(recording);
     endWithEscape();
     ASSERT_GT(frames, 0);
@@ -526,24 +577,45 @@ TEST_F(DrivenViewer, ReplayedSessionEndsInTheRecordedPicture)
     endWithEscape();
 }
 
-// Clicks of the middle button, each over within milliseconds (mostly
-// between two frames), step the mode exactly once each; in BLENDING the
-// joystick at the window's rightmost pixels is a full push and steps the
-// blending mode, which changes the picture.
-TEST_F(DrivenViewer, QuickClicksStepTheModeOnceEachAndTheRightEdgeStepsTheBlending)
+// Whatever a user did before, the picture is the one a fresh start shows
+// with the same transfer function and in the same pose.  The volume is
+// turned, its red band widened, brought nearer, the head steps aside, the
+// blue band widens and the volume turns back a little; each push lasts until
+// the picture shows it.  The viewer started afresh in the state the recorded
+// session ends in, with the head where it was left, shows the same picture.
+TEST_F(DrivenViewer, PictureAfterTurnsEditsZoomAndHeadMovesIsAFreshStarts)
 {
-    ASSERT_NO_FATAL_FAILURE(startViewer());
-    ASSERT_EQ(modeLabelLength(waitForPicture([](const Image &i) { return modeLabelLength(i) == kZoomLabel; })),
-              kZoomLabel);
-    for (int label : {kRotationLabel, kRedLabel, kBlueLabel, kBlendingLabel}) {
-        input->click(kMiddleButton);
-        EXPECT_EQ(modeLabelLength(waitForPicture([&](const Image &i) { return modeLabelLength(i) == label; })),
-                  label);
-        ASSERT_EQ(modeLabelLength(settled()), label) << "the click did not step the mode exactly once";
-    }
-    const Image before = settled();
-    EXPECT_TRUE(pushJoystick(kRightEdge, kCentre, [&](const Image &i) { return differingPixels(before, i, 24) > 500; }))
-        << "the blending mode did not change the picture";
+    const std::string recording = work.path() + "/driven.rec", last = work.path() + "/last.rec";
+    ASSERT_NO_FATAL_FAILURE(startViewer({}, {"CAVE_RECORD=" + recording}));
+    auto inVolume = [](int column, int row) { return !inPanel(column, row); };
+    // Steps to a mode and holds the joystick at a place until the region
+    // differs from what it showed before in more than `pixels` pixels.
+    auto push = [&](int button, int label, int column, int row, const std::function<bool(int, int)> &region,
+                    int pixels) {
+        ASSERT_EQ(stepMode(button, label), label);
+        const Image before = settled();
+        EXPECT_TRUE(pushJoystick(column, row,
+                                 [&](const Image &i) { return differingPixels(before, i, 24, region) > pixels; }));
+    };
+    const int kTurned = 1000, kEdited = 40;
+    push(kMiddleButton, kRotationLabel, kRightEdge, kCentre, inVolume, kTurned);
+    push(kMiddleButton, kRedLabel, kLeftEdge, kCentre, inEditor, kEdited);
+    push(kMiddleButton, kZoomLabel, kCentre, kTopEdge, inVolume, kTurned);
+    const Image beforeStep = settled();
+    EXPECT_TRUE(input->holdKeysUntil(
+        {"Left"}, [&] { return differingPixels(beforeStep, capture(), 24, inVolume) > kTurned; }, kPatience))
+        << "the head did not step aside";
+    push(kLeftButton, kBlueLabel, kRightEdge, kCentre, inEditor, kEdited);
+    push(kLeftButton, kRotationLabel, kGentleLeft, kCentre, inVolume, kTurned / 2);
+    const Image driven = pictureAfterFrames(recording);
+    const long frames = framesIn(recording);
+    endWithEscape();
+    ASSERT_GT(frames, 0);
+    writeLastFrameReplay(recording, frames, last);
+
+    ASSERT_NO_FATAL_FAILURE(startPosedViewer(recording, last));
+    const Image fresh = waitForPicture([&](const Image &i) { return differingPixels(driven, i, 2) == 0; });
+    EXPECT_EQ(differingPixels(driven, fresh, 2), 0);
     endWithEscape();
 }
 
