@@ -578,8 +578,10 @@ TEST_P(PlainNode, AsSlaveFollowsOurMasterToItsShutDown)
 // administration process pauses 10 ms after each message, so that it leaves
 // the processor to the node's display processes: passes in a row take at
 // least 10 ms each on the slave's side, however busy the machine.  With
-// DistribCPUHog set it goes on at once: some pass of a burst takes well
-// under 10 ms even on a busy machine.
+// DistribCPUHog set it goes on at once: some pass of a burst after the
+// first takes well under 10 ms even on a busy machine.  (With the pause,
+// the quickest still takes the pause less the time between the two slaves'
+// answers, some 6 ms.)
 TEST_P(PlainNode, AdministrationProcessesPauseAfterEachMessageUnlessDistribCPUHogIsSet)
 {
     const int burst = 40;
@@ -603,7 +605,7 @@ TEST_P(PlainNode, AdministrationProcessesPauseAfterEachMessageUnlessDistribCPUHo
     std::cout << burst << " passes in a row: " << took["n"].first << " ms pausing, " << took["y"].first
               << " ms with DistribCPUHog, the quickest " << took["y"].second << " us\n";
     EXPECT_GE(took["n"].first, (burst - 1) * 10);
-    EXPECT_LT(took["y"].second, 5000);
+    EXPECT_LT(took["y"].second, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PlainNode,

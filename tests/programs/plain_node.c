@@ -18,7 +18,7 @@
  * word, 4 * (1 + v % 8) bytes, header, acknowledgements, data,
  * acknowledgements.  After the frames it makes BURST more passes (default
  * 0) one right after the other and prints "plain node 0: BURST passes in a
- * row took MS ms, the quickest US us".  Then it sends the shut-down header (2, 0, 0) and ends.
+ * row took MS ms, the quickest US us" (the quickest after the first).  Then it sends the shut-down header (2, 0, 0) and ends.
  * It prints "plain node 0: listening" once its first port is bound.
  *
  * slave: connects on 2 (sensor count), 1 and 3, passes the frame barrier
@@ -337,7 +337,8 @@ static long long nowUs(void)
 }
 
 /* Passes one right after the other; the time they took, and the quickest
- * one's. */
+ * one's after the first (which may find the slaves idle, the others follow
+ * a pass at once). */
 static void passBurst(int burst, int *passes)
 {
     long long start = nowUs(), quickest = -1;
@@ -345,7 +346,7 @@ static void passBurst(int burst, int *passes)
         long long begun = nowUs();
         masterPass(++*passes);
         long long took = nowUs() - begun;
-        if (quickest < 0 || took < quickest)
+        if (i > 0 && (quickest < 0 || took < quickest))
             quickest = took;
     }
     printf("plain node 0: %d passes in a row took %lld ms, the quickest %lld us\n", burst, (nowUs() - start) / 1000,
