@@ -337,9 +337,9 @@ pid_t adminProcessOf(const harness::FamilyRun &node)
 } // namespace
 
 // A slave whose administration process reads the master's shut-down late
-// still ends in order: the master stops sending frames only once every
-// slave has taken the shut-down, so no slave mistakes the end of the frame
-// stream for a lost master.
+// still ends in order: its display process, whose frame stream ends first,
+// waits for that process's verdict instead of taking the end for a lost
+// master.
 TEST_F(NamespaceCluster, ASlaveLateToReadTheShutDownStillEndsInOrder)
 {
     startCluster(kTcp, [](int node) {
