@@ -9,6 +9,7 @@
 #include "cave/cave.proj.h"
 #include "cave/cave.util.h"
 #include "harness/glcontext.h"
+#include "harness/cluster.h"
 #include "harness/harness.h"
 #include "harness/xinput.h"
 
@@ -633,6 +634,17 @@ TEST(XWindowFailures, AWindowManagerThatNeverShowsTheWindowEndsTheStart)
 // ---------------------------------------------------------------------------
 // Input into a running program
 
+// The lines of a program's output that start with the prefix, in order.
+std::vector<std::string> outputLinesStarting(const std::string &output, const std::string &prefix)
+{
+    std::istringstream lines(output);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line);
+    return found;
+}
+
 // input_app in its slow mode: a simulator window of 201 by 151 pixels (odd,
 // so it has a middle pixel) at the screen's top left corner, whose frame
 // callback takes a given time, with the keyboard focus and the pointer.
@@ -641,16 +653,29 @@ class RunningProgram : public testing::Test {
 protected:
     static constexpr int kWidth = 201, kHeight = 151;
 
-    void start(int frameMilliseconds)
+    void SetUp() override
     {
         if (!harness::xvfbAvailable() || harness::shell("command -v xdotool").empty())
             GTEST_SKIP() << "Xvfb or xdotool is not installed";
         ASSERT_TRUE(xvfb_.running());
-        run_ = std::make_unique<harness::FamilyRun>(
-            std::vector<std::string>{harness::programPath("input_app"), "slow", std::to_string(frameMilliseconds),
-                                     "-walldisplay", "simulator - window 201x151+0+0"},
-            std::vector<std::string>{"DISPLAY=" + xvfb_.display(), "HOME=" + home_.path(),
-                                     "CAVE_HOME=" + home_.path()});
+    }
+
+    // The program on a server, with framework options after its own.
+    std::unique_ptr<harness::FamilyRun> launch(const harness::Xvfb &server, int frameMilliseconds,
+                                               const std::vector<std::string> &options) const
+    {
+        std::vector<std::string> argv = {harness::programPath("input_app"), "slow", std::to_string(frameMilliseconds),
+                                         "-walldisplay", "simulator - window 201x151+0+0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return std::make_unique<harness::FamilyRun>(
+            argv, std::vector<std::string>{"DISPLAY=" + server.display(), "HOME=" + home_.path(),
+                                           "CAVE_HOME=" + home_.path()});
+    }
+
+    // The program on the fixture's server, once it draws, with the input.
+    void start(int frameMilliseconds, const std::vector<std::string> &options = {})
+    {
+        run_ = launch(xvfb_, frameMilliseconds, options);
         ASSERT_TRUE(run_->waitForOutput("wand shown 1\n", kPatience)) << run_->output();
         unsigned long window = harness::findWindow(xvfb_.display(), "^0 simulator$");
         input_ = std::make_unique<harness::XInput>(xvfb_.display(), window);
@@ -658,15 +683,9 @@ protected:
         input_->focus();
     }
 
-    // The lines of the output that start with the prefix, in order.
     std::vector<std::string> linesStarting(const std::string &prefix) const
     {
-        std::istringstream output(run_->output());
-        std::vector<std::string> found;
-        for (std::string line; std::getline(output, line);)
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                found.push_back(line);
-        return found;
+        return outputLinesStarting(run_->output(), prefix);
     }
 
     std::string lastLine(const std::string &prefix) const
@@ -686,18 +705,18 @@ protected:
         return harness::eventually([&] { return lines(line) >= count; }, kPatience);
     }
 
-    // A tap of Escape ends the program (the application process reads the
-    // snapshot every 10 ms); it ends normally and leaves nothing behind.
-    void endWithEscapeTap()
+    // Escape, held until the program has ended (its application process
+    // reads the snapshot every 10 ms, which may fall between the frames of
+    // a fast program); it ends normally and leaves nothing behind.
+    void endWithEscape()
     {
-        input_->tap({"Escape"});
-        int status = run_->waitExit(kPatience);
-        if (status == -1)
-            input_->holdKeysUntil({"Escape"}, [&] { return (status = run_->waitExit(0.2)) != -1; }, kPatience);
+        int status = -1;
+        input_->holdKeysUntil({"Escape"}, [&] { return (status = run_->waitExit(0.2)) != -1; }, kPatience);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << run_->output();
         EXPECT_EQ(run_->leftovers(), "");
     }
 
+    int waitExit(double seconds) { return run_->waitExit(seconds); }
     harness::XInput &input() { return *input_; }
     std::string output() const { return run_->output(); }
 
@@ -726,13 +745,54 @@ TEST_F(RunningProgram, ClicksAndTapsShorterThanAFrameAreEachSeenOnce)
         input().tap({"w"});
         ASSERT_TRUE(linesReach("key w up", tap)) << "tap " << tap << "\n" << output();
     }
-    endWithEscapeTap();
+    // Down in the snapshot for a whole slow frame, a tap of Escape is seen by
+    // the application process too.
+    input().tap({"Escape"});
+    EXPECT_NE(waitExit(kPatience), -1) << "the program did not end";
+    endWithEscape();
     using Lines = std::vector<std::string>;
     EXPECT_EQ(linesStarting("button "), Lines({"button 2 down", "button 2 up", "button 2 down", "button 2 up",
                                                "button 2 down", "button 2 up"}));
     EXPECT_EQ(linesStarting("key w "), Lines({"key w down", "key w up", "key w down", "key w up"}));
     // Shown at the start, hidden by the first tap, shown by the second.
     EXPECT_EQ(linesStarting("wand shown "), Lines({"wand shown 1", "wand shown 0", "wand shown 1"}));
+}
+
+// A cluster slave takes the master's device states from the frame data: a
+// click and a key tap on the master's window, each within one frame, are
+// one press on the slave too.  Each node has a server of its own.
+TEST_F(RunningProgram, ASlaveSeesTheMastersShortClickAndTapOnce)
+{
+    const int basePort = harness::freeClusterBasePort();
+    ASSERT_NE(basePort, 0);
+    auto node = [&](int id) {
+        return std::vector<std::string>{"-distribution", "tcp", "-appdistribution", "tcp", "-distribnodes", "2",
+                                        "-distribid", std::to_string(id), "-distribtcpmaster", "127.0.0.1",
+                                        "-distribtcpport", std::to_string(basePort)};
+    };
+    harness::Xvfb slaveServer;
+    ASSERT_TRUE(slaveServer.running());
+    // Over TCP a slave tries until its master listens: it starts first.
+    std::unique_ptr<harness::FamilyRun> slave = launch(slaveServer, 300, node(1));
+    ASSERT_NO_FATAL_FAILURE(start(300, node(0))) << slave->output();
+    input().click(2);
+    input().tap({"w"});
+    auto seenOnSlave = [&](const std::string &line) {
+        return harness::eventually([&] { return outputLinesStarting(slave->output(), line).size() == 1; },
+                                   kPatience);
+    };
+    EXPECT_TRUE(seenOnSlave("button 2 up") && seenOnSlave("key w up")) << slave->output();
+    endWithEscape();
+    const int status = slave->waitExit(kPatience);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << slave->output();
+    EXPECT_EQ(slave->leftovers(), "");
+    using Lines = std::vector<std::string>;
+    for (const std::string &output : {this->output(), slave->output()}) {
+        EXPECT_EQ(outputLinesStarting(output, "button "), Lines({"button 2 down", "button 2 up"})) << output;
+        EXPECT_EQ(outputLinesStarting(output, "key w "), Lines({"key w down", "key w up"}));
+        EXPECT_EQ(outputLinesStarting(output, "wand shown "), Lines({"wand shown 1", "wand shown 0"}));
+    }
+    EXPECT_TRUE(harness::eventually([&] { return harness::clusterPortsFree(basePort); }, 5));
 }
 
 // With the joystick's key held, the pointer at each edge pixel of the window
@@ -760,7 +820,7 @@ TEST_F(RunningProgram, JoystickSpansMinusOneToOneOverTheWindowsPixels)
             << p.place << ": " << lastLine("joystick ");
     }
     input().keyUp({"space"});
-    endWithEscapeTap();
+    endWithEscape();
 }
 
 // ---------------------------------------------------------------------------
