@@ -321,6 +321,83 @@ TEST_P(EscapeOnTheMaster, EndsEveryNodeInOrderWithinTwoSecondsEveryTime)
 INSTANTIATE_TEST_SUITE_P(Transports, EscapeOnTheMaster, ::testing::Values(kTcp, kUdp),
                          [](const ::testing::TestParamInfo<Transport> &info) { return std::string(info.param.name); });
 
+// Networked users on a cluster: frame and application data over TCP, the
+// users over multicast.  Every node shows the master's user: the identity
+// is agreed over the cluster, whether or not the slaves run a network
+// process of their own.
+struct SlaveNetwork {
+    const char *name;
+    bool slavesStartNetwork; // the option that makes a slave start the network process
+};
+
+void PrintTo(const SlaveNetwork &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+class NetworkedUsersCluster : public NamespaceCluster, public ::testing::WithParamInterface<SlaveNetwork> {
+protected:
+    static constexpr int kFrames = 60;
+
+    std::vector<std::string> nodeArgs(int node) const
+    {
+        std::vector<std::string> argv = {harness::programPath("net_cluster_app"), std::to_string(kFrames)};
+        if (node > 0)
+            argv.push_back("slave");
+        if (GetParam().slavesStartNetwork)
+            argv.push_back("slavenet");
+        argv.insert(argv.end(), {"-network", "mcast", "-networkaddress", "239.255.43.9", "-networkport", "7300",
+                                 "-networkappport", "7301", "-networkupdateinterval", "0.05"});
+        return argv;
+    }
+
+    // The "host H process P" of a node's user line, "" until it is printed.
+    std::string userOf(int node) const
+    {
+        std::smatch m;
+        std::string out = nodes[node]->output();
+        return std::regex_search(out, m, std::regex("user (host \\S+ process \\d+)\n")) ? std::string(m[1]) : "";
+    }
+};
+
+TEST_P(NetworkedUsersCluster, AllNodesStartDrawShowTheMastersUserAndEndTogether)
+{
+    startCluster(kTcp, [this](int node) { return nodeArgs(node); });
+    for (int node = 0; node < kNodes; node++) {
+        ASSERT_TRUE(harness::eventually([&] { return !userOf(node).empty(); }, 90))
+            << "node " << node << " drew no " << kFrames << " frames\n"
+            << outputs();
+    }
+    // The nodes share the machine's host name, so the master's process id
+    // tells its identity from a slave's own.
+    std::string masterUser = userOf(0);
+    EXPECT_NE(masterUser.find(" process " + std::to_string(nodes[0]->pid())), std::string::npos) << masterUser;
+    for (int node = 1; node < kNodes; node++)
+        EXPECT_EQ(userOf(node), masterUser) << "node " << node;
+
+    nodes[0]->signal(SIGUSR1); // the master ends the cluster
+
+    ASSERT_TRUE(endWithin(std::chrono::steady_clock::now(), 30, {0, 1, 2}));
+    for (int node = 0; node < kNodes; node++) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        std::string out = nodes[node]->output();
+        EXPECT_TRUE(exitedWith(statuses[node], 0)) << outputs();
+        bool startsNetwork = node == 0 || GetParam().slavesStartNetwork;
+        EXPECT_EQ(out.find("CAVE networking started") != std::string::npos, startsNetwork) << out;
+        EXPECT_EQ(out.find("CAVE network process exiting") != std::string::npos, startsNetwork) << out;
+        // The master's packets are the node's own user's, never another's.
+        EXPECT_EQ(out.find("added user"), std::string::npos) << out;
+    }
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Slaves, NetworkedUsersCluster,
+                         ::testing::Values(SlaveNetwork{"WithoutNetworkProcess", false},
+                                           SlaveNetwork{"WithNetworkProcess", true}),
+                         [](const ::testing::TestParamInfo<SlaveNetwork> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
 
 namespace {
