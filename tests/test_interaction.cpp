@@ -619,4 +619,25 @@ TEST_F(DrivenViewer, PictureAfterTurnsEditsZoomAndHeadMovesIsAFreshStarts)
     endWithEscape();
 }
 
+// Clicks of the middle button, each over within milliseconds (mostly
+// between two frames), step the mode exactly once each; in BLENDING the
+// joystick at the window's rightmost pixels is a full push and steps the
+// blending mode, which changes the picture.
+TEST_F(DrivenViewer, QuickClicksStepTheModeOnceEachAndTheRightEdgeStepsTheBlending)
+{
+    ASSERT_NO_FATAL_FAILURE(startViewer());
+    ASSERT_EQ(modeLabelLength(waitForPicture([](const Image &i) { return modeLabelLength(i) == kZoomLabel; })),
+              kZoomLabel);
+    for (int label : {kRotationLabel, kRedLabel, kBlueLabel, kBlendingLabel}) {
+        input->click(kMiddleButton);
+        EXPECT_EQ(modeLabelLength(waitForPicture([&](const Image &i) { return modeLabelLength(i) == label; })),
+                  label);
+        ASSERT_EQ(modeLabelLength(settled()), label) << "the click did not step the mode exactly once";
+    }
+    const Image before = settled();
+    EXPECT_TRUE(pushJoystick(kRightEdge, kCentre, [&](const Image &i) { return differingPixels(before, i, 24) > 500; }))
+        << "the blending mode did not change the picture";
+    endWithEscape();
+}
+
 } // namespace
