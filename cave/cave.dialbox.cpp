@@ -92,8 +92,10 @@ void applyButton(const XDeviceButtonEvent &button, int value)
 {
     if (button.button > static_cast<unsigned>(kButtons))
         return;
+    // As the keyboard's and the mouse's: a press released before the next
+    // snapshot is still seen once.
     if (int code = CAVEDBButtonDeviceID(static_cast<int>(button.button)))
-        setDevice(code, value);
+        CAVESetLiveButton(code, value);
 }
 
 // The window's events of the box's types.

@@ -177,9 +177,10 @@ TEST_F(DialBox, EventsOfTheBoxSetDialsAndButtons)
         {"button 1 pressed", [this] { queueButton(true, 1); }, {{BUT110, 1}}},
         {"button 32 pressed", [this] { queueButton(true, 32); }, {{158, 1}}},
         {"button 1 released", [this] { queueButton(false, 1); }, {{BUT110, 0}}},
-        // Read in the order they came (the last queued here came first).
+        // Read in the order they came (the last queued here came first).  A
+        // release before any snapshot showed the press waits for the next.
         {"pressed then released", [this] { queueButton(false, 2); queueButton(true, 2); },
-         {{128, 0}}},
+         {{128, 1}}},
         {"released then pressed", [this] { queueButton(true, 2); queueButton(false, 2); },
          {{128, 1}}},
         {"dial turned twice", [this] { queueMotion(5, 1, 2); queueMotion(5, 1, 1); }, {{123, 2}}},
@@ -201,6 +202,7 @@ TEST_F(DialBox, EventsOfTheBoxSetDialsAndButtons)
         readEvents();
         EXPECT_EQ(changesSince(before), step.changes);
         EXPECT_EQ(XQLength(display_), 0) << "every box event of the window is taken";
+        CAVESaveDevice(); // the frame's snapshot, after which held releases apply
     }
 }
 
