@@ -341,9 +341,12 @@ void CAVEConfigProcessCommandLine(int *argc, char **argv, CAVE_CONFIG_ST *config
     }
 }
 
+// A node of no cluster is node 0.  A cluster that shares only application
+// data (AppDistribution set, Distribution none) keeps its node numbers:
+// were every node 0, every node would wait for slaves that never come.
 void CAVEConfigSanityCheck(CAVE_CONFIG_ST *config)
 {
-    if (config->Distribution == 0)
+    if (config->Distribution == 0 && config->AppDistribution <= 0)
         config->DistribID = 0;
 }
 
@@ -354,7 +357,9 @@ void CAVEConfigSetUndefinedValues(CAVE_CONFIG_ST *config)
     if (config->NetworkAppPort == -1)
         config->NetworkAppPort = config->NetworkPort + 1;
     bool somethingToRead = config->TrackerType != 0 || config->ControllerType != 0;
-    config->Tracking = somethingToRead && config->DistribID == 0;
+    // A slave of frame distribution takes the master's readings; a node
+    // without frame distribution reads its own.
+    config->Tracking = somethingToRead && (config->DistribID == 0 || config->Distribution == 0);
 }
 
 void CAVEConfigGetCanonicalProjections(CAVE_CONFIG_ST *config)

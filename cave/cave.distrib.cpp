@@ -91,7 +91,8 @@ void CAVEDistribConfigure(CAVE_ROOT_ST *root)
 int CAVEDistribMaster(void)
 {
     const CAVE_CONFIG_ST *config = CAVEptr ? CAVEptr->Config : nullptr;
-    return !config || config->Distribution == CAVE_DISTRIB_NONE || config->DistribID == 0;
+    bool clustered = config && (config->Distribution != CAVE_DISTRIB_NONE || config->AppDistribution > 0);
+    return !clustered || config->DistribID == 0;
 }
 
 int CAVEDistribNumNodes(void)

@@ -102,7 +102,8 @@ typedef struct CAVE_DISTRIB_ST {
 /* Builds the distribution record (CAVEConfigure). */
 void CAVEDistribConfigure(CAVE_ROOT_ST *root);
 
-/* 1 when this node drives the cluster: no frame transport, or node 0. */
+/* 1 when this node drives the cluster: node 0, or a node of no cluster
+ * (neither frame nor application data distributed). */
 int CAVEDistribMaster(void);
 /* Nodes in the cluster; 1 without distribution. */
 int CAVEDistribNumNodes(void);

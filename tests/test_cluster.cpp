@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -275,6 +276,7 @@ struct ClusterKind {
     const char *name;
     const char *transport;
     bool gangSwap;
+    bool applicationOnly = false; // only -appdistribution: no frame transport
 };
 
 void PrintTo(const ClusterKind &k, std::ostream *os)
@@ -321,8 +323,9 @@ protected:
         std::vector<std::string> argv = {harness::programPath("cluster_app"), log(node), std::to_string(frames)};
         if (node > 0)
             argv.push_back("slave");
-        for (const char *option : {"-distribution", "-appdistribution"})
-            argv.insert(argv.end(), {option, kind.transport});
+        if (!kind.applicationOnly)
+            argv.insert(argv.end(), {"-distribution", kind.transport});
+        argv.insert(argv.end(), {"-appdistribution", kind.transport});
         argv.insert(argv.end(), {"-distribnodes", std::to_string(kNodes), "-distribid", std::to_string(node),
                                  masterKeyword, "127.0.0.1", portKeyword, std::to_string(basePort), "-gangswap",
                                  kind.gangSwap ? "y" : "n"});
@@ -446,6 +449,35 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClusterRun,
                          [](const ::testing::TestParamInfo<ClusterKind> &info) { return std::string(info.param.name); });
 
 const ClusterKind kTcp = {"Tcp", "tcp", false};
+
+// Only application data shared: every node draws on its own clock, the
+// slaves take the master's passes, and the master's CAVEExit ends them.
+TEST_F(Cluster, ApplicationDataAloneReachesTheSlavesAndTheMasterEndsThem)
+{
+    start(ClusterKind{"TcpApplicationOnly", "tcp", false, true}, 80);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(nodes[0]->waitForOutput("CAVE EXITING", 60)) << outputs();
+    std::vector<int> statuses = waitAll(10);
+    for (int node = 0; node < kNodes; node++) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        EXPECT_TRUE(statuses[node] != -1 && WIFEXITED(statuses[node]) && WEXITSTATUS(statuses[node]) == 0)
+            << outputs();
+    }
+    for (int node = 1; node < kNodes; node++) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        std::string out = nodes[node]->output();
+        EXPECT_NE(out.find("CAVE ERROR: CAVEPassDisplayData() called by slave node\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("CAVE distribution admin process exiting"), std::string::npos) << out;
+        std::vector<harness::ClusterAppFrame> lines = harness::readClusterAppLog(log(node));
+        // The master passes value k with 4 * (1 + k % 8) bytes.
+        bool tookAPass = std::any_of(lines.begin(), lines.end(), [](const harness::ClusterAppFrame &f) {
+            return f.value > 0 && f.size == 4 * (1 + f.value % 8);
+        });
+        EXPECT_TRUE(tookAPass) << "no pass of the master reached node " << node;
+    }
+    expectNothingLeft();
+}
 
 TEST_F(Cluster, ASlaveThatDiesHaltsTheMasterWhichNamesIt)
 {
