@@ -115,22 +115,44 @@ void onChildSignal(int sig)
 }
 
 const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int kParentDeathSignal = SIGTERM; // tells a child its application died
+// Tells a child its application died.  SIGCONT, because it is the one signal
+// a stopped process acts on: after Ctrl-Z and a kill of the application
+// alone, a child left stopped would keep its segments and semaphores for
+// ever.  The handler tells the notice from an ordinary continue (fg, or the
+// halt's own) by the parent: the application has given the child away.
+constexpr int kParentDeathSignal = SIGCONT;
+
+void onParentDeathNotice(int)
+{
+    if (getppid() != CAVEApplicationPid)
+        CAVEReleaseFamily();
+}
+
+// Restarting keeps a child's blocking calls whole across an ordinary
+// continue, which also runs the handler.
+void watchApplicationDeath()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onParentDeathNotice;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kParentDeathSignal, &sa, nullptr);
+    prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
+}
 
 // Which inherited dispositions the framework's handler leaves alone: the
 // application process keeps every signal it handles or ignores itself; a
 // framework child replaces the application's handlers (they belong to the
 // application's process) but keeps what the application ignores, so that a
 // family started with an ignored interrupt or hang-up ignores it throughout.
-// The parent-death signal is always handled in a child: without it the
-// child would outlive its application.
 enum class Keep { HandledOrIgnored, Ignored };
 
-bool keepsDisposition(int sig, void (*old)(int), Keep keep)
+bool keepsDisposition(void (*old)(int), Keep keep)
 {
     if (keep == Keep::HandledOrIgnored)
         return old != SIG_DFL;
-    return old == SIG_IGN && sig != kParentDeathSignal;
+    return old == SIG_IGN;
 }
 
 void installStopHandlers(void (*handler)(int), Keep keep)
@@ -138,7 +160,7 @@ void installStopHandlers(void (*handler)(int), Keep keep)
     for (int sig : kStopSignals) {
         struct sigaction old;
         sigaction(sig, nullptr, &old);
-        if (keepsDisposition(sig, old.sa_handler, keep))
+        if (keepsDisposition(old.sa_handler, keep))
             continue;
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -577,7 +599,7 @@ pid_t CAVEForkProcess(int type, int slot)
     CAVEipcJoinFamily(); // first: the family must not look dead while this process lives
     CAVEptr->Process->Type = type;
     installStopHandlers(onChildSignal, Keep::Ignored);
-    prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
+    watchApplicationDeath();
     if (getppid() != CAVEApplicationPid) // the application died before prctl
         CAVEReleaseFamily();
     return 0;

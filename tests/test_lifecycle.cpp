@@ -211,6 +211,37 @@ TEST(ExitPaths, AStoppedDisplayProcessEndsWithTheFamily)
     EXPECT_EQ(run.leftovers(5.0), "") << run.output();
 }
 
+bool processStopped(pid_t pid)
+{
+    std::string stat = harness::readProcessFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && stat.compare(nameEnd, 4, ") T ") == 0;
+}
+
+// Ctrl-Z stops the whole family, then the application alone is killed.  The
+// group is not orphaned (this test, a subreaper of the same session, becomes
+// the children's parent, as a pipeline's other command keeps it in a shell),
+// so nobody continues the stopped children: the parent-death notice itself
+// must wake them.
+TEST(ExitPaths, AFamilyStoppedWholeEndsWhenItsApplicationIsKilled)
+{
+    harness::TempDir home;
+    harness::FamilyRun run({harness::programPath("family_app"), "wait"},
+                           {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+    run.signalGroup(SIGTSTP);
+    bool allStopped = harness::eventually(
+        [&] {
+            std::vector<pid_t> members = run.survivors();
+            return members.size() > 1 && std::all_of(members.begin(), members.end(), processStopped);
+        },
+        20);
+    ASSERT_TRUE(allStopped) << run.output();
+    run.signal(SIGKILL);
+    ASSERT_NE(run.waitExit(20), -1) << run.output();
+    EXPECT_EQ(run.leftovers(20.0), "") << run.output();
+}
+
 TEST(ExitPaths, CAVEExitEndsTheDummyDisplayProcessOnce)
 {
     harness::TempDir home;
