@@ -40,6 +40,32 @@ TEST(Harness, LeftoversSeesTheSemaphoresOfAFamilyKilledWhole)
         semctl(id, 0, IPC_RMID);
 }
 
+// A test that fails while its family runs ends with the run's destruction:
+// the family's processes and all its System V objects go with it.
+TEST(Harness, ARunDestroyedWhileItsFamilyRunsLeavesNothing)
+{
+    harness::TempDir home;
+    std::set<int> sets, segments;
+    std::vector<pid_t> members;
+    {
+        harness::FamilyRun run({harness::programPath("family_app"), "wait"},
+                               {"CAVE_HOME=" + home.path(), "HOME=" + home.path()});
+        ASSERT_TRUE(run.waitForOutput("running", 20)) << run.output();
+        sets = run.ownSemaphores();
+        segments = run.ownSegments();
+        members = run.survivors();
+        ASSERT_FALSE(sets.empty());
+        ASSERT_GT(members.size(), 1u);
+    }
+    harness::IpcSnapshot after = harness::IpcSnapshot::take();
+    for (int id : sets)
+        EXPECT_EQ(after.semaphores.count(id), 0u) << "semaphore set " << id << " was left";
+    for (int id : segments)
+        EXPECT_EQ(after.segments.count(id), 0u) << "segment " << id << " was left";
+    for (pid_t pid : members)
+        EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " was left";
+}
+
 // Objects of other programs, and a whole other family, that appear while a
 // run goes on are not the run's leftovers.
 TEST(Harness, ObjectsBesideTheRunAreNotItsLeftovers)

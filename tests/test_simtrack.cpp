@@ -154,7 +154,7 @@ TEST_F(Simulator, WalkingIntoTheRoomsBoundsStopsThere)
         Pos head;
     };
     // The default room: 10 wide and high, origin 5 from the left and front.
-    const Case cases[] = {
+    const Case cube[] = {
         {"right", {RIGHTARROWKEY}, {5, 6, 0}},
         {"left", {LEFTARROWKEY}, {-5, 6, 0}},
         {"forward", {UPARROWKEY}, {0, 6, -5}},
@@ -162,14 +162,34 @@ TEST_F(Simulator, WalkingIntoTheRoomsBoundsStopsThere)
         {"up", {RIGHTSHIFTKEY, UPARROWKEY}, {0, 10, 0}},
         {"down", {LEFTSHIFTKEY, DOWNARROWKEY}, {0, 0, 0}},
     };
-    for (const Case &c : cases) {
+    // 12 wide and deep, 8 high, origin 4 from the left, 1 above the floor and
+    // 7 from the front: every wall lies at another distance, so a bound taken
+    // from the wrong side or the wrong origin shows.
+    const Case uneven[] = {
+        {"right", {RIGHTARROWKEY}, {8, 6, 0}},
+        {"left", {LEFTARROWKEY}, {-4, 6, 0}},
+        {"forward", {UPARROWKEY}, {0, 6, -7}},
+        {"back", {DOWNARROWKEY}, {0, 6, 5}},
+        {"up", {RIGHTSHIFTKEY, UPARROWKEY}, {0, 7, 0}},
+        {"down", {LEFTSHIFTKEY, DOWNARROWKEY}, {0, -1, 0}},
+    };
+    auto walk = [&](const Case &c) {
         SCOPED_TRACE(c.name);
         start();
         hold(c.keys);
-        read(60);
+        read(120);
         releaseAll();
         expectAt(head(), c.head, 1e-3f);
-    }
+    };
+    for (const Case &c : cube)
+        walk(c);
+    config.CAVEWidth = 12;
+    config.CAVEHeight = 8;
+    config.Origin[0] = 4;
+    config.Origin[1] = 1;
+    config.Origin[2] = 7;
+    for (const Case &c : uneven)
+        walk(c);
 }
 
 TEST_F(Simulator, HeadStepsCarryTheCurrentWandAlong)
@@ -189,7 +209,8 @@ TEST_F(Simulator, FunctionKeysSelectOnlyWandsThatExist)
         int current;
     };
     const Case cases[] = {
-        {1, {F3KEY}, 0}, {3, {F3KEY}, 2}, {3, {F2KEY, F3KEY}, 2}, {3, {F7KEY}, 0}, {7, {F7KEY}, 6},
+        {1, {F3KEY}, 0}, {1, {F2KEY}, 0}, {3, {F3KEY}, 2}, {3, {F2KEY, F3KEY}, 2},
+        {3, {F4KEY}, 0}, {3, {F7KEY}, 0}, {7, {F7KEY}, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.wands << " wands");

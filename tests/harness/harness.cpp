@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,12 +148,18 @@ FamilyRun::FamilyRun(const std::vector<std::string> &argv, const std::vector<std
     close(fd);
 }
 
+// A run that is destroyed still going (its test failed) is killed whole,
+// which leaves nobody of the family to remove its semaphore sets: they are
+// removed here, so that one failure does not leave them on the machine.
 FamilyRun::~FamilyRun()
 {
     if (pid_ > 0) {
+        survivors(); // every member, so that their sets are known as the run's
         kill(-pid_, SIGKILL);
         while (waitpid(-pid_, nullptr, 0) > 0) {
         }
+        for (int id : ownSemaphores())
+            semctl(id, 0, IPC_RMID);
     }
     unlink(outputPath_.c_str());
 }
