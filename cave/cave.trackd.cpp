@@ -4,12 +4,15 @@
 // offsets and strides are checked against the segment's real size before
 // anything is copied.
 #include "cave.trackd.h"
+#include "cave.tracker.h"
 #include "cave.util.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -24,16 +27,25 @@ constexpr int kReadPauseMicroseconds = 10000;
 constexpr int kResetTries = 500;
 constexpr int kResetPauseMicroseconds = 10000;
 constexpr uint32_t kMaxEntries = 32; // buttons, valuators and sensors alike
+// How often a reader looks whether its daemon still runs: a look costs two
+// system calls, a reading comes every 10 ms.
+constexpr time_t kWatchIntervalSeconds = 1;
 
 // An attached segment as this process knows it: its real size, the key it
-// was found under (for messages), and the layout faults reported last, so
-// that a daemon that keeps publishing one bad header draws one message, not
-// one every 10 ms.
+// was found under (for messages), its id and creator (to see the daemon
+// stop or start again), and the layout faults reported last, so that a
+// daemon that keeps publishing one bad header draws one message, not one
+// every 10 ms.
 struct DaemonSegment {
     size_t Size;
     int Key;
+    int Id;
+    pid_t Creator;
     unsigned Reported;
     unsigned Current;
+    struct timespec NextWatch; // monotonic
+    bool StopReported;         // the daemon's stop has been reported
+    int RefusedId;             // a new segment under the key that was refused, reported once
 };
 DaemonSegment trackerSegment;
 DaemonSegment controllerSegment;
@@ -84,6 +96,8 @@ struct AttachMessages {
     const char *GetFailed;    // key, size
     const char *AttachFailed; // key, id
     size_t HeaderSize;
+    const char *ReadFunction; // the reader that watches the daemon
+    const char *Daemon;       // the daemon as messages name it
 };
 
 const AttachMessages kTrackerMessages = {
@@ -91,6 +105,8 @@ const AttachMessages kTrackerMessages = {
     "CAVE ERROR (CAVEInitTrackdTracking): can't get shared memory  (key: %d  size: %d)\n",
     "CAVE ERROR (CAVEInitTrackdTracking): can't attach shared memory  (key: %d  id: %d)\n",
     sizeof(CAVE_TRACKD_TRACKER_ST),
+    "CAVEGetTrackdTracking",
+    "tracker daemon",
 };
 
 const AttachMessages kControllerMessages = {
@@ -98,6 +114,8 @@ const AttachMessages kControllerMessages = {
     "CAVE ERROR (CAVEInitTrackdController): can't get shared memory (key: %d  size: %d)\n",
     "CAVE ERROR (CAVEInitTrackdController): can't attach shared memory (key: %d  id: %d)\n",
     sizeof(CAVE_TRACKD_CONTROLLER_ST),
+    "CAVEReadTrackdController",
+    "controller daemon",
 };
 
 [[noreturn]] void failAttach(const AttachMessages &messages, int key, int id, const char *call)
@@ -108,15 +126,27 @@ const AttachMessages kControllerMessages = {
     _exit(1); // not reached: CAVETerminate does not return
 }
 
-// Whether the segment's owner may feed this process: only this user or
-// root, and nobody at all through write permission for every user.  Writes
-// the reason into `reason` when not.
+bool selfOrRoot(uid_t user)
+{
+    return user == geteuid() || user == 0;
+}
+
+// Whether the segment may feed this process: both its owner and its creator
+// are this user or root, and nobody at all has write permission for every
+// user.  The creator counts as much as the owner: whoever created a segment
+// keeps the right to write it and to change its permissions after handing
+// it to another user.  Writes the reason into `reason` when not.
 bool trustedSegment(const struct shmid_ds &status, char *reason, size_t size)
 {
-    uid_t self = geteuid();
-    if (status.shm_perm.uid != self && status.shm_perm.uid != 0) {
+    const int self = static_cast<int>(geteuid());
+    if (!selfOrRoot(status.shm_perm.uid)) {
         snprintf(reason, size, "belongs to user %d, neither this user (%d) nor root",
-                 static_cast<int>(status.shm_perm.uid), static_cast<int>(self));
+                 static_cast<int>(status.shm_perm.uid), self);
+        return false;
+    }
+    if (!selfOrRoot(status.shm_perm.cuid)) {
+        snprintf(reason, size, "was created by user %d, neither this user (%d) nor root",
+                 static_cast<int>(status.shm_perm.cuid), self);
         return false;
     }
     if (status.shm_perm.mode & S_IWOTH) {
@@ -124,6 +154,43 @@ bool trustedSegment(const struct shmid_ds &status, char *reason, size_t size)
         return false;
     }
     return true;
+}
+
+void scheduleWatch(DaemonSegment *segment)
+{
+    clock_gettime(CLOCK_MONOTONIC, &segment->NextWatch);
+    segment->NextWatch.tv_sec += kWatchIntervalSeconds;
+}
+
+// Attaches segment `id` (found under `key`) and checks that it may be
+// trusted; its base, or null with the failing call in `*failedCall` (null
+// when the segment was refused, the refusal printed).
+void *attachTrusted(DaemonSegment *segment, int key, int id, const AttachMessages &messages,
+                    const char **failedCall)
+{
+    *failedCall = "shmat";
+    void *base = shmat(id, nullptr, 0);
+    if (base == reinterpret_cast<void *>(-1))
+        return nullptr;
+    struct shmid_ds status;
+    if (shmctl(id, IPC_STAT, &status) != 0) {
+        int error = errno;
+        shmdt(base);
+        errno = error;
+        *failedCall = "shmctl";
+        return nullptr;
+    }
+    *failedCall = nullptr;
+    char reason[128];
+    if (!trustedSegment(status, reason, sizeof reason)) {
+        shmdt(base);
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): shared memory (key: %d  id: %d) %s; not attached\n",
+                    messages.Function, key, id, reason);
+        return nullptr;
+    }
+    *segment = DaemonSegment{status.shm_segsz, key, id, status.shm_cpid, 0, 0, {}, false, -1};
+    scheduleWatch(segment);
+    return base;
 }
 
 // Looks the segment up without creating it, asking for at least its header,
@@ -137,25 +204,90 @@ void *attachSegment(DaemonSegment *segment, int key, const AttachMessages &messa
         CAVEPerror("shmget");
         CAVETerminate(1);
     }
-    void *base = shmat(id, nullptr, 0);
-    if (base == reinterpret_cast<void *>(-1))
-        failAttach(messages, key, id, "shmat");
-    struct shmid_ds status;
-    if (shmctl(id, IPC_STAT, &status) != 0) {
-        int error = errno;
-        shmdt(base);
-        errno = error;
-        failAttach(messages, key, id, "shmctl");
-    }
-    char reason[128];
-    if (!trustedSegment(status, reason, sizeof reason)) {
-        shmdt(base);
-        CAVEFPrintf(stderr, "CAVE ERROR (%s): shared memory (key: %d  id: %d) %s; not attached\n",
-                    messages.Function, key, id, reason);
+    const char *failedCall = nullptr;
+    void *base = attachTrusted(segment, key, id, messages, &failedCall);
+    if (base == nullptr && failedCall != nullptr)
+        failAttach(messages, key, id, failedCall);
+    if (base == nullptr)
         CAVETerminate(1);
-    }
-    *segment = DaemonSegment{status.shm_segsz, key, 0, 0};
     return base;
+}
+
+bool watchDue(const DaemonSegment &segment)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > segment.NextWatch.tv_sec ||
+           (now.tv_sec == segment.NextWatch.tv_sec && now.tv_nsec >= segment.NextWatch.tv_nsec);
+}
+
+// A daemon that starts again makes new segments under the same keys.  The
+// new one replaces the attached one when it may be trusted; a refused one
+// is reported once and the old one stays.
+bool attachNewSegment(DaemonSegment *segment, void **header, int id, const AttachMessages &messages)
+{
+    if (id == segment->RefusedId)
+        return false;
+    DaemonSegment fresh;
+    const char *failedCall = nullptr;
+    void *base = attachTrusted(&fresh, segment->Key, id, messages, &failedCall);
+    if (base == nullptr) {
+        if (failedCall != nullptr) {
+            CAVEFPrintf(stderr, messages.AttachFailed, segment->Key, id);
+            CAVEPerror(failedCall);
+        }
+        segment->RefusedId = id;
+        return false;
+    }
+    shmdt(*header);
+    *header = base;
+    *segment = fresh;
+    CAVEFPrintf(stderr, "CAVE tracking: %s (key: %d) publishes again (id: %d)\n", messages.Daemon, segment->Key,
+                id);
+    return true;
+}
+
+// Why the daemon behind the attached segment no longer publishes into it,
+// or null while it does: the segment is no longer found under its key (the
+// daemon removed it), or the process that created it is gone (a daemon
+// killed before it could remove it).
+const char *daemonStopReason(const DaemonSegment &segment, int idUnderKey, char *reason, size_t size)
+{
+    if (idUnderKey != segment.Id) {
+        snprintf(reason, size, "its segment (id: %d) was removed", segment.Id);
+        return reason;
+    }
+    if (segment.Creator > 0 && kill(segment.Creator, 0) != 0 && errno == ESRCH) {
+        snprintf(reason, size, "its process %d is gone", static_cast<int>(segment.Creator));
+        return reason;
+    }
+    return nullptr;
+}
+
+// Once a second: notices a daemon that stopped (reported once, the last
+// data stay readable) and follows a daemon that publishes new segments
+// under the same key.  Returns the header to read from now on.
+template <typename Header> Header *watchDaemon(DaemonSegment *segment, Header *header, const AttachMessages &messages)
+{
+    if (!watchDue(*segment))
+        return header;
+    scheduleWatch(segment);
+    int saved = errno;
+    int id = shmget(segment->Key, messages.HeaderSize, 0);
+    void *base = header;
+    if (id >= 0 && id != segment->Id && attachNewSegment(segment, &base, id, messages)) {
+        errno = saved;
+        return static_cast<Header *>(base);
+    }
+    char reason[64];
+    const char *stopped = daemonStopReason(*segment, id, reason, sizeof reason);
+    if (stopped != nullptr && !segment->StopReported)
+        CAVEFPrintf(stderr, "CAVE WARNING (%s): %s (key: %d) has stopped: %s; its last data stay until it "
+                            "publishes again\n",
+                    messages.ReadFunction, messages.Daemon, segment->Key, stopped);
+    segment->StopReported = stopped != nullptr;
+    errno = saved;
+    return header;
 }
 
 const char *segmentBase(const void *header)
@@ -227,6 +359,7 @@ int CAVEGetTrackdTracking(CAVE_ROOT_ST *root, CAVE_SENSOR_ST *buffer)
     if (!root->Config->SerialTracking)
         CAVEUSleep(kReadPauseMicroseconds);
     CAVEInitTrackdTracking(root);
+    TrackerHeader = watchDaemon(&trackerSegment, TrackerHeader, kTrackerMessages);
     DaemonSegment *segment = &trackerSegment;
     uint32_t count = loadWord(&TrackerHeader->NumSensors);
     uint32_t offset = loadWord(&TrackerHeader->SensorOffset);
@@ -263,20 +396,29 @@ int CAVEGetTrackdTracking(CAVE_ROOT_ST *root, CAVE_SENSOR_ST *buffer)
     return 1;
 }
 
-int CAVETrackdSendCommand(uint32_t *commandWord, uint32_t command, int tries, int pauseMicroseconds)
+int CAVETrackdSendCommand(uint32_t *commandWord, uint32_t command, int tries, int pauseMicroseconds,
+                          int (*keepWaiting)(void))
 {
-    for (int i = 0; i < tries && loadWord(commandWord) != 0; i++)
+    for (int i = 0; i < tries && loadWord(commandWord) != 0; i++) {
+        if (keepWaiting && !keepWaiting())
+            return 0;
         CAVEUSleep(pauseMicroseconds);
+    }
     if (loadWord(commandWord) != 0)
         return 0;
     __atomic_store_n(commandWord, command, __ATOMIC_RELEASE);
     return 1;
 }
 
+// The wait for a pending command ends early, silently, when the family
+// ends: the reading process must not outlive the application by the 5
+// seconds of the wait.
 void CAVEResetTrackdTracking(CAVE_ROOT_ST *root)
 {
     CAVEInitTrackdTracking(root);
-    if (!CAVETrackdSendCommand(&TrackerHeader->Command, CAVE_TRACKD_RESET, kResetTries, kResetPauseMicroseconds))
+    if (!CAVETrackdSendCommand(&TrackerHeader->Command, CAVE_TRACKD_RESET, kResetTries, kResetPauseMicroseconds,
+                               CAVETrackerFamilyRunning) &&
+        CAVETrackerFamilyRunning())
         CAVEFPrintf(stderr, "CAVE WARNING (CAVEResetTrackdTracking): Can't send reset command - another command "
                             "is still pending\n");
 }
@@ -300,6 +442,7 @@ void CAVEInitTrackdController(CAVE_ROOT_ST *root)
 void CAVEReadTrackdController(CAVE_ROOT_ST *root, CAVE_CONTROLLER_ST *controller)
 {
     CAVEInitTrackdController(root);
+    ControllerHeader = watchDaemon(&controllerSegment, ControllerHeader, kControllerMessages);
     DaemonSegment *segment = &controllerSegment;
     beginChecks(segment);
     controller->NumButtons = copyEntries(segment, loadWord(&ControllerHeader->ButtonOffset),

@@ -50,8 +50,8 @@ extern CAVE_TRACKD_CONTROLLER_ST *ControllerHeader;
 
 /* Attaching fails fatally (the message, the system error, CAVETerminate(1))
  * when the segment does not exist, is smaller than its header, cannot be
- * attached for reading and writing, belongs to a user other than this one
- * or root, or is writable by every user. */
+ * attached for reading and writing, is owned or was created by a user other
+ * than this one or root, or is writable by every user. */
 void CAVEInitTrackdTracking(CAVE_ROOT_ST *root);
 /* The daemon's sensor count, at most CAVE_MAX_SENSORS (a larger one is cut,
  * with a warning). */
@@ -59,17 +59,24 @@ int CAVENumTrackdSensors(CAVE_ROOT_ST *root);
 /* Copies the daemon's sensors into buffer (CAVE_MAX_SENSORS records) and
  * returns 1.  Without serial tracking it first pauses 10 ms.  A layout that
  * does not fit the segment (stride below a record, records past its end)
- * is reported once and gives no readings until it is repaired. */
+ * is reported once and gives no readings until it is repaired.
+ * Both readers look once a second whether their daemon still publishes: a
+ * daemon whose segment was removed or whose process is gone is reported
+ * once (its last data stay), and a trusted new segment under the key is
+ * attached in place of the old one. */
 int CAVEGetTrackdTracking(CAVE_ROOT_ST *root, CAVE_SENSOR_ST *buffer);
 /* Writes the reset command once the daemon has finished the previous one,
- * waiting at most 5 seconds; otherwise warns and leaves the pending one. */
+ * waiting at most 5 seconds; otherwise warns and leaves the pending one.
+ * The wait ends at once, without a warning, when the family ends. */
 void CAVEResetTrackdTracking(CAVE_ROOT_ST *root);
 void CAVEExitTrackdTracking(CAVE_ROOT_ST *root);
 
 /* Waits until the command word is 0, checking it `tries` times with pauses
  * of `pauseMicroseconds` in between, then writes the command: 1.  When the
- * word never became 0 it is left as it is: 0. */
-int CAVETrackdSendCommand(uint32_t *commandWord, uint32_t command, int tries, int pauseMicroseconds);
+ * word never became 0, or keepWaiting (when given) said no before a pause,
+ * it is left as it is: 0. */
+int CAVETrackdSendCommand(uint32_t *commandWord, uint32_t command, int tries, int pauseMicroseconds,
+                          int (*keepWaiting)(void));
 
 void CAVEInitTrackdController(CAVE_ROOT_ST *root);
 /* Copies at most 32 buttons and 32 valuators and sets the record's counts

@@ -15,6 +15,9 @@
 #include "cave.wand.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -108,21 +111,57 @@ struct PidFileIdentity {
 PidFileIdentity processPidFile;
 PidFileIdentity *pidFile = &processPidFile;
 
-// A leftover of an earlier run of this user may be replaced; a file of
-// anybody else, or anything that is not a plain file, is left alone.
-bool removableLeftover(const char *path)
+bool sameFile(const struct stat &a, const struct stat &b)
 {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && unlink(path) == 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int openNewPidFile(const char *path)
+// The process id a pid file names, or 0 when it names none.
+pid_t pidInFile(int fd)
 {
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, 0644);
-    if (fd < 0 && errno == EEXIST && removableLeftover(path))
-        fd = open(path, flags, 0644);
-    return fd;
+    char text[24] = {};
+    ssize_t length = read(fd, text, sizeof text - 1);
+    char *end = nullptr;
+    long pid = length > 0 ? strtol(text, &end, 10) : 0;
+    return pid > 0 && pid <= INT32_MAX && end != text && *end == '\n' ? static_cast<pid_t>(pid) : 0;
+}
+
+bool processAlive(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Removes the file at `path` when it is a leftover of an earlier run of this
+// user: a plain file of this user that names no live process.  A file that
+// names a live process is another family's, whose tracker still runs; a
+// file of anybody else, or anything that is not a plain file, is left alone
+// too.  The file is removed only if it is still the one that was read.
+bool removeLeftover(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened, now;
+    bool leftover = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid();
+    pid_t pid = leftover ? pidInFile(fd) : 0;
+    close(fd);
+    if (!leftover || (pid > 0 && processAlive(pid)))
+        return false;
+    return lstat(path, &now) == 0 && sameFile(opened, now) && unlink(path) == 0;
+}
+
+// Puts the file `temporary` in place at `path` unless a file is there that
+// is not a leftover; the link either makes the whole file appear or fails,
+// so no reader sees it half-written.
+int linkInPlace(const char *temporary, const char *path)
+{
+    if (link(temporary, path) == 0)
+        return 0;
+    if (errno != EEXIST || !removeLeftover(path)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return link(temporary, path);
 }
 
 // The row of a class table whose type is the configured one, else the
@@ -165,28 +204,70 @@ bool sensorActive(const CAVE_CONFIG_ST *config, int index)
     return config->ActiveSensors[index] != 0;
 }
 
+bool finitePose(const CAVE_SENSOR_ST &sensor)
+{
+    const float values[] = {sensor.X, sensor.Y, sensor.Z, sensor.Azimuth, sensor.Elevation, sensor.Roll};
+    for (float value : values)
+        if (!std::isfinite(value))
+            return false;
+    return true;
+}
+
+// Corrects, scales and turns a raw reading of sensor i into room coordinates.
+void transformReading(CAVE_SENSOR_ST *sensor, int i, const CAVE_TRACKER_ST *tracker)
+{
+    if (tracker->PositionCorrect)
+        tracker->PositionCorrect(sensor, i);
+    CAVETrackerScaleMeasure(sensor, tracker);
+    CAVETransformSensor(sensor, tracker->TrackerToCAVE, i == 0 ? tracker->HeadSensorMatrix : tracker->WandSensorMatrix);
+    sensor->Frame = CAVE_ROOM_FRAME;
+}
+
+// Sensors of this reading process whose last reading was not finite, so
+// that a reader stuck on such a value is reported once, not every cycle.
+uint32_t nonFiniteSensors = 0;
+
+// Whether the transformed reading of sensor i may be published: a position
+// or angle that is not a finite number (from the device, the correction or
+// an overflowing transform) is not; the sensor keeps its last good reading.
+bool publishable(const CAVE_SENSOR_ST &sensor, int i)
+{
+    const uint32_t bit = 1u << i;
+    if (finitePose(sensor)) {
+        nonFiniteSensors &= ~bit;
+        return true;
+    }
+    if (!(nonFiniteSensors & bit))
+        CAVEFPrintf(stderr, "CAVE WARNING (CAVETrackerGetNextReading): sensor %d reading is not a finite number; "
+                            "its last good reading is kept\n",
+                    i);
+    nonFiniteSensors |= bit;
+    return false;
+}
+
 // The raw readings of the active sensors, corrected, scaled and turned into
 // room coordinates, then copied under the lock into Readings.  Inactive
-// sensors keep their initial readings.
+// sensors keep their initial readings; a sensor whose reading is not finite
+// keeps its last good one.
 void storeReadings(CAVE_ROOT_ST *root)
 {
     CAVE_TRACKER_ST *tracker = root->Tracker;
     int count = publishedCount(root);
     CAVE_SENSOR_ST local[CAVE_MAX_SENSORS];
+    bool store[CAVE_MAX_SENSORS] = {};
     memcpy(local, tracker->RawReadings, count * sizeof local[0]);
     for (int i = 0; i < count; i++) {
         if (!sensorActive(root->Config, i))
             continue;
-        if (tracker->PositionCorrect)
-            tracker->PositionCorrect(&local[i], i);
-        CAVETrackerScaleMeasure(&local[i], tracker);
-        CAVETransformSensor(&local[i], tracker->TrackerToCAVE,
-                            i == 0 ? tracker->HeadSensorMatrix : tracker->WandSensorMatrix);
-        local[i].Frame = CAVE_ROOM_FRAME;
+        // A raw value that is not finite goes no further: the correction
+        // would look it up in its table.
+        if (finitePose(local[i]))
+            transformReading(&local[i], i, tracker);
+        store[i] = publishable(local[i], i);
     }
     CAVEipcSetLock(root, tracker->ReadingsLock);
     for (int i = 0; i < count; i++)
-        if (sensorActive(root->Config, i))
+        if (store[i])
             tracker->Readings[i] = local[i];
     CAVEipcUnsetLock(root, tracker->ReadingsLock);
 }
@@ -228,18 +309,21 @@ int CAVEDefaultNumSensors(CAVE_ROOT_ST *)
 
 int CAVETrackerCreatePidFile(pid_t pid)
 {
-    int fd = openNewPidFile(CAVE_TRACKER_PID_FILE);
+    // Written under a name of its own first, then linked to the fixed path.
+    char temporary[] = CAVE_TRACKER_PID_FILE ".XXXXXX";
+    int fd = mkostemp(temporary, O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
     char text[24];
     int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
-    // The mode is set explicitly: the creation mode passes through the umask.
+    // The mode is set explicitly: mkostemp makes the file 0600.
     bool written = fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0 && write(fd, text, length) == length;
-    int error = errno;
     close(fd);
-    if (!written) {
-        unlink(CAVE_TRACKER_PID_FILE); // created just now, so it is ours
+    int placed = written ? linkInPlace(temporary, CAVE_TRACKER_PID_FILE) : -1;
+    int error = errno;
+    unlink(temporary);
+    if (placed != 0) {
         errno = error;
         return -1;
     }

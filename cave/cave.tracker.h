@@ -119,6 +119,11 @@ void CAVEHandleTrackerRequests(CAVE_ROOT_ST *root);
 /* First call in the master display process with serial tracking: opens the
  * devices, becomes the reading process and takes the reset signal. */
 void CAVEStartSerialTracking(CAVE_ROOT_ST *root);
+/* 1 while the family this process belongs to runs: its quit flag is not set
+ * and its application process is this process or this one's parent.  A
+ * reader used outside any family (no shared sync record) always runs.
+ * Readers that wait check it, so the reading process ends with the family. */
+int CAVETrackerFamilyRunning(void);
 
 /* Cluster frame data: the master copies the readings (NumSensors records)
  * and the raw controller out; every node copies them into the
@@ -143,8 +148,11 @@ void CAVESensorUpVector(const CAVE_SENSOR_ST *sensor, float up[3]);
 #define CAVE_TRACKER_PID_FILE "/tmp/cavetracker_pid"
 
 /* Creates CAVE_TRACKER_PID_FILE holding "pid\n", mode 0644, without
- * following a symbolic link; an earlier file is replaced only when it is a
- * plain file of this user.  0, or -1 with errno set.  The removal deletes
+ * following a symbolic link; the file appears with its content complete.
+ * An earlier file is replaced only when it is a leftover: a plain file of
+ * this user whose process is gone.  One that names a live process belongs
+ * to another family's tracker and stays: -1 with errno EEXIST.  0, or -1
+ * with errno set.  The removal deletes
  * the file only when this family created it and it is still that file;
  * async-signal-safe. */
 int CAVETrackerCreatePidFile(pid_t pid);

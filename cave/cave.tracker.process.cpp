@@ -105,11 +105,6 @@ long microsecondsSince(const struct timeval &start)
     return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_usec - start.tv_usec);
 }
 
-bool familyRunning(const CAVE_ROOT_ST *root)
-{
-    return !root->Sync->Quit && getppid() == CAVEApplicationPid;
-}
-
 // The tracker quits while the family runs on: the devices are closed, but
 // the readings lock stays, since the master display process still takes it
 // every frame (the halt removes it with the family's other semaphores).
@@ -143,6 +138,13 @@ void CAVEStartSerialTracking(CAVE_ROOT_ST *root)
     CAVETrackerInitializeDevice(root);
     takeResetSignal(); // before the process id is published for CAVEResetTracker
     root->Tracker->TrackerPid = getpid();
+}
+
+int CAVETrackerFamilyRunning(void)
+{
+    if (!CAVESync)
+        return 1;
+    return !CAVESync->Quit && (getpid() == CAVEApplicationPid || getppid() == CAVEApplicationPid);
 }
 
 void CAVEResetTracker(void)
@@ -181,7 +183,7 @@ void CAVETrackerLoop(CAVE_ROOT_ST *root)
     takeResetSignal();
     unblock(SIGUSR2);
     CAVETrackerInitializeDevice(root);
-    while (familyRunning(root) && !reading.hangUp) {
+    while (CAVETrackerFamilyRunning() && !reading.hangUp) {
         struct timeval start;
         gettimeofday(&start, nullptr);
         CAVETrackerGetNextReading(root);
@@ -199,7 +201,7 @@ void CAVETrackerQuit(CAVE_ROOT_ST *root)
     if (reading.hangUp)
         CAVEFPrintf(stderr, "CAVETrackerSigHUP \n");
     CAVEFPrintf(stderr, "CAVE tracker exiting (Process %d Thread %d)\n", CAVEProcessID(), CAVEThreadID());
-    if (familyRunning(root))
+    if (CAVETrackerFamilyRunning())
         leaveRunningFamily(root);
     else
         CAVETrackerCleanup(root);

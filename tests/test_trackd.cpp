@@ -7,6 +7,7 @@
 #include "cave/cave.trackd.h"
 #include "harness/child.h"
 #include "harness/harness.h"
+#include "../tools/trackd_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sched.h>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -326,21 +332,98 @@ TEST_F(TrackdReaders, SegmentsThatCannotOrMustNotBeAttachedEndTheProcessWithStat
     }
 }
 
+// Another user creates segments under the daemon keys, marked like the
+// daemon's and filled with a pose, and hands them to this user with IPC_SET.
+// As their creator it can still write them, so neither the framework's
+// readers nor kavrel-trackd may take them for this user's.  Runs in a
+// private IPC namespace, so the default keys are free and nothing is left
+// on the machine.
+TEST(TrackdTrust, SegmentsAnotherUserCreatedAndHandedOverAreRefused)
+{
+    constexpr uid_t kAttacker = 65534;
+    const uid_t victim = geteuid();
+    const int trackerKey = 9800, controllerKey = 9801;
+    harness::ChildRun run = harness::runInChild([&](const harness::Report &report) {
+        if (unshare(CLONE_NEWIPC) != 0) {
+            report("SKIP");
+            return;
+        }
+        pid_t attacker = fork();
+        if (attacker == 0) {
+            if (setuid(kAttacker) != 0)
+                _exit(2);
+            for (auto [key, markOffset] : {std::pair<int, size_t>{trackerKey, offsetof(trackd::TrackerHeader, mark)},
+                                           {controllerKey, offsetof(trackd::ControllerHeader, mark)}}) {
+                int id = shmget(key, 64, IPC_CREAT | IPC_EXCL | 0600);
+                char *base = static_cast<char *>(shmat(id, nullptr, 0));
+                if (id < 0 || base == reinterpret_cast<char *>(-1))
+                    _exit(3);
+                memcpy(base, &trackd::kVersion, 4);
+                memcpy(base + markOffset, trackd::kMark, sizeof trackd::kMark);
+                struct shmid_ds status;
+                shmctl(id, IPC_STAT, &status);
+                status.shm_perm.uid = victim;
+                if (shmctl(id, IPC_SET, &status) != 0)
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        int attackerStatus = -1;
+        waitpid(attacker, &attackerStatus, 0);
+        if (!WIFEXITED(attackerStatus) || WEXITSTATUS(attackerStatus) != 0) {
+            report(WEXITSTATUS(attackerStatus) == 2 ? "SKIP" : "the other user's segments were not made");
+            return;
+        }
+        std::string failures;
+        CAVE_CONFIG_ST config{};
+        CAVEConfigSetDefaults(&config);
+        CAVE_ROOT_ST root{};
+        root.Config = &config;
+        const std::string self = std::to_string(victim);
+        const std::pair<const char *, std::function<void()>> readers[] = {
+            {"CAVEInitTrackdTracking", [&] { CAVENumTrackdSensors(&root); }},
+            {"CAVEInitTrackdController", [&] { CAVENumTrackdButtons(&root); }},
+        };
+        for (const auto &[function, attach] : readers) {
+            auto [status, printed] = attachInChild(attach);
+            std::string refusal = std::string("CAVE ERROR (") + function + "): shared memory (key: ";
+            std::string reason = ") was created by user 65534, neither this user (" + self + ") nor root; not attached\n";
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 1 || printed.find(refusal) != 0 ||
+                printed.find(reason) == std::string::npos)
+                failures += std::string(function) + " took the segment (status " + std::to_string(status) +
+                            "): " + printed + "\n";
+        }
+        int trackerId = shmget(trackerKey, 0, 0), controllerId = shmget(controllerKey, 0, 0);
+        std::string daemon = harness::shell("timeout 10 '" + kDaemon + "' 2>&1; echo status $?");
+        if (daemon.find("exists already and is not a leftover") == std::string::npos ||
+            daemon.find("status 1\n") == std::string::npos)
+            failures += "kavrel-trackd took the segment for its own leftover: " + daemon;
+        if (shmget(trackerKey, 0, 0) != trackerId || shmget(controllerKey, 0, 0) != controllerId)
+            failures += "kavrel-trackd removed the other user's segments\n";
+        CAVEConfigFreeStrings(&config);
+        report(failures);
+    });
+    if (run.result == "SKIP")
+        GTEST_SKIP() << "no private IPC namespace or no second user";
+    ASSERT_TRUE(run.completed()) << run.failure();
+    EXPECT_EQ(run.result, "");
+}
+
 TEST(TrackdCommand, ACommandIsWrittenOnlyOnceThePreviousOneIsDone)
 {
     uint32_t word = 0;
-    EXPECT_EQ(CAVETrackdSendCommand(&word, CAVE_TRACKD_RESET, 3, 1000), 1);
+    EXPECT_EQ(CAVETrackdSendCommand(&word, CAVE_TRACKD_RESET, 3, 1000, nullptr), 1);
     EXPECT_EQ(word, 1u);
 
     word = 7; // pending, and nobody clears it
-    EXPECT_EQ(CAVETrackdSendCommand(&word, CAVE_TRACKD_RESET, 3, 1000), 0);
+    EXPECT_EQ(CAVETrackdSendCommand(&word, CAVE_TRACKD_RESET, 3, 1000, nullptr), 0);
     EXPECT_EQ(word, 7u);
 
     std::thread daemon([&word] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         __atomic_store_n(&word, 0u, __ATOMIC_RELEASE);
     });
-    EXPECT_EQ(CAVETrackdSendCommand(&word, CAVE_TRACKD_RESET, 1000, 1000), 1);
+    EXPECT_EQ(CAVETrackdSendCommand(&word, CAVE_TRACKD_RESET, 1000, 1000, nullptr), 1);
     daemon.join();
     EXPECT_EQ(word, 1u);
 }
@@ -384,6 +467,21 @@ protected:
     static bool ready(const harness::FamilyRun &run)
     {
         return run.waitForOutput(std::to_string(run.pid()) + "\n", 10.0);
+    }
+    // A daemon taking its input from a new named pipe at `fifo`; the pipe's
+    // write end goes to *feed (-1 when the pipe could not be opened).
+    std::unique_ptr<harness::FamilyRun> startFed(const std::string &fifo, int *feed) const
+    {
+        *feed = -1;
+        if (mkfifo(fifo.c_str(), 0600) != 0)
+            return nullptr;
+        std::string line;
+        for (const std::string &word : command({"--input"}))
+            line += "'" + word + "' ";
+        auto run = std::make_unique<harness::FamilyRun>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec " + line + "< '" + fifo + "'"});
+        harness::eventually([&] { return (*feed = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        return run;
     }
     // A test that stops half-way ends its daemon with SIGKILL, which leaves
     // the segments; the keys are this test's own, so they are removed here.
@@ -452,14 +550,10 @@ TEST_F(Daemon, RemovesItsSegmentsOnEveryStopSignal)
 TEST_F(Daemon, TakesPosesFromStandardInputAndEndsWithIt)
 {
     harness::TempDir dir;
-    std::string fifo = dir.path() + "/poses";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string line;
-    for (const std::string &word : command({"--input"}))
-        line += "'" + word + "' ";
-    harness::FamilyRun run({"/bin/sh", "-c", "exec " + line + "< '" + fifo + "'"});
     int feed = -1;
-    ASSERT_TRUE(harness::eventually([&] { return (feed = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    std::unique_ptr<harness::FamilyRun> fed = startFed(dir.path() + "/poses", &feed);
+    ASSERT_TRUE(fed && feed >= 0);
+    harness::FamilyRun &run = *fed;
     ASSERT_TRUE(ready(run)) << run.output();
     const char lines[] = "# head and wand\n"
                          "s 1 1.5 4 -2 10 20 30\n"
@@ -528,6 +622,199 @@ TEST_F(Daemon, ReclaimsTheSegmentsOfADaemonKilledWithoutCleanUp)
     next.signal(SIGTERM);
     next.waitExit(5.0);
     EXPECT_EQ(next.leftovers(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The daemon tracker in a family: tracker_app reads the daemon in a tracker
+// process of its own.  Each run happens in a private /tmp, since the tracker
+// process writes its id to a fixed path there.
+
+class DaemonFamily : public Daemon {
+protected:
+    std::unique_ptr<harness::FamilyRun> startApp(const std::string &mode, const char *controller = "none") const
+    {
+        std::vector<std::string> argv = {harness::programPath("tracker_app"), mode, "-trackertype", "daemon",
+                                         "-controller", controller, "-trackerdaemonkey", std::to_string(trackerKey),
+                                         "-controllerdaemonkey", std::to_string(controllerKey)};
+        return std::make_unique<harness::FamilyRun>(
+            argv, std::vector<std::string>{"HOME=" + home.path(), "CAVE_HOME=" + home.path()});
+    }
+    // A tracker segment of the test's own with one sensor and a command
+    // word that nobody but the framework touches.
+    std::unique_ptr<TestSegment> fixedDaemonSegment(uint32_t command) const
+    {
+        auto segment = std::make_unique<TestSegment>(32 + sizeof(CAVE_SENSOR_ST), 0600, trackerKey);
+        if (segment->made()) {
+            segment->at<CAVE_TRACKD_TRACKER_ST>(0)->Version = 1;
+            setTrackerLayout(*segment, 1, 32, sizeof(CAVE_SENSOR_ST));
+            segment->at<CAVE_TRACKD_TRACKER_ST>(0)->Command = command;
+        }
+        return segment;
+    }
+    static void expectDone(const std::string &failure)
+    {
+        if (failure == "SKIP")
+            GTEST_SKIP() << "no private /tmp";
+        EXPECT_EQ(failure, "");
+    }
+
+    harness::TempDir home;
+};
+
+std::string pidFileText()
+{
+    std::ifstream in(CAVE_TRACKER_PID_FILE);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+pid_t trackerPid(const std::string &output)
+{
+    const std::string started = "CAVE tracking started: PID=";
+    size_t at = output.find(started);
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + started.size());
+}
+
+// The tracker process waits up to 5 seconds for a pending daemon command
+// before it writes a reset.  The application ending must end that wait: the
+// tracker goes with the family, long before the wait would have run out and
+// without the warning that ends it.
+TEST_F(DaemonFamily, ATrackerWaitingToResetEndsWithTheApplication)
+{
+    expectDone(harness::withPrivateTmp([&]() -> std::string {
+        std::unique_ptr<TestSegment> segment = fixedDaemonSegment(5); // pending for ever
+        if (!segment->made())
+            return "no segment";
+        std::unique_ptr<harness::FamilyRun> app = startApp("reset");
+        if (!app->waitForOutput("CAVE tracking: Resetting tracker\n", 20.0))
+            return "the reset did not reach the tracker:\n" + app->output();
+        auto asked = std::chrono::steady_clock::now();
+        std::string failures;
+        if (app->waitExit(20.0) == -1)
+            failures += "the application did not end\n";
+        failures += app->leftovers(10.0);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        if (seconds > 4.0)
+            failures += "the family took " + std::to_string(seconds) + " s to end after the reset began\n";
+        const std::string out = app->output();
+        const std::string exiting = "CAVE tracker exiting (Process " + std::to_string(trackerPid(out)) + " ";
+        if (out.find(exiting) == std::string::npos || out.find("All process not finished") != std::string::npos)
+            failures += "the tracker did not end by itself with the family\n";
+        if (out.find("Can't send reset command") != std::string::npos)
+            failures += "the tracker waited for the daemon after the application ended\n";
+        if (segment->at<CAVE_TRACKD_TRACKER_ST>(0)->Command != 5)
+            failures += "the pending command was overwritten\n";
+        return failures.empty() ? "" : failures + out;
+    }));
+}
+
+// Two families of one user, each with a daemon tracker: the first one's
+// process-id file names its live tracker, so the second leaves it alone,
+// says why it writes none, and tracks all the same.  The file goes when the
+// first family ends.
+TEST_F(DaemonFamily, ASecondFamilyLeavesTheFirstFamilysPidFile)
+{
+    expectDone(harness::withPrivateTmp([&]() -> std::string {
+        std::unique_ptr<TestSegment> segment = fixedDaemonSegment(0);
+        if (!segment->made())
+            return "no segment";
+        std::unique_ptr<harness::FamilyRun> first = startApp("wait");
+        if (!first->waitForOutput("running\n", 20.0))
+            return "the first family did not run:\n" + first->output();
+        pid_t tracker = trackerPid(first->output());
+        const std::string named = std::to_string(tracker) + "\n";
+        if (!harness::eventually([&] { return pidFileText() == named; }, 10.0))
+            return "the first tracker's file holds '" + pidFileText() + "'";
+
+        std::string failures;
+        std::unique_ptr<harness::FamilyRun> second = startApp("exit");
+        int status = second->waitExit(20.0);
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failures += "the second family ended with status " + std::to_string(status) + "\n";
+        if (second->output().find(std::string(CAVE_TRACKER_PID_FILE) + ": File exists\n") == std::string::npos)
+            failures += "the second family did not say why it wrote no file\n";
+        failures += second->leftovers();
+        if (pidFileText() != named)
+            failures += "the first tracker's file now holds '" + pidFileText() + "'\n";
+        if (kill(tracker, 0) != 0)
+            failures += "the first tracker is gone\n";
+
+        first->signalGroup(SIGINT);
+        if (first->waitExit(20.0) == -1)
+            failures += "the first family did not end\n";
+        failures += first->leftovers(5.0);
+        if (access(CAVE_TRACKER_PID_FILE, F_OK) == 0)
+            failures += "the first family left its file\n";
+        return failures.empty() ? "" : failures + first->output() + second->output();
+    }));
+}
+
+bool send(int feed, const std::string &lines)
+{
+    return write(feed, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+}
+
+// A daemon killed without clean-up is reported by both readers, naming its
+// key; a daemon started again under the same keys is followed; a reading
+// that is not a finite number is never published, the head keeps its last
+// good pose.
+TEST_F(DaemonFamily, AStoppedDaemonIsReportedAndARestartedOneIsFollowed)
+{
+    expectDone(harness::withPrivateTmp([&]() -> std::string {
+        harness::TempDir dir;
+        int feed = -1;
+        std::unique_ptr<harness::FamilyRun> killed = startFed(dir.path() + "/first", &feed);
+        if (feed < 0 || !ready(*killed) || !send(feed, "s 0 1 5 2 0 0 0\nb 0 1\n"))
+            return "the first daemon did not start";
+        std::unique_ptr<harness::FamilyRun> app = startApp("follow", "daemon");
+        if (!app->waitForOutput("pose 1 5 2 0 0 0 button 1\n", 20.0))
+            return "the first daemon's pose was not published:\n" + app->output();
+
+        killed->signal(SIGKILL);
+        killed->waitExit(5.0);
+        close(feed);
+        std::string failures;
+        const std::string gone = "has stopped: its process " + std::to_string(killed->pid()) + " is gone";
+        for (std::string reader : {"CAVE WARNING (CAVEGetTrackdTracking): tracker daemon (key: " +
+                                       std::to_string(trackerKey) + ") " + gone,
+                                   "CAVE WARNING (CAVEReadTrackdController): controller daemon (key: " +
+                                       std::to_string(controllerKey) + ") " + gone})
+            if (!app->waitForOutput(reader, 10.0))
+                failures += "not reported: " + reader + "\n";
+
+        std::unique_ptr<harness::FamilyRun> next = startFed(dir.path() + "/next", &feed);
+        if (feed < 0 || !ready(*next) || !send(feed, "s 0 -1 4 0 0 0 0\nb 0 0\n"))
+            return failures + "the second daemon did not start";
+        if (!app->waitForOutput("pose -1 4 0 0 0 0 button 0\n", 20.0))
+            failures += "the restarted daemon's pose was not published\n";
+
+        // Sensor 0 becomes NaN, then the wand moves: once the wand is seen,
+        // the NaN was read.
+        int id = shmget(trackerKey, 0, 0);
+        auto *base = static_cast<char *>(shmat(id, nullptr, 0));
+        if (id < 0 || base == reinterpret_cast<char *>(-1))
+            return failures + "can't attach the daemon's segment";
+        reinterpret_cast<CAVE_SENSOR_ST *>(base + trackd::kSensorOffset)->X = std::nanf("");
+        shmdt(base);
+        send(feed, "s 1 2 3 4 0 0 0\n");
+        if (!app->waitForOutput("pose -1 4 0 2 3 4 button 0\n", 20.0))
+            failures += "the wand's move was not published after the head's NaN\n";
+        if (app->output().find("nan") != std::string::npos)
+            failures += "a NaN was published\n";
+        if (app->output().find("CAVE WARNING (CAVETrackerGetNextReading): sensor 0 reading is not a finite "
+                               "number; its last good reading is kept\n") == std::string::npos)
+            failures += "the NaN was not reported\n";
+
+        app->signal(SIGUSR1);
+        int status = app->waitExit(20.0);
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failures += "the application ended with status " + std::to_string(status) + "\n";
+        failures += app->leftovers(5.0);
+        close(feed);
+        if (next->waitExit(10.0) != 0)
+            failures += "the second daemon did not end with its input\n";
+        failures += next->leftovers() + killed->leftovers();
+        return failures.empty() ? "" : failures + app->output();
+    }));
 }
 
 } // namespace

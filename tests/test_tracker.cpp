@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -409,6 +411,90 @@ TEST_F(TrackerCycle, ProcessIdFileIsWrittenOnceByAResettableTracker)
         return access(CAVE_TRACKER_PID_FILE, F_OK) == 0 ? "written for a tracker without reset" : "";
     });
     EXPECT_EQ(failure, "");
+}
+
+// A reading whose position or an angle is not a finite number is never
+// published: the sensor keeps its last good pose while the others move on,
+// the fault is reported once while it lasts, and a good reading is taken
+// again at once.
+TEST_F(TrackerCycle, ReadingsThatAreNotFiniteKeepTheLastGoodPose)
+{
+    start();
+    const CAVE_SENSOR_ST good = pose(1, 2, 3, 10, 20, 30);
+    struct Case {
+        const char *name;
+        float CAVE_SENSOR_ST::*field;
+        float value;
+    };
+    const Case cases[] = {
+        {"NaN position", &CAVE_SENSOR_ST::X, std::nanf("")},
+        {"infinite azimuth", &CAVE_SENSOR_ST::Azimuth, INFINITY},
+        {"negative infinite roll", &CAVE_SENSOR_ST::Roll, -INFINITY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeReadings[0] = fakeReadings[1] = good;
+        readAndPublish();
+        fakeReadings[0].*c.field = c.value;
+        fakeReadings[1] = pose(4, 5, 6, 0, 0, 0);
+        CaptureStderr();
+        readAndPublish();
+        readAndPublish();
+        EXPECT_EQ(GetCapturedStderr(), "CAVE WARNING (CAVETrackerGetNextReading): sensor 0 reading is not a finite "
+                                       "number; its last good reading is kept\n");
+        expectPose(*CAVESensor1, good);
+        expectPose(*CAVESensor2, pose(4, 5, 6, 0, 0, 0));
+        fakeReadings[0] = pose(-1, -2, -3, 0, 0, 0);
+        readAndPublish();
+        expectPose(*CAVESensor1, pose(-1, -2, -3, 0, 0, 0));
+    }
+}
+
+// What the process-id file does with a file already at its path: a leftover
+// of this user (a process that is gone, or no process at all) is replaced;
+// a file naming a live process, or another user's file, is left as it is.
+TEST(TrackerPidFile, OnlyALeftoverIsReplaced)
+{
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        const char *name;
+        std::string text;
+        uid_t owner;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"a process that is gone", std::to_string(gone) + "\n", geteuid(), true},
+        {"no process", "junk\n", geteuid(), true},
+        {"a live process", std::to_string(getppid()) + "\n", geteuid(), false},
+        {"another user's file", std::to_string(gone) + "\n", 65534, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string failure = harness::withPrivateTmp([&]() -> std::string {
+            {
+                std::ofstream(CAVE_TRACKER_PID_FILE) << c.text;
+            }
+            if (c.owner != geteuid() && chown(CAVE_TRACKER_PID_FILE, c.owner, c.owner) != 0)
+                return "SKIP";
+            int result = CAVETrackerCreatePidFile(getpid());
+            int error = errno;
+            std::ifstream in(CAVE_TRACKER_PID_FILE);
+            std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            CAVETrackerRemovePidFile();
+            const std::string expected = c.replaced ? std::to_string(getpid()) + "\n" : c.text;
+            if (now != expected)
+                return "the file holds '" + now + "', not '" + expected + "'";
+            if (!c.replaced && (result != -1 || error != EEXIST))
+                return "created: " + std::to_string(result) + ", errno " + std::to_string(error);
+            return "";
+        });
+        if (failure == "SKIP")
+            GTEST_SKIP() << "no private /tmp, or no second user";
+        EXPECT_EQ(failure, "");
+    }
 }
 
 TEST_F(TrackerCycle, ResetSignalResetsTheSerialReaderWhenTheOptionIsOn)

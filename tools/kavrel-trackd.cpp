@@ -168,12 +168,15 @@ bool parseOptions(int argc, char **argv, Options *options)
 // Segments
 
 // A segment under our key that a daemon of this program, run by this user,
-// left behind when it died without cleaning up: same owner, our mark at
-// `markOffset`, and its creator no longer running.
+// left behind when it died without cleaning up: this user both owns and
+// created it (a creator keeps write access after handing a segment over, so
+// a segment another user made is never ours to reuse or remove), our mark
+// at `markOffset`, and its creator process no longer running.
 bool isLeftover(int id, size_t markOffset)
 {
     struct shmid_ds status;
-    if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_perm.uid != geteuid())
+    if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_perm.uid != geteuid() ||
+        status.shm_perm.cuid != geteuid())
         return false;
     if (kill(status.shm_cpid, 0) == 0 || errno != ESRCH)
         return false;

@@ -8,6 +8,8 @@
  *   wait   prints the same as exit, then "running", and waits to be signalled
  *   go-on  prints the same as exit, then "running"; once it gets SIGUSR1 it
  *          lets 10 more frames pass, prints "frames go on" and calls CAVEExit
+ *   follow prints "pose HX HY HZ WX WY WZ button B" (head, wand, button 0)
+ *          whenever one of them changes, until SIGUSR1; then CAVEExit
  * Framework options on the command line change the room (-trackertype none). */
 #include "cave/cave.h"
 
@@ -59,6 +61,29 @@ static void waitForGoOn(void)
     CAVEPrintf("frames go on\n");
 }
 
+static int goOnPending(void)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGUSR1);
+}
+
+static void followPoses(void)
+{
+    float last[7] = {0};
+    int first = 1;
+    while (!goOnPending()) {
+        float pose[7] = {CAVESensor1->X, CAVESensor1->Y, CAVESensor1->Z, CAVESensor2->X,
+                         CAVESensor2->Y, CAVESensor2->Z, (float)CAVEController->Button[0]};
+        if (first || memcmp(pose, last, sizeof pose) != 0)
+            CAVEPrintf("pose %g %g %g %g %g %g button %g\n", pose[0], pose[1], pose[2], pose[3], pose[4], pose[5],
+                       pose[6]);
+        memcpy(last, pose, sizeof pose);
+        first = 0;
+        CAVEUSleep(10000);
+    }
+}
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "exit";
@@ -72,6 +97,8 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "reset") == 0) {
         CAVEResetTracker();
         waitFrames(10);
+    } else if (strcmp(mode, "follow") == 0) {
+        followPoses();
     } else if (strcmp(mode, "go-on") == 0) {
         printPublished();
         CAVEPrintf("running\n");
