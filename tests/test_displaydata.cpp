@@ -197,6 +197,47 @@ TEST_F(DisplayData, FreeingAllGivesTheHeapBackAndForgetsEveryRecord)
     EXPECT_NE(alloc(51, big), nullptr);
 }
 
+// The writer passes and a display process takes the frame boundary at the
+// same time, in two processes, many times over.  The reader must see each
+// shown block whole (every word of one pass) and never an older pass than
+// it saw before: a pass whose buffer exchange raced the boundary's would
+// hand the writer the shown buffer, or show a buffer twice.
+TEST_F(DisplayData, PassesRacingBoundariesNeverShowATornOrOlderBlock)
+{
+    constexpr int kWords = 256, kBoundaries = 300000;
+    int *app = reinterpret_cast<int *>(alloc(44, kWords * sizeof(int)));
+    ASSERT_NE(app, nullptr);
+    fflush(nullptr);
+    pid_t reader = fork();
+    if (reader == 0) {
+        alarm(120);
+        int newest = 0;
+        for (int b = 0; b < kBoundaries; b++) {
+            boundary();
+            int copy[kWords];
+            memcpy(copy, CAVEGetDisplayData(app, nullptr), sizeof copy);
+            for (int word : copy)
+                if (word != copy[0])
+                    _exit(1); // torn
+            if (copy[0] < newest)
+                _exit(2); // older than one shown before
+            newest = copy[0];
+        }
+        _exit(newest > 0 ? 0 : 3);
+    }
+    ASSERT_GT(reader, 0);
+    int status = -1;
+    for (int pass = 1; waitpid(reader, &status, WNOHANG) == 0; pass++) {
+        for (int w = 0; w < kWords; w++)
+            app[w] = pass;
+        CAVEPassDisplayData(app, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader did not end: " << status;
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a shown block was torn";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "a block older than one shown before was shown";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // One line of cluster_app's log.
 struct LogLine {
     int pipe, frame, value, again, size, changed;
