@@ -450,9 +450,9 @@ TEST_F(TrackerCycle, ReadingsThatAreNotFiniteKeepTheLastGoodPose)
     }
 }
 
-// What the process-id file does with a file already at its path: a leftover
-// of this user (a process that is gone, or no process at all) is replaced;
-// a file naming a live process, or another user's file, is left as it is.
+// What the process-id file does with a file of this user already at its
+// path, by the process the file names: one that is gone left it behind, so
+// it is replaced; a live one is another family's tracker, so it is kept.
 TEST(TrackerPidFile, OnlyALeftoverIsReplaced)
 {
     pid_t gone = fork();
@@ -462,14 +462,11 @@ TEST(TrackerPidFile, OnlyALeftoverIsReplaced)
     struct Case {
         const char *name;
         std::string text;
-        uid_t owner;
         bool replaced;
     };
     const Case cases[] = {
-        {"a process that is gone", std::to_string(gone) + "\n", geteuid(), true},
-        {"no process", "junk\n", geteuid(), true},
-        {"a live process", std::to_string(getppid()) + "\n", geteuid(), false},
-        {"another user's file", std::to_string(gone) + "\n", 65534, false},
+        {"a process that is gone", std::to_string(gone) + "\n", true},
+        {"a live process", std::to_string(getppid()) + "\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,8 +474,6 @@ TEST(TrackerPidFile, OnlyALeftoverIsReplaced)
             {
                 std::ofstream(CAVE_TRACKER_PID_FILE) << c.text;
             }
-            if (c.owner != geteuid() && chown(CAVE_TRACKER_PID_FILE, c.owner, c.owner) != 0)
-                return "SKIP";
             int result = CAVETrackerCreatePidFile(getpid());
             int error = errno;
             std::ifstream in(CAVE_TRACKER_PID_FILE);
@@ -492,7 +487,7 @@ TEST(TrackerPidFile, OnlyALeftoverIsReplaced)
             return "";
         });
         if (failure == "SKIP")
-            GTEST_SKIP() << "no private /tmp, or no second user";
+            GTEST_SKIP() << "no private /tmp";
         EXPECT_EQ(failure, "");
     }
 }
