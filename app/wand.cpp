@@ -61,12 +61,16 @@ void zoom(ViewerState &state, float y)
 }
 
 // Full deflection turns 90 degrees per second, whatever the frame rate;
-// passing a full turn restarts at 0.
+// passing a full turn restarts at 0.  A frame time that is not finite turns
+// nothing: an angle once NaN would stay NaN and hide the volume for good.
 void turn(float &angle, float deflection, float dt)
 {
     if (std::fabs(deflection) <= kRotationDeadZone)
         return;
-    angle += deflection * dt * kDegreesPerSecond;
+    const float turned = angle + deflection * dt * kDegreesPerSecond;
+    if (!std::isfinite(turned))
+        return;
+    angle = turned;
     if (angle > kFullTurn)
         angle = 0.0f;
     if (angle < -kFullTurn)

@@ -37,5 +37,6 @@ struct WandLatches {
 // One master frame: buttons, then the joystick in the resulting mode.  `dt`
 // is the time since the previous master frame in seconds.  Joystick values
 // outside -1..1 count as the nearest end, and a value that is no number as
-// the centre: a faulty controller cannot push the state out of its ranges.
+// the centre; a `dt` that is not finite turns nothing: a faulty controller
+// or frame time cannot push the state out of its ranges.
 void ApplyWand(ViewerState &state, WandLatches &latches, const CAVE_CONTROLLER_ST &controller, float dt);

@@ -290,14 +290,11 @@ void scale(float *values, int n, float factor)
 
 FILE *CAVEOpenRegularFile(const char *path, struct stat *info)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const char *why;
+    int fd = CAVEOpenRegular(path, O_RDONLY, &why);
     if (fd < 0)
         return nullptr;
-    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "r");
+    FILE *file = fstat(fd, info) == 0 ? fdopen(fd, "r") : nullptr;
     if (!file)
         close(fd);
     return file;

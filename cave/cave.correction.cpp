@@ -5,15 +5,20 @@
 // grid must be non-empty and at most CAVE_CALIBRATION_MAX_POINTS points,
 // and every data line must name a grid point.  Anything else refuses the
 // whole table, so a reading is either corrected by a complete table or not
-// at all.
+// at all.  Only a regular file is read: a FIFO would block the start and a
+// device such as /dev/zero would never end.  Text of the file shown in a
+// message is escaped, so its control bytes never reach the terminal.
 #include "cave.correction.h"
 #include "cave.util.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 CAVE_CALIBRATION_ST *cal_parms = nullptr;
 
@@ -36,7 +41,7 @@ public:
     // Prints "name: reason" as the loader's error.
     void fail(const char *format, ...) const
     {
-        char reason[256];
+        char reason[512];
         va_list ap;
         va_start(ap, format);
         vsnprintf(reason, sizeof reason, format, ap);
@@ -58,7 +63,9 @@ public:
         char *end = nullptr;
         float parsed = strtof(word, &end);
         if (end == word || *end != '\0' || !std::isfinite(parsed)) {
-            fail("%s is not a finite number: \"%s\"", what, word);
+            char shown[4 * kMaxWord + 1];
+            CAVEEscapeText(word, shown, sizeof shown);
+            fail("%s is not a finite number: \"%s\"", what, shown);
             return false;
         }
         *value = parsed;
@@ -242,12 +249,32 @@ int CAVEReadCorrectionTable(FILE *file, const char *name, CAVE_CALIBRATION_ST *r
     return read ? 1 : 0;
 }
 
+namespace {
+
+// The calibration file open for reading, or null after the loader's
+// message and the reason, named by the path as a system error is.
+FILE *openCalibrationFile(const char *path)
+{
+    const char *why = nullptr;
+    int fd = CAVEOpenRegular(path, O_RDONLY, &why);
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (file)
+        return file;
+    if (fd >= 0) {
+        why = strerror(errno);
+        close(fd);
+    }
+    CAVEFPrintf(stderr, "CAVE ERROR (init_correction_table): Can't open %s!\n", path);
+    CAVEFPrintf(stderr, "%s: %s\n", path, why);
+    return nullptr;
+}
+
+} // namespace
+
 int init_correction_table(const char *path, CAVE_CALIBRATION_ST *record)
 {
-    FILE *file = fopen(path, "r");
+    FILE *file = openCalibrationFile(path);
     if (file == nullptr) {
-        CAVEFPrintf(stderr, "CAVE ERROR (init_correction_table): Can't open %s!\n", path);
-        CAVEPerror(path);
         memset(record, 0, sizeof *record);
         return 0;
     }

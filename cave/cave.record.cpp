@@ -5,6 +5,7 @@
 #include "cave.util.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,11 @@ const char kReplayVariable[] = "CAVE_REPLAY";
 struct InputFiles {
     FILE *replay = nullptr;
     const char *replayPath = nullptr;
-    int replayed = 0;
+    int replayed = 0;       // records read, refused ones included
     bool haveFrame = false; // frame holds a replayed frame
+    bool reportedRefusal = false;
     CAVE_INPUT_FRAME_ST frame;
+    float replayTime = 0.0f; // the time the replay last published
     int record = -1;
     const char *recordPath = nullptr;
     float recordTime = 0.0f;
@@ -79,8 +82,9 @@ bool sameFile(const char *path, FILE *open)
            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// A new recording, private to its user; an existing file of that name is
-// replaced, a symbolic link is not followed.
+// A new recording, private to its user; an existing regular file of that
+// name is replaced, a symbolic link is not followed, and a FIFO or device
+// is refused: writing frames to it could block the display loop.
 void startRecording(const char *path, float startTime)
 {
     if (sameFile(path, files.replay)) {
@@ -88,9 +92,10 @@ void startRecording(const char *path, float startTime)
         return;
     }
     files.recordPath = path;
-    files.record = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const char *why = nullptr;
+    files.record = CAVEOpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, &why);
     if (files.record < 0) {
-        CAVEPerror(path);
+        CAVEFPrintf(stderr, "%s: %s\n", path, why);
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEInputStart): cannot create the recording %s\n", path);
         return;
     }
@@ -99,14 +104,59 @@ void startRecording(const char *path, float startTime)
         stopRecording("cannot write to");
 }
 
+bool finiteSensor(const CAVE_SENSOR_ST &s)
+{
+    return std::isfinite(s.X) && std::isfinite(s.Y) && std::isfinite(s.Z) && std::isfinite(s.Azimuth) &&
+           std::isfinite(s.Elevation) && std::isfinite(s.Roll);
+}
+
+bool inRecord(int32_t count, int entries)
+{
+    return count >= 0 && count <= entries;
+}
+
+// What keeps a frame from being published, or null when nothing does.
+const char *frameFault(const CAVE_INPUT_FRAME_ST &frame)
+{
+    if (!std::isfinite(frame.Time))
+        return "the frame time is not finite";
+    if (!inRecord(frame.NumSensors, CAVE_MAX_SENSORS))
+        return "the sensor count lies outside the record";
+    for (int i = 0; i < frame.NumSensors; i++)
+        if (!finiteSensor(frame.Sensors[i]))
+            return "a sensor value is not finite";
+    const CAVE_CONTROLLER_ST &controller = frame.Controller;
+    if (!inRecord(controller.NumButtons, CAVE_CONTROLLER_ENTRIES) ||
+        !inRecord(controller.NumValuators, CAVE_CONTROLLER_ENTRIES))
+        return "controller counts lie outside the record";
+    for (float valuator : controller.Valuator)
+        if (!std::isfinite(valuator))
+            return "a controller valuator is not finite";
+    return nullptr;
+}
+
+// Once per replay: a damaged recording would repeat it every frame.
+void reportRefusedRecord(const char *why)
+{
+    if (!files.reportedRefusal)
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEInputFrameTime): %s: record %d refused (%s); the replay keeps the "
+                            "last good input\n", files.replayPath, files.replayed, why);
+    files.reportedRefusal = true;
+}
+
+// The next record in place of the replayed frame; a refused record leaves
+// the last good one.  False at the end of the file.
 bool readNextFrame()
 {
-    CAVE_INPUT_FRAME_ST next;
-    if (fread(&next, sizeof next, 1, files.replay) != 1)
+    const char *why = nullptr;
+    int read = CAVEInputReadFrame(files.replay, &files.frame, &why);
+    if (read == 0)
         return false;
-    files.frame = next;
-    files.haveFrame = true;
     files.replayed++;
+    if (read < 0)
+        reportRefusedRecord(why);
+    else
+        files.haveFrame = true;
     return true;
 }
 
@@ -133,8 +183,8 @@ void substituteDevices(const CAVE_INPUT_FRAME_ST &frame)
     CAVESaveddev[ESCKEY] |= liveEscape;
 }
 
-// The recorded frame in place of the published one.  Counts from the file
-// are kept within the records, whatever the file holds.
+// The recorded frame, which the reader checked, in place of the published
+// one.
 void substituteFrame(const CAVE_INPUT_FRAME_ST &frame)
 {
     if (CAVESaveddev)
@@ -142,12 +192,9 @@ void substituteFrame(const CAVE_INPUT_FRAME_ST &frame)
     CAVE_ROOT_ST *root = CAVEptr;
     if (!root->Sensor || !root->Controller)
         return;
-    int sensors = withinRecords(frame.NumSensors, CAVE_MAX_SENSORS);
-    for (int i = 0; i < sensors; i++)
+    for (int i = 0; i < frame.NumSensors; i++)
         *root->Sensor[i] = frame.Sensors[i];
     *root->Controller = frame.Controller;
-    root->Controller->NumButtons = withinRecords(frame.Controller.NumButtons, CAVE_CONTROLLER_ENTRIES);
-    root->Controller->NumValuators = withinRecords(frame.Controller.NumValuators, CAVE_CONTROLLER_ENTRIES);
 }
 
 void recordFrame()
@@ -185,10 +232,24 @@ FILE *CAVEInputOpenReplay(const char *path, CAVE_INPUT_HEADER_ST *header)
         return refuse(file, path, "too short for a recording's header");
     if (!headerMatches(*header))
         return refuse(file, path, "not an input recording of this version");
+    if (!std::isfinite(header->StartTime))
+        return refuse(file, path, "its start time is not finite");
     off_t frames = info.st_size - static_cast<off_t>(sizeof *header);
     if (frames <= 0 || frames % static_cast<off_t>(sizeof(CAVE_INPUT_FRAME_ST)) != 0)
         return refuse(file, path, "truncated: no whole number of frames");
     return file;
+}
+
+int CAVEInputReadFrame(FILE *replay, CAVE_INPUT_FRAME_ST *frame, const char **why)
+{
+    CAVE_INPUT_FRAME_ST next;
+    if (fread(&next, sizeof next, 1, replay) != 1)
+        return 0;
+    *why = frameFault(next);
+    if (*why)
+        return -1;
+    *frame = next;
+    return 1;
 }
 
 void CAVEInputStart(float *time)
@@ -198,7 +259,7 @@ void CAVEInputStart(float *time)
         files.replay = CAVEInputOpenReplay(path, &header);
         if (files.replay) {
             files.replayPath = path;
-            *time = header.StartTime;
+            *time = files.replayTime = header.StartTime;
             CAVEFPrintf(stderr, "CAVE: replaying input from %s\n", path);
         }
     }
@@ -209,10 +270,13 @@ void CAVEInputStart(float *time)
 void CAVEInputFrameTime(float *time)
 {
     if (files.replay) {
-        if (readNextFrame())
-            *time = files.frame.Time;
-        else
+        if (readNextFrame()) {
+            if (files.haveFrame)
+                files.replayTime = files.frame.Time;
+            *time = files.replayTime;
+        } else {
             endReplay();
+        }
     }
     files.recordTime = *time;
 }

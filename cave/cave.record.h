@@ -6,7 +6,12 @@
  * recorded values in their place at the same points, so a replayed session
  * draws the same pictures as the recorded one.  After the last recorded
  * frame the last frame's devices, sensors and controller stay and time runs
- * on from the clock.
+ * on from the clock.  A record that holds a value no frame could publish (a
+ * time, sensor value or valuator that is not finite, a count outside its
+ * record) is refused as a cluster node refuses such frame data: the
+ * previous frame's input and time stay, and the first refusal is reported.
+ * Only regular files are recorded to or replayed: a FIFO or a device would
+ * block the display loop or never end.
  *
  * File: a header (magic "KVRINPUT", version, record sizes, the time of the
  * first frame), then one fixed-size record per frame, in the byte order of
@@ -63,6 +68,13 @@ void CAVEInputStop(void);
  * file positioned at the first frame, or null after a message naming the
  * file and what is wrong with it. */
 FILE *CAVEInputOpenReplay(const char *path, CAVE_INPUT_HEADER_ST *header);
+
+/* Reads the next frame of a replay that CAVEInputOpenReplay opened.  1 when
+ * *frame holds it, safe to publish: its time, the sensors in use and the
+ * controller's valuators are finite and every count lies within its
+ * record; 0 at the end of the file; -1 when the record is refused, with
+ * *frame unchanged and *why saying what is wrong. */
+int CAVEInputReadFrame(FILE *replay, CAVE_INPUT_FRAME_ST *frame, const char **why);
 
 #ifdef __cplusplus
 }

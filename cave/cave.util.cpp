@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *CAVEVersion = "CAVE Runtime Multi-process Version 3.1.1 - Compiled " __DATE__;
@@ -117,6 +120,60 @@ int CAVEWriteAll(int fd, const void *data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return 1;
+}
+
+namespace {
+
+constexpr char kNotRegular[] = "not a regular file";
+
+// Why a path that would not open is refused: a FIFO without a reader
+// fails a non-blocking open for writing with ENXIO, which says less than
+// what the path is.
+const char *openFailure(const char *path, int error)
+{
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return kNotRegular;
+    return strerror(error);
+}
+
+} // namespace
+
+int CAVEOpenRegular(const char *path, int flags, const char **why)
+{
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = openFailure(path, errno);
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *why = kNotRegular;
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void CAVEEscapeText(const char *text, char *out, size_t size)
+{
+    size_t used = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++) {
+        char escaped[5];
+        if (*c == '\\')
+            snprintf(escaped, sizeof escaped, "\\\\");
+        else if (*c < 0x20 || *c >= 0x7f)
+            snprintf(escaped, sizeof escaped, "\\x%02x", *c);
+        else
+            snprintf(escaped, sizeof escaped, "%c", *c);
+        size_t length = strlen(escaped);
+        if (used + length + 1 > size)
+            break;
+        memcpy(out + used, escaped, length);
+        used += length;
+    }
+    out[used] = '\0';
 }
 
 void CAVETerminate(int status)

@@ -21,6 +21,21 @@ void CAVEPerror(const char *prefix);
  * is safe in a signal handler. */
 int CAVEWriteAll(int fd, const void *data, size_t size);
 
+/* Opens a file that must be a regular file, with `flags` (O_RDONLY, or
+ * O_WRONLY with creation flags) plus O_CLOEXEC.  The open does not block:
+ * a FIFO without a peer or a device such as a terminal is refused, not
+ * waited on, and a device such as /dev/zero is never read without end.
+ * The descriptor, blocking again; or -1 with *why saying what is wrong
+ * (the system's error text, or "not a regular file"). */
+int CAVEOpenRegular(const char *path, int flags, const char **why);
+
+/* Copies `text` into `out` (of `size` bytes, at least 1) for a message on a
+ * terminal: control bytes, DEL, bytes above 127 and the backslash are
+ * written as \xHH (the backslash as \\), so a file's text shown in a
+ * message cannot move the cursor or recolour the terminal.  Cut, still
+ * terminated, where `out` is full; never cuts an escape in two. */
+void CAVEEscapeText(const char *text, char *out, size_t size);
+
 /* Option words of CAVESetOption, in the order of the option codes' table. */
 extern int CAVEOptions[CAVE_NUM_OPTIONS];
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 using testing::internal::CaptureStderr;
@@ -191,6 +194,8 @@ TEST_F(Calibration, MalformedFilesAreRefusedWithTheirReason)
         {cube + sevenLines, "the file ends after 7 of 8 data lines"},
         {cube + "0 0 0  1 1 x\n", "a value of data line 1 is not a finite number: \"x\""},
         {cube + "0 0 0  1 1 " + std::string(100, '1') + "\n", "a value of data line 1 is not a finite number"},
+        {cube + "0 0 0  1 1 \x1b[2J\x1b]0;t\x07\xff\\q\n",
+         "a value of data line 1 is not a finite number: \"\\x1b[2J\\x1b]0;t\\x07\\xff\\\\q\""},
         {cube + "0 0 0 0 0 0\n5 0 0 1 0 0\n", "data line 2: measured position (5, 0, 0) lies outside the grid"},
         {cube + "0 0 0 0 0 0\n0 -0.6 0 0 0 0\n", "data line 2: measured position (0, -0.6, 0) lies outside"},
         {cube + "0 0 0 0 0 0\n0 0 1.5 0 0 0\n", "data line 2: measured position (0, 0, 1.5) lies outside"},
@@ -204,6 +209,57 @@ TEST_F(Calibration, MalformedFilesAreRefusedWithTheirReason)
         EXPECT_EQ(cal_parms, nullptr);
         EXPECT_EQ(corrected({0.5f, 0.5f, 0.5f}).Calibrated, 0);
     }
+}
+
+// A framework program started with calibration on and the given file.
+class CalibrationOfAProgram : public ::testing::Test {
+protected:
+    // Runs input_app until its few frames are done; its output, after
+    // proving that it ended by itself and left nothing behind.
+    std::string runWith(const std::string &calibrationFile)
+    {
+        std::ofstream(dir.path() + "/.caverc") << "calibration y\ncalibrationfile " << calibrationFile << "\n";
+        harness::FamilyRun family({harness::programPath("input_app"), "idle", "5"},
+                                  {"HOME=" + dir.path(), "CAVE_HOME=" + dir.path()});
+        int status = family.waitExit(30);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << family.output();
+        EXPECT_EQ(family.leftovers(), "") << family.output();
+        return family.output();
+    }
+
+    harness::TempDir dir;
+};
+
+// A FIFO would hold the start in its open for ever, /dev/zero would be read
+// without end: both are refused by name and the program runs without a
+// table.
+TEST_F(CalibrationOfAProgram, FilesThatAreNotRegularAreRefusedAndTheStartGoesOn)
+{
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &file : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(file);
+        const std::string output = runWith(file);
+        EXPECT_NE(output.find("CAVE ERROR (init_correction_table): Can't open " + file + "!\n" + file +
+                              ": not a regular file\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find("seen head"), std::string::npos) << output;
+    }
+}
+
+// The bytes of a hostile file reach the terminal only escaped.
+TEST_F(CalibrationOfAProgram, ControlBytesOfTheFileAreShownEscaped)
+{
+    const std::string file = dir.path() + "/hostile.cal";
+    std::ofstream(file) << "1 0 1 0 1 0 1\n0 0 0 1 1 \x1b[2J\x1b]0;owned\x07\x9b" "1m\n";
+    const std::string output = runWith(file);
+    EXPECT_NE(output.find("is not a finite number: \"\\x1b[2J\\x1b]0;owned\\x07\\x9b1m\""), std::string::npos)
+        << output;
+    const auto raw = std::find_if(output.begin(), output.end(), [](unsigned char c) {
+        return c != '\n' && c != '\t' && (c < ' ' || c >= 0x7f);
+    });
+    EXPECT_EQ(raw, output.end()) << "a raw byte at " << (raw - output.begin());
 }
 
 TEST_F(Calibration, TheDebugFlagPrintsTheLoadAndEveryCorrection)

@@ -1,6 +1,7 @@
 // Recording each frame's input and replaying it: a replayed run publishes
 // what the recorded run published, frame by frame; files that are no
-// recording are refused.
+// recording, records that hold values no frame could publish, and a
+// recording named to a FIFO are refused.
 #include "cave/cave.record.h"
 #include "harness/harness.h"
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +28,14 @@ struct Recording {
     CAVE_INPUT_HEADER_ST header{};
     std::vector<CAVE_INPUT_FRAME_ST> frames;
 };
+
+void save(const Recording &r, const std::string &path)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(&r.header), sizeof r.header);
+    for (const CAVE_INPUT_FRAME_ST &frame : r.frames)
+        out.write(reinterpret_cast<const char *>(&frame), sizeof frame);
+}
 
 Recording load(const std::string &path)
 {
@@ -129,6 +140,93 @@ TEST_F(InputRecording, ReplayPublishesTheRecordedInputFrameByFrame)
     EXPECT_FALSE(sameInput(idle.frames.back(), last));
 }
 
+bool finiteFrame(const CAVE_INPUT_FRAME_ST &frame)
+{
+    for (int i = 0; i < frame.NumSensors; i++) {
+        const CAVE_SENSOR_ST &s = frame.Sensors[i];
+        for (float value : {s.X, s.Y, s.Z, s.Azimuth, s.Elevation, s.Roll})
+            if (!std::isfinite(value))
+                return false;
+    }
+    for (float valuator : frame.Controller.Valuator)
+        if (!std::isfinite(valuator))
+            return false;
+    return std::isfinite(frame.Time);
+}
+
+// A driven session's recording, damaged at some records, replayed by a run
+// of its own: each damaged record is passed over, the previous frame's
+// input and time stay, the first damage is named once, and the replay goes
+// on to its end.
+TEST_F(InputRecording, ReplayPassesOverRecordsNoFrameCouldPublish)
+{
+    const int frames = 40;
+    run("drive", frames, {"CAVE_RECORD=" + path("driven.rec")});
+    const Recording driven = load(path("driven.rec"));
+    ASSERT_EQ(static_cast<int>(driven.frames.size()), frames);
+    ASSERT_GE(driven.frames[0].NumSensors, 2);
+
+    Recording damaged = driven;
+    const float nan = std::nanf(""), inf = INFINITY;
+    const std::vector<std::pair<int, std::function<void(CAVE_INPUT_FRAME_ST &)>>> damage = {
+        {12, [&](CAVE_INPUT_FRAME_ST &f) { f.Sensors[0].X = nan; }},
+        {15, [&](CAVE_INPUT_FRAME_ST &f) { f.Sensors[1].Roll = -inf; }},
+        {20, [&](CAVE_INPUT_FRAME_ST &f) { f.Time = nan; }},
+        {28, [&](CAVE_INPUT_FRAME_ST &f) { f.Controller.Valuator[0] = inf; }},
+        {33, [&](CAVE_INPUT_FRAME_ST &f) { f.Controller.NumValuators = 99; }},
+        {34, [&](CAVE_INPUT_FRAME_ST &f) { f.NumSensors = -1; }},
+        {frames - 1, [&](CAVE_INPUT_FRAME_ST &f) { f.Sensors[0].Azimuth = nan; }},
+    };
+    std::set<int> damagedFrames;
+    for (const auto &d : damage) {
+        d.second(damaged.frames[d.first]);
+        damagedFrames.insert(d.first);
+    }
+    save(damaged, path("damaged.rec"));
+
+    run("idle", frames + 5, {"CAVE_REPLAY=" + path("damaged.rec"), "CAVE_RECORD=" + path("replayed.rec")});
+    const Recording replayed = load(path("replayed.rec"));
+    ASSERT_GE(static_cast<int>(replayed.frames.size()), frames + 5);
+    int good = 0; // the last frame replayed as recorded
+    for (int i = 0; i < frames + 5; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const CAVE_INPUT_FRAME_ST &seen = replayed.frames[i];
+        EXPECT_TRUE(finiteFrame(seen));
+        if (i < frames && !damagedFrames.count(i))
+            good = i;
+        EXPECT_TRUE(sameInput(seen, driven.frames[good]));
+        if (i < frames) {
+            EXPECT_EQ(seen.Time, driven.frames[good].Time);
+        }
+    }
+    const std::string refusal = "CAVE ERROR (CAVEInputFrameTime): " + path("damaged.rec") +
+                                ": record 13 refused (a sensor value is not finite); the replay keeps the last "
+                                "good input\n";
+    EXPECT_NE(output.find(refusal), std::string::npos) << output;
+    EXPECT_EQ(output.find("refused", output.find(refusal) + refusal.size()), std::string::npos) << output;
+    EXPECT_NE(output.find("CAVE: replay of " + path("damaged.rec") + " ended after 40 frames"), std::string::npos)
+        << output;
+    char seen[160];
+    const CAVE_INPUT_FRAME_ST &last = driven.frames[frames - 2];
+    snprintf(seen, sizeof seen, "seen head %.3f wand %.3f %.3f %.3f", last.Sensors[0].Azimuth, last.Sensors[1].X,
+             last.Sensors[1].Y, last.Sensors[1].Z);
+    EXPECT_NE(output.find(seen), std::string::npos) << seen << "\n" << output;
+}
+
+// A recording named to a FIFO that nobody reads, which an open for writing
+// would wait on for ever, is refused with its reason; the run goes on
+// without recording and ends.
+TEST_F(InputRecording, RecordingToAFifoIsRefusedAndTheRunGoesOn)
+{
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run("idle", 10, {"CAVE_RECORD=" + fifo});
+    EXPECT_NE(output.find(fifo + ": not a regular file\nCAVE ERROR (CAVEInputStart): cannot create the recording " +
+                          fifo + "\n"),
+              std::string::npos)
+        << output;
+}
+
 TEST_F(InputRecording, FilesThatAreNoRecordingAreRefusedByName)
 {
     const CAVE_INPUT_HEADER_ST good = validHeader();
@@ -137,6 +235,8 @@ TEST_F(InputRecording, FilesThatAreNoRecordingAreRefusedByName)
     memcpy(foreign.Magic, "PNG\r\n\032\n\0", 8);
     otherVersion.Version = 2;
     otherSize.NumSensors = 16;
+    CAVE_INPUT_HEADER_ST nanStart = good;
+    nanStart.StartTime = std::nanf("");
     const size_t frame = sizeof(CAVE_INPUT_FRAME_ST);
     struct Case {
         const char *name;
@@ -151,6 +251,7 @@ TEST_F(InputRecording, FilesThatAreNoRecordingAreRefusedByName)
         {"foreign", bytes(foreign, frame), "not an input recording of this version"},
         {"other version", bytes(otherVersion, frame), "not an input recording of this version"},
         {"other record size", bytes(otherSize, frame), "not an input recording of this version"},
+        {"start time not finite", bytes(nanStart, frame), "its start time is not finite"},
         {"no frame", bytes(good, 0), "truncated: no whole number of frames"},
         {"partial frame", bytes(good, frame + 100), "truncated: no whole number of frames"},
         {"two frames", bytes(good, 2 * frame), nullptr},

@@ -1,12 +1,16 @@
 // The kavrel program: its command line, the checks it makes before starting
 // the framework, and what it shows on a virtual X server.
+#include "app/wand.h"
+#include "cave/cave.record.h"
 #include "harness/datagram.h"
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -47,12 +51,16 @@ protected:
         return e;
     }
 
-    // Runs kavrel in the work directory with the given arguments.
-    std::unique_ptr<FamilyRun> start(std::vector<std::string> arguments, const std::string &display = "")
+    // Runs kavrel in the work directory with the given arguments and
+    // environment variables.
+    std::unique_ptr<FamilyRun> start(std::vector<std::string> arguments, const std::string &display = "",
+                                     const std::vector<std::string> &variables = {})
     {
         harness::WorkingDirectory in(work.path());
         arguments.insert(arguments.begin(), kavrel());
-        return std::make_unique<FamilyRun>(arguments, env(display));
+        std::vector<std::string> e = env(display);
+        e.insert(e.end(), variables.begin(), variables.end());
+        return std::make_unique<FamilyRun>(arguments, e);
     }
 
     harness::TempDir work;
@@ -155,9 +163,10 @@ protected:
 
     // The viewer with the simulator's command port open, so that the tests
     // can switch off what the simulator draws over the picture.
-    std::unique_ptr<FamilyRun> start(std::vector<std::string> arguments, const std::string &display)
+    std::unique_ptr<FamilyRun> start(std::vector<std::string> arguments, const std::string &display,
+                                     const std::vector<std::string> &variables = {})
     {
-        return Viewer::start(withCommandPort(arguments), display);
+        return Viewer::start(withCommandPort(arguments), display, variables);
     }
 
     std::vector<std::string> withCommandPort(std::vector<std::string> arguments) const
@@ -481,6 +490,106 @@ TEST_F(ViewerOnScreen, DriverWithoutRedTexturesStillShowsTheVolume)
     pressEscape(window);
     EXPECT_EQ(exitStatus(run), 0) << run.output();
     EXPECT_EQ(run.leftovers(), "");
+}
+
+// A frame time that is not finite, wherever it comes from, turns nothing:
+// the angles stay as they were and finite.
+TEST(ViewerTurn, AFrameTimeThatIsNotFiniteKeepsTheAngles)
+{
+    CAVE_CONTROLLER_ST controller{};
+    controller.NumValuators = 2;
+    controller.Valuator[0] = controller.Valuator[1] = 1.0f;
+    for (float dt : {std::nanf(""), INFINITY, -INFINITY}) {
+        SCOPED_TRACE(dt);
+        ViewerState state;
+        state.mode = kModeRotation;
+        state.rotX = 30.0f;
+        state.rotY = -40.0f;
+        WandLatches latches;
+        ApplyWand(state, latches, controller, dt);
+        EXPECT_EQ(state.rotX, 30.0f);
+        EXPECT_EQ(state.rotY, -40.0f);
+        ApplyWand(state, latches, controller, 0.5f);
+        EXPECT_EQ(state.rotX, 75.0f) << "the next frame turns again";
+        EXPECT_EQ(state.rotY, 5.0f);
+    }
+}
+
+int differingPixels(const harness::Image &a, const harness::Image &b)
+{
+    int count = 0;
+    for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
+        for (size_t c = i; c < i + 3; c++)
+            if (std::abs(a.rgb[c] - b.rgb[c]) > 24) {
+                count++;
+                break;
+            }
+    return count;
+}
+
+// A session's input made from one frame the viewer recorded at rest: the
+// second button steps to rotation, the joystick at full right turns the
+// volume, then rests.  One frame time in the turn and the last head
+// position are no numbers.
+void writeDamagedTurn(const std::string &recording, const std::string &replay)
+{
+    std::ifstream in(recording, std::ios::binary);
+    CAVE_INPUT_HEADER_ST header;
+    CAVE_INPUT_FRAME_ST rest;
+    ASSERT_TRUE(in.read(reinterpret_cast<char *>(&header), sizeof header)) << recording;
+    ASSERT_TRUE(in.read(reinterpret_cast<char *>(&rest), sizeof rest)) << recording;
+    memset(rest.Devices, 0, sizeof rest.Devices);
+    memset(rest.Controller.Button, 0, sizeof rest.Controller.Button);
+    memset(rest.Controller.Valuator, 0, sizeof rest.Controller.Valuator);
+    std::ofstream out(replay, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(&header), sizeof header);
+    const int frames = 60, pressed = 3, turnEnd = 40;
+    for (int i = 0; i < frames; i++) {
+        CAVE_INPUT_FRAME_ST frame = rest;
+        frame.Time = header.StartTime + (i + 1) / 30.0f;
+        frame.Controller.Button[1] = i == pressed;
+        frame.Controller.Valuator[0] = i > pressed && i < turnEnd ? 1.0f : 0.0f;
+        if (i == 20)
+            frame.Time = std::nanf("");
+        if (i == frames - 1)
+            frame.Sensors[0].X = std::nanf("");
+        out.write(reinterpret_cast<const char *>(&frame), sizeof frame);
+    }
+}
+
+// A replayed session whose recording holds a frame time and a head that are
+// no numbers still turns the volume and keeps drawing it after its end.
+TEST_F(ViewerOnScreen, ReplayWithValuesThatAreNotFiniteKeepsTheVolumeDrawn)
+{
+    writeVolume(work.path() + "/slab.raw", 128 * 64 * 16, 120);
+    const std::vector<std::string> slab = {"slab.raw", "128", "64", "16", "8"};
+    const std::string recording = work.path() + "/rest.rec", replay = work.path() + "/turn.rec";
+    auto run = start(slab, xvfb.display(), {"CAVE_RECORD=" + recording});
+    unsigned long window = waitForPicture(*run);
+    ASSERT_NE(window, 0u) << run->output();
+    const harness::Image atRest = harness::captureWindow(xvfb.display(), window);
+    ASSERT_GT(VolumeBox(atRest).pixels, 1000) << run->output();
+    pressEscape(window);
+    ASSERT_EQ(exitStatus(*run), 0) << run->output();
+    EXPECT_EQ(run->leftovers(), "");
+    ASSERT_NO_FATAL_FAILURE(writeDamagedTurn(recording, replay));
+
+    run = start(slab, xvfb.display(), {"CAVE_REPLAY=" + replay});
+    window = waitForPicture(*run);
+    ASSERT_NE(window, 0u) << run->output();
+    ASSERT_TRUE(run->waitForOutput("CAVE: replay of " + replay + " ended after 60 frames", 60)) << run->output();
+    harness::Image turned;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            turned = harness::captureWindow(xvfb.display(), window);
+            return VolumeBox(turned).pixels > 1000 && differingPixels(atRest, turned) > 1000;
+        },
+        30))
+        << "volume pixels " << VolumeBox(turned).pixels << ", differing " << differingPixels(atRest, turned) << "\n"
+        << run->output();
+    pressEscape(window);
+    EXPECT_EQ(exitStatus(*run), 0) << run->output();
+    EXPECT_EQ(run->leftovers(), "");
 }
 
 } // namespace
