@@ -7,9 +7,13 @@
 #include "cave.config.h"
 #include "cave.scram.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+// The byte of a barrier and of an acknowledgement.
+constexpr unsigned char kToken = 'x';
 
 // Transport table, ended by a row of type 0.
 const CAVE_DISTRIB_PROTOCOL_ST kProtocols[] = {
@@ -145,23 +149,47 @@ int CAVEDistribRead(int id, void *buffer, int length)
     return transport->Read(CAVEptr, conn, buffer, length);
 }
 
+int CAVEDistribReadToken(int id, const char *what, const char *left)
+{
+    unsigned char bytes[2] = {0, 0};
+    int length = CAVEDistribRead(id, bytes, 1);
+    if (length == 1 && bytes[0] == kToken)
+        return 1;
+    if (length <= 0) {
+        CAVEDistribLost(left);
+        return 0;
+    }
+    // A byte other than the token, or a datagram of more than one byte,
+    // means that this node reads the peer's messages out of step: whatever
+    // follows would be misread.
+    int node = CAVEptr->Distrib->NodeID == 0 ? CAVEDistribLastSender(connectionNumber(id)) : 0;
+    char sender[32] = "a slave node";
+    if (node >= 0)
+        snprintf(sender, sizeof sender, "node %d", node);
+    char why[160];
+    if (length == 1)
+        snprintf(why, sizeof why, "%s sent %d where the %s (%d) belongs: the cluster is out of step", sender,
+                 bytes[0], what, kToken);
+    else
+        snprintf(why, sizeof why, "%s sent %d bytes where the %s (%d) belongs: the cluster is out of step", sender,
+                 length, what, kToken);
+    CAVEDistribLost(why);
+    return 0;
+}
+
 void CAVEDistribBarrier(int id)
 {
     int conn;
     if (!openedTransport(id, &conn) || CAVEDistribNumNodes() < 2)
         return;
-    unsigned char token = 'x';
+    unsigned char token = kToken;
     if (!CAVEDistribMaster()) {
         CAVEDistribWrite(id, &token, 1);
-        if (CAVEDistribRead(id, &token, 1) != 1)
-            CAVEDistribLost("the master node left the cluster barrier");
+        CAVEDistribReadToken(id, "barrier byte", "the master node left the cluster barrier");
         return;
     }
     for (int slave = 1; slave < CAVEDistribNumNodes(); slave++)
-        if (CAVEDistribRead(id, &token, 1) != 1) {
-            CAVEDistribLost("a slave node left the cluster barrier");
+        if (!CAVEDistribReadToken(id, "barrier byte", "a slave node left the cluster barrier"))
             return;
-        }
-    token = 'x';
     CAVEDistribWrite(id, &token, 1);
 }

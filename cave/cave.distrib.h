@@ -118,6 +118,15 @@ int CAVEDistribRead(int id, void *buffer, int length);
 /* Every node passes together: slaves send a byte and wait for the master's
  * answer, the master collects one byte per slave and answers them all. */
 void CAVEDistribBarrier(int id);
+/* Reads one barrier byte or acknowledgement (value 120) on connection id:
+ * 1 when it came.  Otherwise the node halts (CAVEDistribLost) and 0 is
+ * answered: with the message left when the connection failed, else with a
+ * message naming the node that sent something else (what names the
+ * expected byte), since this node then reads that node out of step. */
+int CAVEDistribReadToken(int id, const char *what, const char *left);
+/* The node the master received its last message from on connection conn
+ * (0 to 3); -1 when it is not known. */
+int CAVEDistribLastSender(int conn);
 
 /* Frame data: what the master node's master display process sends every
  * frame, in the layout of FrameData in the shared frame record. */

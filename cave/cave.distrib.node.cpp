@@ -170,9 +170,20 @@ int receiveDisplayData(const CAVE_APP_RECEIVER_ST *receiver, const CAVE_APP_HEAD
     return CAVE_APP_CONTINUE;
 }
 
-int readFromMaster(void *, void *buffer, int length)
+// The application-message reader of a slave's administration process: its
+// wait for a message's first bytes has no bound, the rest of the message
+// must follow within the time-out.
+struct MasterStream {
+    bool begun;
+};
+
+int readFromMaster(void *context, void *buffer, int length)
 {
-    return CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, buffer, length);
+    auto *stream = static_cast<MasterStream *>(context);
+    CAVEDistribMessageBegun(CAVE_DISTRIB_DATA_CONN + CAVE_DISTRIB_CONNECTIONS, stream->begun);
+    int got = CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, buffer, length);
+    stream->begun = true;
+    return got;
 }
 
 void acknowledgeMaster(void *)
@@ -188,13 +199,10 @@ void acknowledgeMaster(void *)
 // false (the node halts) when one fails.
 bool collectAcknowledgements()
 {
-    for (int slave = 1; slave < CAVEDistribNumNodes(); slave++) {
-        unsigned char ack = 0;
-        if (CAVEDistribRead(CAVE_DISTRIB_DATA_CONN, &ack, 1) != 1) {
-            CAVEDistribLost("a slave node stopped acknowledging display data");
+    for (int slave = 1; slave < CAVEDistribNumNodes(); slave++)
+        if (!CAVEDistribReadToken(CAVE_DISTRIB_DATA_CONN, "acknowledgement",
+                                  "a slave node stopped acknowledging display data"))
             return false;
-        }
-    }
     return true;
 }
 
@@ -203,13 +211,21 @@ bool ownsDataConnection()
     return dataConnectionOwner != 0 && dataConnectionOwner == getpid();
 }
 
-void reportRefusedFrame(const char *reason)
+// Frame data that cannot be taken: over a stream the node reads the
+// master out of step from then on, and a master that sends such datagrams
+// does not follow the cluster's tables.  Either way the node halts.
+void refuseFrame(const char *reason)
 {
-    static bool reported = false; // once per process: a broken master would repeat it every frame
-    if (!reported)
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribUpdateFrameData): frame data from the master refused (%s); "
-                            "this node keeps the previous frame's data\n", reason);
-    reported = true;
+    char why[160];
+    snprintf(why, sizeof why, "frame data from node 0, the master, refused (%s): the cluster is out of step", reason);
+    CAVEDistribLost(why);
+}
+
+// Keys and buttons hold 1 while pressed and 0 otherwise; valuators (the
+// pointer, the dials, the named-only devices) hold any number.
+bool isButtonDevice(int device)
+{
+    return device <= RIGHTMOUSE || (device >= BUT110 && device <= BUT141);
 }
 
 } // namespace
@@ -234,6 +250,9 @@ const char *CAVEDistribParseFrameData(const void *bytes, size_t length, CAVE_FRA
     for (float valuator : controller.Valuator)
         if (!finite(valuator))
             return "a controller valuator is not finite";
+    for (int device = 0; device < CAVE_NUM_DEVICES; device++)
+        if (isButtonDevice(device) && received.Devices[device] != 0 && received.Devices[device] != 1)
+            return "a key or button state other than 0 and 1";
     *frame = received;
     return nullptr;
 }
@@ -289,11 +308,13 @@ void CAVEDistribAdminLoop(CAVE_ROOT_ST *root)
         CAVESleep(1.0f);
     CAVEDistribOpenConnection(CAVE_DISTRIB_DATA_CONN);
     dataConnectionOwner = getpid();
+    MasterStream stream = {false};
     const CAVE_APP_RECEIVER_ST receiver = {readFromMaster, acknowledgeMaster, CAVEFindDisplayData,
-                                           CAVEPublishDisplayData, nullptr};
+                                           CAVEPublishDisplayData, &stream};
     // The transport's wait for the next header ends when the quit flag is
     // set, whoever set it.
     while (!root->Sync->Quit) {
+        stream.begun = false;
         int outcome = CAVEDistribReceiveAppMessage(&receiver);
         if (outcome == CAVE_APP_STOP)
             CAVEDistribStopped(0);
@@ -353,8 +374,8 @@ int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root)
     }
     double arrival = CAVEFrameClock();
     if (const char *refused = CAVEDistribParseFrameData(bytes, static_cast<size_t>(length), &frame)) {
-        reportRefusedFrame(refused);
-        return 1;
+        refuseFrame(refused);
+        return 0;
     }
     memcpy(root->Shared->FrameData, &frame, sizeof frame);
     CAVESwapLogFrameData(frame.Time, arrival);
@@ -363,6 +384,10 @@ int CAVEDistribUpdateFrameData(CAVE_ROOT_ST *root)
 
 void CAVEDistribSaveFrameData(CAVE_ROOT_ST *root)
 {
+    // A node that stops takes nothing more: the frame data it read last
+    // may be what made it stop.
+    if (root->Sync->Quit)
+        return;
     CAVE_FRAME_DATA_ST frame;
     memcpy(&frame, root->Shared->FrameData, sizeof frame);
     *root->Time = frame.Time;

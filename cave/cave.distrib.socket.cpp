@@ -23,6 +23,12 @@ const int kQuitCheckMs = 100;
 // one per slave per step, so a slave that sent fewer than the others is the
 // one the step waits for.
 long long messagesFrom[CAVE_DISTRIB_CONNECTIONS][CAVE_DISTRIB_MAX_NODES];
+// The node the master received the last message from on each connection.
+int lastSender[CAVE_DISTRIB_CONNECTIONS] = {-1, -1, -1, -1};
+
+// Connections whose reader is inside a message: the rest of it is bounded
+// by the time-out even where the wait for a message is not.
+bool messageBegun[CAVE_DISTRIB_CONNECTIONS];
 
 void printSilence(const char *function, int node, const char *peer, int timeout)
 {
@@ -54,11 +60,17 @@ int CAVEDistribTimeout(void)
     return seconds;
 }
 
+void CAVEDistribMessageBegun(int conn, int begun)
+{
+    messageBegun[conn] = begun != 0;
+}
+
 long long CAVEDistribFirstByteDeadline(const CAVE_DISTRIB_ST *distrib, int conn)
 {
     bool slave = distrib->NodeID != 0;
-    if (conn == CAVE_DISTRIB_NET_CONN + CAVE_DISTRIB_CONNECTIONS ||
-        (slave && conn == CAVE_DISTRIB_DATA_CONN + CAVE_DISTRIB_CONNECTIONS))
+    bool awaitsNextMessage = !messageBegun[conn] && (conn == CAVE_DISTRIB_NET_CONN + CAVE_DISTRIB_CONNECTIONS ||
+                                                     (slave && conn == CAVE_DISTRIB_DATA_CONN + CAVE_DISTRIB_CONNECTIONS));
+    if (awaitsNextMessage)
         return -1;
     return CAVEDistribDeadline(slave ? 2 * CAVEDistribTimeout() : CAVEDistribTimeout());
 }
@@ -70,8 +82,10 @@ int CAVEDistribQuitting(void)
 
 void CAVEDistribFail(void)
 {
-    if (CAVESync)
-        CAVESync->Quit = 1;
+    // The node ends because of the cluster, which the message before this
+    // said: the application process ends the family with status 1 without
+    // blaming the process that happened to end first.
+    CAVEDistribStopped(1);
     CAVETerminate(1);
 }
 
@@ -141,6 +155,7 @@ void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, 
 {
     for (long long &count : messagesFrom[conn])
         count = 0;
+    lastSender[conn] = -1;
     if (distrib->NumNodes <= CAVE_DISTRIB_MAX_NODES)
         return;
     CAVEFPrintf(stderr, "CAVE ERROR (%s): DistribNodes is %d, a cluster has at most %d nodes\n", function,
@@ -151,6 +166,12 @@ void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, 
 void CAVEDistribHeardFrom(int conn, int node)
 {
     messagesFrom[conn][node]++;
+    lastSender[conn] = node;
+}
+
+int CAVEDistribLastSender(int conn)
+{
+    return conn >= 0 && conn < CAVE_DISTRIB_CONNECTIONS ? lastSender[conn] : -1;
 }
 
 void CAVEDistribSlavesTimedOut(const char *function, const CAVE_DISTRIB_ST *distrib, int conn,

@@ -40,11 +40,17 @@ int CAVEDistribTimeout(void);
  * answers, and it is the master that names the silent node. */
 long long CAVEDistribFirstByteDeadline(const CAVE_DISTRIB_ST *distrib, int conn);
 
+/* The reader of connection conn is inside a message (1) or waits for the
+ * next one (0).  Inside a message every byte is bounded by the time-out,
+ * also on the connections whose wait for a message has no bound. */
+void CAVEDistribMessageBegun(int conn, int begun);
+
 /* 1 once the family's quit flag is set. */
 int CAVEDistribQuitting(void);
 
-/* Sets the family's quit flag, so the whole node halts, and ends this
- * process with status 1. */
+/* Records that the cluster ended the node (status 1) and sets the
+ * family's quit flag, so the whole node halts, and ends this process with
+ * status 1.  The caller has printed why. */
 void CAVEDistribFail(void);
 
 /* Polls the descriptors until one is ready (1), the deadline in

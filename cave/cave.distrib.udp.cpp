@@ -70,7 +70,7 @@ int takeEarly(int conn, void *buffer, int length)
     int copied = datagram->length < length ? datagram->length : length;
     memcpy(buffer, datagram->bytes, static_cast<size_t>(copied));
     CAVEDistribHeardFrom(conn, datagram->node);
-    return copied;
+    return datagram->length;
 }
 
 bool sameAddress(const sockaddr_in &a, const sockaddr_in &b)
@@ -390,7 +390,10 @@ int CAVEDistribUDPRead(CAVE_ROOT_ST *root, int conn, void *buffer, int length)
             dropDatagram(fd);
             continue;
         }
-        ssize_t got = recv(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        // The datagram's whole length is answered, also when it is longer
+        // than asked for: the caller must see that it is not the message it
+        // expects, rather than take its first bytes for one.
+        ssize_t got = recv(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0)
             continue;
         if (distrib->NodeID == 0)

@@ -22,6 +22,7 @@
 #include <memory>
 #include <regex>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -95,7 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"TooManyButtons", [](CAVE_FRAME_DATA_ST &f) { f.Controller.NumButtons = 33; },
                                 CAVE_FRAME_DATA_BYTES, false},
                       FrameCase{"NegativeValuatorCount", [](CAVE_FRAME_DATA_ST &f) { f.Controller.NumValuators = -1; },
-                                CAVE_FRAME_DATA_BYTES, false}),
+                                CAVE_FRAME_DATA_BYTES, false},
+                      FrameCase{"KeyStateNeitherUpNorDown", [](CAVE_FRAME_DATA_ST &f) { f.Devices[ESCKEY] = 256; },
+                                CAVE_FRAME_DATA_BYTES, false},
+                      FrameCase{"DialBoxButtonStateNeitherUpNorDown",
+                                [](CAVE_FRAME_DATA_ST &f) { f.Devices[BUT141] = -1; }, CAVE_FRAME_DATA_BYTES, false},
+                      FrameCase{"ValuatorsHoldAnyNumber",
+                                [](CAVE_FRAME_DATA_ST &f) {
+                                    f.Devices[MOUSEX] = 1279;
+                                    f.Devices[DIAL0] = -300;
+                                },
+                                CAVE_FRAME_DATA_BYTES, true}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -522,6 +533,121 @@ TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
     }
     nodes[0]->waitExit(5);
     expectNothingLeft(true);
+}
+
+// ---------------------------------------------------------------------------
+// A real slave against a master that breaks the message tables
+
+constexpr int kShortTimeout = 2; // CAVEDISTRIBTIMEOUT of the slave
+
+class BrokenMaster : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::xvfbAvailable())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(xvfb.running());
+        int basePort = harness::freeClusterBasePort();
+        ASSERT_NE(basePort, 0);
+        dataPort = basePort + 1;
+        master = std::make_unique<harness::TableMaster>(basePort);
+        ASSERT_TRUE(master->listening());
+        slave = std::make_unique<harness::FamilyRun>(
+            std::vector<std::string>{harness::programPath("cluster_app"), home.path() + "/slave.log", "0", "slave",
+                                     "-distribution", "tcp", "-appdistribution", "tcp", "-distribnodes", "2",
+                                     "-distribid", "1", "-distribtcpmaster", "127.0.0.1", "-distribtcpport",
+                                     std::to_string(basePort)},
+            std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path(),
+                                     "CAVEDISTRIBTIMEOUT=" + std::to_string(kShortTimeout)});
+        ASSERT_TRUE(master->admit(60)) << slave->output();
+    }
+
+    // Frame k carries the time k / 8, the given keys down and extra bytes of
+    // value 120 after the 2312 of the tables; every frame is followed by the
+    // barrier, answered with answer.  Until the slave leaves or the time
+    // passes; then the master closes its streams.
+    void sendFrames(size_t extra, unsigned char answer, const std::vector<int> &keysDown, double seconds,
+                    const std::function<void(int)> &afterFrame = [](int) {})
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (int k = 1; std::chrono::steady_clock::now() < deadline; k++) {
+            std::vector<unsigned char> frame = harness::TableMaster::frame(k / 8.0f, keysDown);
+            frame.insert(frame.end(), extra, 'x');
+            if (!master->send(3, frame.data(), frame.size()) || !master->barrier(answer, 2 * kShortTimeout + 2))
+                break;
+            afterFrame(k);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        master.reset();
+    }
+
+    // The slave halts with the message, exit status 1 and nothing left.
+    void expectSlaveHalted(const std::string &message)
+    {
+        int status = slave->waitExit(3 * kShortTimeout + 10);
+        ASSERT_NE(status, -1) << "the slave still runs\n" << slave->output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << slave->output();
+        EXPECT_NE(slave->output().find(message), std::string::npos) << message << "\nnot in\n" << slave->output();
+        EXPECT_EQ(slave->output().find("ended unexpectedly"), std::string::npos) << slave->output();
+        EXPECT_EQ(slave->leftovers(), "");
+    }
+
+    harness::Xvfb xvfb;
+    harness::TempDir home;
+    int dataPort = 0;
+    std::unique_ptr<harness::TableMaster> master;
+    std::unique_ptr<harness::FamilyRun> slave;
+};
+
+struct OutOfStep {
+    const char *name;
+    size_t extra;         // bytes after each frame's 2312
+    unsigned char answer; // the master's barrier byte
+    const char *message;
+};
+
+void PrintTo(const OutOfStep &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlaveOutOfStep : public BrokenMaster, public ::testing::WithParamInterface<OutOfStep> {};
+
+// Frame data four bytes too long: the slave's second frame begins with the
+// rest of the first and the master's barrier byte, which shifts every
+// device state by one; the master's G and no-scroll keys would become H
+// (the simulator's help) and Escape, and the frame time device 0's state.
+// A barrier byte other than 120 is the same fault seen at the barrier.
+// Either way the slave halts before it takes a misread frame in.
+TEST_P(SlaveOutOfStep, HaltsNamingTheMasterBeforeItTakesMisreadFrameData)
+{
+    const int kGKey = 7, kNoScrollKey = 43; // become H (8) and Escape (44) when shifted by one state
+    sendFrames(GetParam().extra, GetParam().answer, {kGKey, kNoScrollKey}, 15);
+    expectSlaveHalted(std::string("CAVE ERROR: ") + GetParam().message + ": the cluster is out of step; halting\n");
+    EXPECT_EQ(slave->output().find("Simulator tracking controls"), std::string::npos) << "the help was printed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlaveOutOfStep,
+    ::testing::Values(OutOfStep{"FrameDataTooLong", 4, 'x',
+                                "frame data from node 0, the master, refused (a key or button state other than 0 "
+                                "and 1)"},
+                      OutOfStep{"BarrierByteNot120", 0, 'y', "node 0 sent 121 where the barrier byte (120) belongs"}),
+    [](const ::testing::TestParamInfo<OutOfStep> &info) { return std::string(info.param.name); });
+
+// The master begins a display-data message and sends no more of it while
+// its frames go on: the slave's administration process waits the time-out
+// for the rest (twice it, as for every wait of a slave on its master), then
+// the slave halts naming the master.
+TEST_F(BrokenMaster, ADisplayDataMessageThatStallsAfterItsHeaderHaltsTheSlave)
+{
+    sendFrames(0, 'x', {}, 2 * kShortTimeout + 8, [&](int k) {
+        const int32_t header[3] = {CAVE_APP_DISPLAY_DATA, -1, 64}; // cluster_app's first block
+        if (k == 3)
+            master->send(1, header, sizeof header);
+    });
+    expectSlaveHalted("CAVE ERROR (CAVEDistribTCPRead): no data from node 0 (127.0.0.1:" + std::to_string(dataPort) +
+                      ") for " + std::to_string(kShortTimeout) + " seconds\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <poll.h>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -54,7 +55,115 @@ void giveNodeAnArena(CAVE_ROOT_ST *root)
     arenaOwner = getpid();
 }
 
+// Waits until fd is readable; false after the time.
+bool readableWithin(int fd, double seconds)
+{
+    pollfd readable = {fd, POLLIN, 0};
+    return poll(&readable, 1, static_cast<int>(seconds * 1000)) == 1;
+}
+
+bool readAll(int fd, void *buffer, size_t length, double seconds)
+{
+    char *bytes = static_cast<char *>(buffer);
+    for (size_t got = 0; got < length;) {
+        if (!readableWithin(fd, seconds))
+            return false;
+        ssize_t done = recv(fd, bytes + got, length - got, 0);
+        if (done <= 0)
+            return false;
+        got += static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// Accepts one stream on the listener and takes node 1's hello from it.
+int acceptNodeOne(int listener, double seconds)
+{
+    if (!readableWithin(listener, seconds))
+        return -1;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int id = -1;
+    if (fd >= 0 && readAll(fd, &id, sizeof id, seconds) && id == 1)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
 } // namespace
+
+TableMaster::TableMaster(int basePort)
+{
+    for (int conn = 1; conn <= 3; conn++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(basePort + conn));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        listeners_[conn] = fd;
+    }
+}
+
+TableMaster::~TableMaster()
+{
+    for (int conn = 1; conn <= 3; conn++) {
+        if (listeners_[conn] >= 0)
+            close(listeners_[conn]);
+        if (streams_[conn] >= 0)
+            close(streams_[conn]);
+    }
+}
+
+bool TableMaster::listening() const
+{
+    return listeners_[1] >= 0 && listeners_[2] >= 0 && listeners_[3] >= 0;
+}
+
+bool TableMaster::admit(double seconds)
+{
+    streams_[2] = acceptNodeOne(listeners_[2], seconds);
+    const int32_t sensors = 2;
+    if (streams_[2] < 0 || !send(2, &sensors, sizeof sensors))
+        return false;
+    streams_[1] = acceptNodeOne(listeners_[1], seconds);
+    streams_[3] = acceptNodeOne(listeners_[3], seconds);
+    return streams_[1] >= 0 && streams_[3] >= 0 && barrier('x', seconds);
+}
+
+bool TableMaster::send(int conn, const void *bytes, size_t length)
+{
+    return streams_[conn] >= 0 && ::send(streams_[conn], bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+}
+
+bool TableMaster::barrier(unsigned char answer, double seconds)
+{
+    unsigned char byte = 0;
+    return streams_[3] >= 0 && readAll(streams_[3], &byte, 1, seconds) && byte == 'x' && send(3, &answer, 1);
+}
+
+std::vector<unsigned char> TableMaster::frame(float time, const std::vector<int> &keysDown)
+{
+    // 32 sensors of 40 bytes, the controller's 264, then the navigation
+    // matrix, the time and the 175 device states.
+    const size_t navigation = 32 * 40 + 264, timeAt = navigation + 16 * 4, devices = timeAt + 4;
+    std::vector<unsigned char> bytes(devices + 175 * 4, 0);
+    for (int i = 0; i < 4; i++) {
+        const float one = 1.0f;
+        memcpy(&bytes[navigation + static_cast<size_t>(i * 5) * 4], &one, sizeof one);
+    }
+    memcpy(&bytes[timeAt], &time, sizeof time);
+    for (int key : keysDown) {
+        const int32_t down = 1;
+        memcpy(&bytes[devices + static_cast<size_t>(key) * 4], &down, sizeof down);
+    }
+    return bytes;
+}
 
 void configureClusterNode(const ClusterSetup &setup, int nodeId, CAVE_SYNC_ST *sync)
 {

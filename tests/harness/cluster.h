@@ -81,6 +81,39 @@ std::vector<ClusterAppFrame> readClusterAppLog(const std::string &path);
 void expectSlaveFollowsMaster(const std::vector<ClusterAppFrame> &master, const std::vector<ClusterAppFrame> &slave,
                               int minShared, int minPasses);
 
+// A master node of a two-node TCP cluster written from the cluster's
+// message tables alone, driven step by step by a test, so that it can break
+// them where a real slave must notice: it listens on the ports of
+// connections 1 (display data), 2 (sensor count) and 3 (frame data and
+// barrier) of basePort and takes the slave node 1.
+class TableMaster {
+public:
+    explicit TableMaster(int basePort);
+    ~TableMaster();
+    TableMaster(const TableMaster &) = delete;
+    TableMaster &operator=(const TableMaster &) = delete;
+
+    bool listening() const;
+    // Takes node 1's hellos on connections 2 (and sends it the sensor count
+    // 2), 1 and 3, then passes the first frame barrier.  False when the
+    // slave did not come or answer within the time.
+    bool admit(double seconds);
+    // Sends bytes on a connection (1 to 3); false when the slave's stream
+    // is gone.
+    bool send(int conn, const void *bytes, size_t length);
+    // The frame barrier: takes the slave's byte and answers with answer.
+    // False when the slave's stream ended or sent nothing for the time.
+    bool barrier(unsigned char answer = 'x', double seconds = 10);
+    // Frame data of the tables' layout (2312 bytes): zero sensors and
+    // controller, identity navigation, the frame time and the given key and
+    // button states down.
+    static std::vector<unsigned char> frame(float time, const std::vector<int> &keysDown = {});
+
+private:
+    int listeners_[4] = {-1, -1, -1, -1};
+    int streams_[4] = {-1, -1, -1, -1};
+};
+
 // Checks, with test expectations, that a framework node's output holds no
 // error but the allowed line ("" for none) and a slave's retries while the
 // master does not listen yet: no "ERROR", no child that ended unexpectedly,
