@@ -535,6 +535,49 @@ TEST_F(Cluster, ADeadMasterHaltsEverySlaveWithinTwoSeconds)
     expectNothingLeft(true);
 }
 
+// A UDP master that loses its slave names the slave and ends with status 1;
+// its own processes that end because of it (the display process that timed
+// out, the tracker process that saw the quit flag) are not blamed.
+TEST_F(Cluster, AUdpMasterThatLosesItsSlaveBlamesOnlyTheSlave)
+{
+    std::vector<std::unique_ptr<harness::FamilyRun>> pair;
+    for (int node = 0; node < 2; node++) {
+        pair.push_back(std::make_unique<harness::FamilyRun>(
+            std::vector<std::string>{harness::examplePath("room_scene"), "-distribution", "udp", "-appdistribution",
+                                     "udp", "-distribnodes", "2", "-distribid", std::to_string(node),
+                                     "-distribudpmaster", "127.0.0.1", "-distribudpport", std::to_string(basePort),
+                                     "-serialtracking", "n"},
+            std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path(),
+                                     "CAVEDISTRIBTIMEOUT=2"}));
+        if (node == 0) {
+            ASSERT_TRUE(pair[0]->waitForOutput("waiting for 1 slave nodes", 30)) << pair[0]->output();
+        }
+    }
+    harness::FamilyRun &master = *pair[0];
+    auto connections = [&] {
+        const std::string heard = "heard from all slave nodes";
+        std::string out = master.output();
+        int count = 0;
+        for (size_t at = out.find(heard); at != std::string::npos; at = out.find(heard, at + 1))
+            count++;
+        return count;
+    };
+    ASSERT_TRUE(harness::eventually([&] { return connections() == 3; }, 60)) << master.output();
+    ASSERT_TRUE(master.waitForOutput("CAVE tracking started", 30)) << master.output();
+    pair[1]->signalGroup(SIGKILL);
+    int status = master.waitExit(2 + 10);
+    ASSERT_NE(status, -1) << master.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << master.output();
+    EXPECT_NE(master.output().find("CAVE ERROR (CAVEDistribUDPRead): no data from node 1 (127.0.0.1:"),
+              std::string::npos)
+        << master.output();
+    EXPECT_EQ(master.output().find("ended unexpectedly"), std::string::npos) << master.output();
+    pair[1]->waitExit(5);
+    EXPECT_EQ(master.leftovers(), "");
+    CAVEipcReclaimLeftovers(); // the slave was killed whole
+    EXPECT_EQ(pair[1]->leftovers(), "");
+}
+
 // ---------------------------------------------------------------------------
 // A real slave against a master that breaks the message tables
 
