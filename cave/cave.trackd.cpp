@@ -8,10 +8,10 @@
 #include "cave.util.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -30,6 +30,12 @@ constexpr uint32_t kMaxEntries = 32; // buttons, valuators and sensors alike
 // How often a reader looks whether its daemon still runs: a look costs two
 // system calls, a reading comes every 10 ms.
 constexpr time_t kWatchIntervalSeconds = 1;
+// A tracker daemon stamps every reading it publishes, so its segment
+// changes many times a second; one unchanged this long is frozen.
+constexpr time_t kFrozenSeconds = 3;
+// The most of a segment that is compared from one look to the next: the
+// header and 32 sensors fit many times over.
+constexpr size_t kComparedBytes = 64 * 1024;
 
 // An attached segment as this process knows it: its real size, the key it
 // was found under (for messages), its id and creator (to see the daemon
@@ -43,9 +49,11 @@ struct DaemonSegment {
     pid_t Creator;
     unsigned Reported;
     unsigned Current;
-    struct timespec NextWatch; // monotonic
-    bool StopReported;         // the daemon's stop has been reported
-    int RefusedId;             // a new segment under the key that was refused, reported once
+    struct timespec NextWatch;  // monotonic
+    bool StopReported;          // the daemon's stop has been reported
+    int RefusedId;              // a new segment under the key that was refused, reported once
+    uint64_t Content;           // a hash of the segment at the last look
+    struct timespec LastChange; // monotonic: when a look last found it changed
 };
 DaemonSegment trackerSegment;
 DaemonSegment controllerSegment;
@@ -98,6 +106,7 @@ struct AttachMessages {
     size_t HeaderSize;
     const char *ReadFunction; // the reader that watches the daemon
     const char *Daemon;       // the daemon as messages name it
+    bool Stamped;             // the daemon rewrites the segment with every reading
 };
 
 const AttachMessages kTrackerMessages = {
@@ -107,6 +116,7 @@ const AttachMessages kTrackerMessages = {
     sizeof(CAVE_TRACKD_TRACKER_ST),
     "CAVEGetTrackdTracking",
     "tracker daemon",
+    true,
 };
 
 const AttachMessages kControllerMessages = {
@@ -116,6 +126,7 @@ const AttachMessages kControllerMessages = {
     sizeof(CAVE_TRACKD_CONTROLLER_ST),
     "CAVEReadTrackdController",
     "controller daemon",
+    false, // buttons and valuators at rest do not change
 };
 
 [[noreturn]] void failAttach(const AttachMessages &messages, int key, int id, const char *call)
@@ -156,10 +167,27 @@ bool trustedSegment(const struct shmid_ds &status, char *reason, size_t size)
     return true;
 }
 
+struct timespec monotonicNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 void scheduleWatch(DaemonSegment *segment)
 {
-    clock_gettime(CLOCK_MONOTONIC, &segment->NextWatch);
+    segment->NextWatch = monotonicNow();
     segment->NextWatch.tv_sec += kWatchIntervalSeconds;
+}
+
+// FNV-1a over the segment's bytes (at most kComparedBytes of them).
+uint64_t contentHash(const void *base, size_t size)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(base);
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < size && i < kComparedBytes; i++)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
 }
 
 // Attaches segment `id` (found under `key`) and checks that it may be
@@ -188,7 +216,8 @@ void *attachTrusted(DaemonSegment *segment, int key, int id, const AttachMessage
                     messages.Function, key, id, reason);
         return nullptr;
     }
-    *segment = DaemonSegment{status.shm_segsz, key, id, status.shm_cpid, 0, 0, {}, false, -1};
+    *segment = DaemonSegment{status.shm_segsz, key, id, status.shm_cpid, 0, 0, {}, false, -1,
+                             contentHash(base, status.shm_segsz), monotonicNow()};
     scheduleWatch(segment);
     return base;
 }
@@ -215,10 +244,29 @@ void *attachSegment(DaemonSegment *segment, int key, const AttachMessages &messa
 
 bool watchDue(const DaemonSegment &segment)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec now = monotonicNow();
     return now.tv_sec > segment.NextWatch.tv_sec ||
            (now.tv_sec == segment.NextWatch.tv_sec && now.tv_nsec >= segment.NextWatch.tv_nsec);
+}
+
+void reportPublishing(const AttachMessages &messages, int key)
+{
+    CAVEFPrintf(stderr, "CAVE tracking: %s (key: %d) publishes again\n", messages.Daemon, key);
+}
+
+// Whether a segment that the daemon stamps has stayed the same for
+// kFrozenSeconds; notes the time of every change it sees.
+bool frozen(DaemonSegment *segment, const void *base, const AttachMessages &messages)
+{
+    if (!messages.Stamped)
+        return false;
+    struct timespec now = monotonicNow();
+    uint64_t content = contentHash(base, segment->Size);
+    if (content != segment->Content) {
+        segment->Content = content;
+        segment->LastChange = now;
+    }
+    return now.tv_sec - segment->LastChange.tv_sec >= kFrozenSeconds;
 }
 
 // A daemon that starts again makes new segments under the same keys.  The
@@ -242,31 +290,36 @@ bool attachNewSegment(DaemonSegment *segment, void **header, int id, const Attac
     shmdt(*header);
     *header = base;
     *segment = fresh;
-    CAVEFPrintf(stderr, "CAVE tracking: %s (key: %d) publishes again (id: %d)\n", messages.Daemon, segment->Key,
-                id);
+    reportPublishing(messages, segment->Key);
     return true;
 }
 
 // Why the daemon behind the attached segment no longer publishes into it,
 // or null while it does: the segment is no longer found under its key (the
-// daemon removed it), or the process that created it is gone (a daemon
-// killed before it could remove it).
-const char *daemonStopReason(const DaemonSegment &segment, int idUnderKey, char *reason, size_t size)
+// daemon removed it), the process that created it is gone (a daemon killed
+// before it could remove it), or a segment that the daemon stamps with
+// every reading stopped changing (a daemon stopped or stuck).
+const char *daemonStopReason(DaemonSegment *segment, const void *base, int idUnderKey,
+                             const AttachMessages &messages, char *reason, size_t size)
 {
-    if (idUnderKey != segment.Id) {
-        snprintf(reason, size, "its segment (id: %d) was removed", segment.Id);
+    if (idUnderKey != segment->Id) {
+        snprintf(reason, size, "its segment (id: %d) was removed", segment->Id);
         return reason;
     }
-    if (segment.Creator > 0 && kill(segment.Creator, 0) != 0 && errno == ESRCH) {
-        snprintf(reason, size, "its process %d is gone", static_cast<int>(segment.Creator));
+    if (segment->Creator > 0 && kill(segment->Creator, 0) != 0 && errno == ESRCH) {
+        snprintf(reason, size, "its process %d is gone", static_cast<int>(segment->Creator));
+        return reason;
+    }
+    if (frozen(segment, base, messages)) {
+        snprintf(reason, size, "it has published nothing new for %d seconds", static_cast<int>(kFrozenSeconds));
         return reason;
     }
     return nullptr;
 }
 
 // Once a second: notices a daemon that stopped (reported once, the last
-// data stay readable) and follows a daemon that publishes new segments
-// under the same key.  Returns the header to read from now on.
+// data stay readable), one that goes on again, and one that publishes new
+// segments under the same key.  Returns the header to read from now on.
 template <typename Header> Header *watchDaemon(DaemonSegment *segment, Header *header, const AttachMessages &messages)
 {
     if (!watchDue(*segment))
@@ -280,11 +333,13 @@ template <typename Header> Header *watchDaemon(DaemonSegment *segment, Header *h
         return static_cast<Header *>(base);
     }
     char reason[64];
-    const char *stopped = daemonStopReason(*segment, id, reason, sizeof reason);
+    const char *stopped = daemonStopReason(segment, header, id, messages, reason, sizeof reason);
     if (stopped != nullptr && !segment->StopReported)
         CAVEFPrintf(stderr, "CAVE WARNING (%s): %s (key: %d) has stopped: %s; its last data stay until it "
                             "publishes again\n",
                     messages.ReadFunction, messages.Daemon, segment->Key, stopped);
+    if (stopped == nullptr && segment->StopReported)
+        reportPublishing(messages, segment->Key);
     segment->StopReported = stopped != nullptr;
     errno = saved;
     return header;

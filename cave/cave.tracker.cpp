@@ -15,11 +15,11 @@
 #include "cave.wand.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,7 +157,9 @@ int linkInPlace(const char *temporary, const char *path)
 {
     if (link(temporary, path) == 0)
         return 0;
-    if (errno != EEXIST || !removeLeftover(path)) {
+    if (errno != EEXIST)
+        return -1;
+    if (!removeLeftover(path)) {
         errno = EEXIST;
         return -1;
     }
@@ -319,9 +321,13 @@ int CAVETrackerCreatePidFile(pid_t pid)
     int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
     // The mode is set explicitly: mkostemp makes the file 0600.
     bool written = fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0 && write(fd, text, length) == length;
-    close(fd);
-    int placed = written ? linkInPlace(temporary, CAVE_TRACKER_PID_FILE) : -1;
     int error = errno;
+    close(fd);
+    int placed = -1;
+    if (written) {
+        placed = linkInPlace(temporary, CAVE_TRACKER_PID_FILE);
+        error = errno;
+    }
     unlink(temporary);
     if (placed != 0) {
         errno = error;

@@ -753,10 +753,19 @@ bool send(int feed, const std::string &lines)
     return write(feed, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
 }
 
-// A daemon killed without clean-up is reported by both readers, naming its
-// key; a daemon started again under the same keys is followed; a reading
-// that is not a finite number is never published, the head keeps its last
-// good pose.
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+// A daemon stopped (SIGSTOP) is reported once its segment stands still, and
+// again followed when it goes on; a daemon killed without clean-up is
+// reported by both readers, naming its key; a daemon started again under
+// the same keys is followed; a reading that is not a finite number is never
+// published, the head keeps its last good pose.
 TEST_F(DaemonFamily, AStoppedDaemonIsReportedAndARestartedOneIsFollowed)
 {
     expectDone(harness::withPrivateTmp([&]() -> std::string {
@@ -769,10 +778,21 @@ TEST_F(DaemonFamily, AStoppedDaemonIsReportedAndARestartedOneIsFollowed)
         if (!app->waitForOutput("pose 1 5 2 0 0 0 button 1\n", 20.0))
             return "the first daemon's pose was not published:\n" + app->output();
 
+        std::string failures;
+        const std::string tracking = "tracker daemon (key: " + std::to_string(trackerKey) + ")";
+        const std::string again = "CAVE tracking: " + tracking + " publishes again\n";
+        killed->signal(SIGSTOP);
+        if (!app->waitForOutput("CAVE WARNING (CAVEGetTrackdTracking): " + tracking +
+                                    " has stopped: it has published nothing new for 3 seconds",
+                                20.0))
+            failures += "the frozen daemon was not reported\n";
+        killed->signal(SIGCONT);
+        if (!app->waitForOutput(again, 20.0))
+            failures += "the daemon going on was not reported\n";
+
         killed->signal(SIGKILL);
         killed->waitExit(5.0);
         close(feed);
-        std::string failures;
         const std::string gone = "has stopped: its process " + std::to_string(killed->pid()) + " is gone";
         for (std::string reader : {"CAVE WARNING (CAVEGetTrackdTracking): tracker daemon (key: " +
                                        std::to_string(trackerKey) + ") " + gone,
@@ -786,6 +806,8 @@ TEST_F(DaemonFamily, AStoppedDaemonIsReportedAndARestartedOneIsFollowed)
             return failures + "the second daemon did not start";
         if (!app->waitForOutput("pose -1 4 0 0 0 0 button 0\n", 20.0))
             failures += "the restarted daemon's pose was not published\n";
+        if (occurrences(app->output(), again) != 2)
+            failures += "the restarted daemon was not announced once\n";
 
         // Sensor 0 becomes NaN, then the wand moves: once the wand is seen,
         // the NaN was read.

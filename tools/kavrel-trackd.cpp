@@ -458,6 +458,15 @@ void answerCommand(double *pathStart)
     __atomic_store_n(&trackerHeader()->command, 0u, __ATOMIC_RELEASE);
 }
 
+// Every pose is a reading of this moment, as a tracker that samples all the
+// time would publish it: the framework takes a tracker segment that stops
+// changing for a frozen daemon.
+void stampAll(const Options &options)
+{
+    for (int i = 0; i < options.sensors; i++)
+        stamp(sensor(i));
+}
+
 // Runs until a stop signal or the end of standard input.
 void run(const Options &options)
 {
@@ -474,6 +483,7 @@ void run(const Options &options)
         struct pollfd in = {STDIN_FILENO, POLLIN, 0};
         if (poll(&in, 1, periodMs) > 0 && !reader.pump(options))
             break;
+        stampAll(options);
     }
 }
 
