@@ -7,6 +7,7 @@
 #include "cave.util.h"
 #include "cave.main.h"
 #include "cave.devices.h"
+#include "cave.distrib.h"
 
 #include <cctype>
 #include <cfloat>
@@ -298,6 +299,31 @@ void parseTrackerPorts(char *text, CAVE_CONFIG_ST *record)
         storeString(record->TrackerPort[slot], nullptr);
 }
 
+// The base port of a cluster transport, which its connections use with the
+// ports above it.  A value that takes one of them outside the ports is
+// refused with a message, and the line is ignored: a port wrapped into
+// sixteen bits would reach another program.
+void readClusterBasePort(char *text, const char *keyword, int *field)
+{
+    long long base = CAVEConfigGetInt(&text); // clamped to int: a larger value is refused as such
+    if (CAVEDistribBasePortUsable(base)) {
+        *field = static_cast<int>(base);
+        return;
+    }
+    CAVEFPrintf(stderr, "CAVE ERROR: %s %lld refused: the cluster's connections use ports %lld to %lld, and a port is "
+                        "1 to 65535\n", keyword, base, base, base + CAVE_DISTRIB_CONNECTIONS - 1);
+}
+
+void parseDistribTCPPort(char *text, CAVE_CONFIG_ST *record)
+{
+    readClusterBasePort(text, "DistribTCPPort", &record->DistribTCPPort);
+}
+
+void parseDistribUDPPort(char *text, CAVE_CONFIG_ST *record)
+{
+    readClusterBasePort(text, "DistribUDPPort", &record->DistribUDPPort);
+}
+
 void parseHeadVerticalDistance(char *text, CAVE_CONFIG_ST *record)
 {
     record->HeadSensorOffset[1] = -CAVEConfigGetMeasure(&text);
@@ -575,12 +601,12 @@ const CAVE_CONFIG_KEYWORD config_keyword[] = {
     reads("distributionid", kDistribID, readInt, FIELD(DistribID)),
     reads("distributiontcpmaster", kDistribTCPMaster, readString, FIELD(DistribTCPMaster)),
     reads("distribtcpmaster", kDistribTCPMaster, readString, FIELD(DistribTCPMaster)),
-    reads("distributiontcpport", kDistribTCPPort, readInt, FIELD(DistribTCPPort)),
-    reads("distribtcpport", kDistribTCPPort, readInt, FIELD(DistribTCPPort)),
+    parses("distributiontcpport", kDistribTCPPort, parseDistribTCPPort),
+    parses("distribtcpport", kDistribTCPPort, parseDistribTCPPort),
     reads("distributionudpmaster", kDistribUDPMaster, readString, FIELD(DistribUDPMaster)),
     reads("distribudpmaster", kDistribUDPMaster, readString, FIELD(DistribUDPMaster)),
-    reads("distributionudpport", kDistribUDPPort, readInt, FIELD(DistribUDPPort)),
-    reads("distribudpport", kDistribUDPPort, readInt, FIELD(DistribUDPPort)),
+    parses("distributionudpport", kDistribUDPPort, parseDistribUDPPort),
+    parses("distribudpport", kDistribUDPPort, parseDistribUDPPort),
     reads("distributioncpuhog", kDistribCPUHog, readFlag, FIELD(DistribCPUHog)),
     reads("distribcpuhog", kDistribCPUHog, readFlag, FIELD(DistribCPUHog)),
     reads("gangswap", kGangSwap, readFlag, FIELD(GangSwap)),

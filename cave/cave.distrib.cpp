@@ -66,6 +66,11 @@ const CAVE_DISTRIB_PROTOCOL_ST *openedTransport(int id, int *conn)
 
 } // namespace
 
+int CAVEDistribBasePortUsable(long long base)
+{
+    return base >= 1 && base + CAVE_DISTRIB_CONNECTIONS - 1 <= 65535;
+}
+
 void CAVEDistribConfigure(CAVE_ROOT_ST *root)
 {
     auto *distrib = static_cast<CAVE_DISTRIB_ST *>(calloc(1, sizeof(CAVE_DISTRIB_ST)));

@@ -99,6 +99,10 @@ typedef struct CAVE_DISTRIB_ST {
     volatile int *EndStatus; /* IPC arena: CAVE_DISTRIB_RUNNING, or how the cluster ended the node */
 } CAVE_DISTRIB_ST;
 
+/* 1 when a transport's base port leaves the ports of all its connections
+ * (base to base + 3) within 1 to 65535. */
+int CAVEDistribBasePortUsable(long long base);
+
 /* Builds the distribution record (CAVEConfigure). */
 void CAVEDistribConfigure(CAVE_ROOT_ST *root);
 

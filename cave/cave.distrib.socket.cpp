@@ -151,16 +151,24 @@ int CAVEDistribCheckHello(const char *function, int id, int numNodes, const int 
     return id;
 }
 
-void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, int conn)
+void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, int conn, const char *portKeyword,
+                          int basePort)
 {
     for (long long &count : messagesFrom[conn])
         count = 0;
     lastSender[conn] = -1;
-    if (distrib->NumNodes <= CAVE_DISTRIB_MAX_NODES)
-        return;
-    CAVEFPrintf(stderr, "CAVE ERROR (%s): DistribNodes is %d, a cluster has at most %d nodes\n", function,
-                distrib->NumNodes, CAVE_DISTRIB_MAX_NODES);
-    CAVEDistribFail();
+    if (distrib->NumNodes > CAVE_DISTRIB_MAX_NODES) {
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): DistribNodes is %d, a cluster has at most %d nodes\n", function,
+                    distrib->NumNodes, CAVE_DISTRIB_MAX_NODES);
+        CAVEDistribFail();
+    }
+    // A port number beyond sixteen bits would wrap to another port.
+    if (!CAVEDistribBasePortUsable(basePort)) {
+        CAVEFPrintf(stderr, "CAVE ERROR (%s): %s is %d; the cluster's connections use it and the %d ports above "
+                            "it, all within 1 to 65535\n", function, portKeyword, basePort,
+                    CAVE_DISTRIB_CONNECTIONS - 1);
+        CAVEDistribFail();
+    }
 }
 
 void CAVEDistribHeardFrom(int conn, int node)

@@ -95,8 +95,10 @@ int CAVEDistribMasterAddress(const char *function, const char *host, int port, s
 
 /* First step of opening connection conn: forgets what the master heard on
  * it, and ends the node when the configured node count does not fit the
- * connection tables. */
-void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, int conn);
+ * connection tables or the transport's base port (the value of
+ * portKeyword) leaves a connection's port outside 1 to 65535. */
+void CAVEDistribStartOpen(const char *function, const CAVE_DISTRIB_ST *distrib, int conn, const char *portKeyword,
+                          int basePort);
 
 #ifdef __cplusplus
 }

@@ -199,10 +199,8 @@ int listenOn(int port, int backlog)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (port < 1 || port > 65535)
-        errno = EINVAL;
     const char *call = "bind";
-    if (port >= 1 && port <= 65535 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
         call = "listen";
         if (listen(fd, backlog) == 0)
             return fd;
@@ -447,7 +445,7 @@ void CAVEDistribTCPInit(CAVE_ROOT_ST *root)
 int CAVEDistribTCPOpen(CAVE_ROOT_ST *root, int conn)
 {
     CAVE_DISTRIB_ST *distrib = root->Distrib;
-    CAVEDistribStartOpen("CAVEDistribTCPOpen", distrib, conn);
+    CAVEDistribStartOpen("CAVEDistribTCPOpen", distrib, conn, "DistribTCPPort", distrib->TCPPort);
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     resetEndpoints(connection);
     connection->Port = distrib->TCPPort + conn;

@@ -114,9 +114,7 @@ void bindTo(int fd, int port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (port < 0 || port > 65535)
-        errno = EINVAL;
-    if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
         CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribUDPOpen): failed to bind socket (port %d)\n", port);
         CAVEPerror("bind");
         CAVETerminate(1);
@@ -332,7 +330,7 @@ void CAVEDistribUDPInit(CAVE_ROOT_ST *root)
 int CAVEDistribUDPOpen(CAVE_ROOT_ST *root, int conn)
 {
     CAVE_DISTRIB_ST *distrib = root->Distrib;
-    CAVEDistribStartOpen("CAVEDistribUDPOpen", distrib, conn);
+    CAVEDistribStartOpen("CAVEDistribUDPOpen", distrib, conn, "DistribUDPPort", distrib->UDPPort);
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
     memset(&connection->UDP, 0, sizeof connection->UDP);
     early[conn] = EarlyStore{};

@@ -578,6 +578,42 @@ TEST_F(Cluster, AUdpMasterThatLosesItsSlaveBlamesOnlyTheSlave)
     EXPECT_EQ(pair[1]->leftovers(), "");
 }
 
+// A base port whose connections would reach past port 65535 is refused
+// where it is read, naming the option and its value; the node then has no
+// usable port and ends at once instead of reaching a wrapped port.
+TEST_F(Cluster, ABasePortThatTakesAConnectionBeyondPort65535IsRefused)
+{
+    struct Case {
+        const char *transport, *keyword, *role, *id, *port;
+    } cases[] = {
+        {"tcp", "DistribTCPPort", "slave", "1", "70002"},
+        {"udp", "DistribUDPPort", "master", "0", "65533"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.keyword) + " " + c.port);
+        std::string lower = c.keyword;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        std::vector<std::string> argv = {harness::programPath("cluster_app"), log(0), "0", c.role, "-distribution",
+                                         c.transport, "-distribnodes", "2", "-distribid", c.id,
+                                         "-distrib" + lower.substr(7, 3) + "master", "127.0.0.1", "-" + lower, c.port};
+        harness::FamilyRun node(argv, {"DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path()});
+        int status = node.waitExit(20);
+        ASSERT_NE(status, -1) << node.output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << node.output();
+        long long port = std::stoll(c.port);
+        std::string refused = "CAVE ERROR: " + std::string(c.keyword) + " " + c.port + " refused: the cluster's " +
+                              "connections use ports " + c.port + " to " + std::to_string(port + 3) +
+                              ", and a port is 1 to 65535\n";
+        EXPECT_NE(node.output().find(refused), std::string::npos) << node.output();
+        EXPECT_NE(node.output().find(std::string(c.keyword) + " is 0; the cluster's connections use it and the 3 "
+                                     "ports above it, all within 1 to 65535\n"),
+                  std::string::npos)
+            << node.output();
+        EXPECT_EQ(node.output().find("retrying"), std::string::npos) << node.output();
+        EXPECT_EQ(node.leftovers(), "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A real slave against a master that breaks the message tables
 
