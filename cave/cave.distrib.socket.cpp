@@ -30,6 +30,29 @@ int lastSender[CAVE_DISTRIB_CONNECTIONS] = {-1, -1, -1, -1};
 // by the time-out even where the wait for a message is not.
 bool messageBegun[CAVE_DISTRIB_CONNECTIONS];
 
+// Refusals that strangers can cause at will (hellos, connections): the
+// first of each kind and sender is printed, the others are counted and the
+// count is told at most once a second.  Senders are remembered up to a
+// bound, beyond which new ones are counted too.
+constexpr int kRememberedRefusals = 64;
+constexpr long long kRefusalCountMs = 1000;
+
+struct RefusalLimit {
+    unsigned long long keys[kRememberedRefusals];
+    int remembered;
+    long counted;
+    long long countingSince;
+};
+RefusalLimit refusals;
+
+unsigned long long refusalKey(int kind, const char *peer)
+{
+    unsigned long long key = 1469598103934665603ULL ^ static_cast<unsigned>(kind); // FNV-1a
+    for (const char *c = peer; *c; c++)
+        key = (key ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    return key;
+}
+
 void printSilence(const char *function, int node, const char *peer, int timeout)
 {
     CAVEFPrintf(stderr, "CAVE ERROR (%s): no data from node %d (%s) for %d seconds\n", function, node, peer, timeout);
@@ -136,16 +159,51 @@ void CAVEDistribAddressName(const struct sockaddr_in *address, char name[CAVE_DI
     snprintf(name, CAVE_DISTRIB_PEER_NAME, "%s:%d", host, ntohs(address->sin_port));
 }
 
+namespace {
+
+// Counts a refusal that is not printed.
+int countRefusal()
+{
+    if (refusals.counted++ == 0)
+        refusals.countingSince = CAVEDistribNow();
+    return 0;
+}
+
+} // namespace
+
+int CAVEDistribRefusalShown(int kind, const char *peer)
+{
+    unsigned long long key = refusalKey(kind, peer);
+    for (int i = 0; i < refusals.remembered; i++)
+        if (refusals.keys[i] == key)
+            return countRefusal();
+    if (refusals.remembered == kRememberedRefusals)
+        return countRefusal();
+    refusals.keys[refusals.remembered++] = key;
+    return 1;
+}
+
+void CAVEDistribReportRefusals(const char *function)
+{
+    if (refusals.counted == 0 || CAVEDistribNow() - refusals.countingSince < kRefusalCountMs)
+        return;
+    CAVEFPrintf(stderr, "CAVE WARNING: %s refused %ld more hellos or connections of senders already named\n",
+                function, refusals.counted);
+    refusals.counted = 0;
+}
+
 int CAVEDistribCheckHello(const char *function, int id, int numNodes, const int *taken, const char *peer)
 {
     if (id < 1 || id >= numNodes) {
-        CAVEFPrintf(stderr, "CAVE WARNING: %s refused the hello of %s: node id %d is not between 1 and %d\n",
-                    function, peer, id, numNodes - 1);
+        if (CAVEDistribRefusalShown(CAVE_DISTRIB_REFUSED_ID, peer))
+            CAVEFPrintf(stderr, "CAVE WARNING: %s refused the hello of %s: node id %d is not between 1 and %d\n",
+                        function, peer, id, numNodes - 1);
         return -1;
     }
     if (taken[id]) {
-        CAVEFPrintf(stderr, "CAVE WARNING: %s refused the hello of %s: node id %d is already connected\n", function,
-                    peer, id);
+        if (CAVEDistribRefusalShown(CAVE_DISTRIB_REFUSED_TAKEN, peer))
+            CAVEFPrintf(stderr, "CAVE WARNING: %s refused the hello of %s: node id %d is already connected\n",
+                        function, peer, id);
         return -1;
     }
     return id;

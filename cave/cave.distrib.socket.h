@@ -69,6 +69,20 @@ int CAVEDistribSocket(int type);
 /* "a.b.c.d:port" of an IPv4 address. */
 void CAVEDistribAddressName(const struct sockaddr_in *address, char name[CAVE_DISTRIB_PEER_NAME]);
 
+/* Kinds of refusal of a sender's hello or connection. */
+#define CAVE_DISTRIB_REFUSED_ID 0     /* node id out of range */
+#define CAVE_DISTRIB_REFUSED_TAKEN 1  /* node id already connected */
+#define CAVE_DISTRIB_REFUSED_LENGTH 2 /* a datagram that is no hello */
+#define CAVE_DISTRIB_REFUSED_STREAM 3 /* a stream without its hello */
+
+/* Strangers can send hellos at will: 1 when the refusal of this kind from
+ * peer is to be printed (the first of its kind and sender), 0 when it is
+ * only counted.  CAVEDistribReportRefusals prints the count in the words
+ * of function once a second has passed since the first counted one; the
+ * loops that take hellos call it on every pass. */
+int CAVEDistribRefusalShown(int kind, const char *peer);
+void CAVEDistribReportRefusals(const char *function);
+
 /* The hello's node id when a master of numNodes nodes may take it: within
  * 1 to numNodes - 1 and not yet connected (taken[id] is 0).  Otherwise
  * prints why the hello from peer is refused (in the words of function) and

@@ -174,7 +174,9 @@ struct PendingHello {
 
 void refuse(PendingHello *pending, const char *reason)
 {
-    CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribTCPOpen refused the connection of %s: %s\n", pending->peer, reason);
+    if (CAVEDistribRefusalShown(CAVE_DISTRIB_REFUSED_STREAM, pending->peer))
+        CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribTCPOpen refused the connection of %s: %s\n", pending->peer,
+                    reason);
     closeSocket(&pending->fd);
 }
 

@@ -186,8 +186,9 @@ void takeHello(CAVE_DISTRIB_ST *distrib, int conn, int *heard)
         return;
     }
     if (got != kHelloBytes) {
-        CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribUDPOpen refused the hello of %s: %d bytes, a hello has %d\n",
-                    peer, static_cast<int>(got), kHelloBytes);
+        if (CAVEDistribRefusalShown(CAVE_DISTRIB_REFUSED_LENGTH, peer))
+            CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribUDPOpen refused the hello of %s: %d bytes, a hello has %d\n",
+                        peer, static_cast<int>(got), kHelloBytes);
         return;
     }
     int id;
@@ -210,9 +211,12 @@ int masterOpen(CAVE_DISTRIB_ST *distrib, int conn)
     CAVEFPrintf(stderr, "CAVE: CAVEDistribUDPOpen(%d) waiting for %d slave nodes\n", conn, slaves);
     for (int heard = 0; heard < slaves;) {
         pollfd readable = {connection->UDP.Socket, POLLIN, 0};
-        if (CAVEDistribPoll(&readable, 1, -1) < 0)
+        int ready = CAVEDistribPoll(&readable, 1, CAVEDistribDeadline(1));
+        if (ready < 0)
             return 0;
-        takeHello(distrib, conn, &heard);
+        if (ready > 0)
+            takeHello(distrib, conn, &heard);
+        CAVEDistribReportRefusals("CAVEDistribUDPOpen");
     }
     CAVEFPrintf(stderr, "CAVE: CAVEDistribUDPOpen heard from all slave nodes\n");
     return 1;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -611,6 +615,69 @@ TEST_F(Cluster, ABasePortThatTakesAConnectionBeyondPort65535IsRefused)
             << node.output();
         EXPECT_EQ(node.output().find("retrying"), std::string::npos) << node.output();
         EXPECT_EQ(node.leftovers(), "");
+    }
+}
+
+// Strangers flood a UDP master waiting for its slave with hellos for two
+// seconds: each sender's refusal of each kind is printed once and the rest
+// are counted in a line at most once a second.  The slave still joins and
+// the cluster runs to its end.
+TEST_F(Cluster, AFloodOfHellosToAUdpMasterPrintsOneLinePerSenderAndKindThenCounts)
+{
+    const int kSenders = 4;
+    std::vector<std::string> options = {"-distribution", "udp", "-appdistribution", "udp", "-distribnodes", "2",
+                                        "-distribudpmaster", "127.0.0.1", "-distribudpport", std::to_string(basePort)};
+    auto node = [&](int id) {
+        std::vector<std::string> argv = {harness::programPath("cluster_app"), log(id), "20"};
+        if (id > 0)
+            argv.push_back("slave");
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-distribid", std::to_string(id)});
+        nodes[id] = std::make_unique<harness::FamilyRun>(
+            argv, std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(),
+                                           "CAVE_HOME=" + home.path(), "CAVEDISTRIBTIMEOUT=5"});
+    };
+    node(0);
+    ASSERT_TRUE(nodes[0]->waitForOutput("waiting for 1 slave nodes", 30)) << nodes[0]->output();
+    std::vector<int> senders;
+    for (int i = 0; i < kSenders; i++)
+        senders.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in master{};
+    master.sin_family = AF_INET;
+    master.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    master.sin_port = htons(static_cast<uint16_t>(basePort + 2));
+    long sent = 0;
+    const int32_t strangerId = 9;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int round = 0; std::chrono::steady_clock::now() < end; round++)
+        for (int fd : senders) {
+            bool bad = round % 2 == 0; // every sender sends both kinds
+            sent += sendto(fd, bad ? static_cast<const void *>(&strangerId) : "xx", bad ? 4 : 2, 0,
+                           reinterpret_cast<sockaddr *>(&master), sizeof master) > 0;
+        }
+    for (int fd : senders)
+        close(fd);
+    ASSERT_TRUE(nodes[0]->waitForOutput("more hellos or connections", 5)) << nodes[0]->output();
+    std::string out = nodes[0]->output();
+    int refusals = 0, counts = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        refusals += line.find("refused the hello of 127.0.0.1:") != std::string::npos;
+        counts += line.find("more hellos or connections") != std::string::npos;
+    }
+    std::cout << sent << " datagrams sent, " << refusals << " refusals and " << counts << " counts printed\n";
+    EXPECT_GT(sent, 1000);
+    EXPECT_EQ(refusals, 2 * kSenders) << out;
+    EXPECT_GE(counts, 1);
+    EXPECT_LE(counts, 3) << out;
+    EXPECT_NE(out.find("node id 9 is not between 1 and 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 bytes, a hello has 4"), std::string::npos) << out;
+    node(1);
+    ASSERT_TRUE(nodes[0]->waitForOutput("CAVE EXITING", 60)) << nodes[0]->output() << nodes[1]->output();
+    for (int id = 0; id < 2; id++) {
+        int status = nodes[id]->waitExit(15);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << nodes[id]->output();
+        EXPECT_EQ(nodes[id]->leftovers(), "") << "node " << id;
     }
 }
 
