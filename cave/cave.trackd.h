@@ -61,8 +61,10 @@ int CAVENumTrackdSensors(CAVE_ROOT_ST *root);
  * does not fit the segment (stride below a record, records past its end)
  * is reported once and gives no readings until it is repaired.
  * Both readers look once a second whether their daemon still publishes: a
- * daemon whose segment was removed or whose process is gone is reported
- * once (its last data stay), and a trusted new segment under the key is
+ * daemon whose segment was removed, whose process is gone, or (tracker
+ * segment only, which the daemon stamps with every reading) whose segment
+ * stood still for 3 seconds is reported once (its last data stay); one that
+ * goes on is reported too, and a trusted new segment under the key is
  * attached in place of the old one. */
 int CAVEGetTrackdTracking(CAVE_ROOT_ST *root, CAVE_SENSOR_ST *buffer);
 /* Writes the reset command once the daemon has finished the previous one,
