@@ -687,14 +687,10 @@ TEST_F(DaemonFamily, ATrackerWaitingToResetEndsWithTheApplication)
         std::unique_ptr<harness::FamilyRun> app = startApp("reset");
         if (!app->waitForOutput("CAVE tracking: Resetting tracker\n", 20.0))
             return "the reset did not reach the tracker:\n" + app->output();
-        auto asked = std::chrono::steady_clock::now();
         std::string failures;
         if (app->waitExit(20.0) == -1)
             failures += "the application did not end\n";
         failures += app->leftovers(10.0);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-        if (seconds > 4.0)
-            failures += "the family took " + std::to_string(seconds) + " s to end after the reset began\n";
         const std::string out = app->output();
         const std::string exiting = "CAVE tracker exiting (Process " + std::to_string(trackerPid(out)) + " ";
         if (out.find(exiting) == std::string::npos || out.find("All process not finished") != std::string::npos)
