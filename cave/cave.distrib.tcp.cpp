@@ -20,6 +20,15 @@ namespace {
 const int kLingerSeconds = 1000;
 const int kHelloBytes = 4;
 const int kSendSliceMs = 100;
+// A slave sends its hello right after it connects: a stream that has not
+// sent it within this time is dropped, so that silent connections cannot
+// hold the places of the slaves.
+const int kHelloSeconds = 2;
+// What a slave sends on a stream before the master first answers on it (a
+// barrier byte): sent again on a new stream when the master dropped the
+// first.
+const int kUnansweredBytes = 16;
+const int kReconnectPauseMicroseconds = 100000;
 
 void setOption(int fd, int level, int option, const void *value, socklen_t size)
 {
@@ -60,6 +69,28 @@ struct Peer {
     const char *name;
 };
 
+// A slave's stream to the master per connection: whether the master has
+// answered on it yet, and what the slave sent before that.  A stream that
+// ends before the master's first byte was dropped by the master (its start
+// was flooded, or the hello came late), not lost: the slave connects again.
+struct SlaveStream {
+    bool joining; // the hello is being sent: it is not kept
+    bool answered;
+    int unanswered;
+    unsigned char sent[kUnansweredBytes];
+};
+SlaveStream slaveStreams[CAVE_DISTRIB_CONNECTIONS];
+// Until when a slave whose stream the master dropped may connect again
+// (-1: no stream was dropped since the master last answered).
+long long reconnectDeadline[CAVE_DISTRIB_CONNECTIONS] = {-1, -1, -1, -1};
+
+bool isSlaveStream(const Peer &peer)
+{
+    return peer.node == 0 && CAVEptr->Distrib->NodeID != 0;
+}
+
+int reconnect(const Peer &peer);
+
 Peer peerOf(const CAVE_DISTRIB_ST *distrib, int conn, int node)
 {
     const CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
@@ -95,6 +126,11 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
     int fd = peer.fd;
     const char *bytes = static_cast<const char *>(buffer);
     int timeout = CAVEDistribTimeout();
+    SlaveStream *stream = isSlaveStream(peer) ? &slaveStreams[peer.conn] : nullptr;
+    if (stream && !stream->joining && !stream->answered && stream->unanswered + length <= kUnansweredBytes) {
+        memcpy(stream->sent + stream->unanswered, buffer, static_cast<size_t>(length));
+        stream->unanswered += length;
+    }
     for (int sent = 0; sent < length;) {
         pollfd writable = {fd, POLLOUT, 0};
         int ready = CAVEDistribPoll(&writable, 1, CAVEDistribDeadline(timeout));
@@ -108,6 +144,12 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
+        if (done < 0 && stream && !stream->answered) {
+            fd = reconnect(peer); // the new stream has been sent all of this already
+            if (fd < 0)
+                return;
+            break;
+        }
         if (done < 0 && CAVEDistribPeerEndExpected(peer.conn))
             return;
         if (done < 0) {
@@ -141,6 +183,7 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
     char *bytes = static_cast<char *>(buffer);
     int timeout = CAVEDistribTimeout();
     long long deadline = firstDeadline;
+    SlaveStream *stream = isSlaveStream(peer) ? &slaveStreams[peer.conn] : nullptr;
     for (int got = 0; got < length;) {
         pollfd readable = {fd, POLLIN, 0};
         int ready = CAVEDistribPoll(&readable, 1, deadline);
@@ -151,8 +194,18 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
         ssize_t done = recv(fd, bytes + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
+        if (done <= 0 && stream && !stream->answered) {
+            fd = reconnect(peer);
+            if (fd < 0)
+                return false;
+            continue;
+        }
         if (done <= 0 && CAVEDistribPeerEndExpected(peer.conn))
             return false; // the peer stopped with this node: no failure
+        if (stream) {
+            stream->answered = true;
+            reconnectDeadline[peer.conn] = -1;
+        }
         if (done <= 0)
             receiveFailed(peer, done);
         got += static_cast<int>(done);
@@ -213,8 +266,13 @@ int listenOn(int port, int backlog)
     return -1;
 }
 
-// Takes one waiting connection into the pending hellos.
-void acceptOne(int listener, PendingHello *pending, int *numPending)
+void readHello(CAVE_DISTRIB_ST *distrib, int conn, PendingHello *pending);
+
+// Takes one waiting connection into the pending hellos and reads its hello
+// at once: a slave's is there as a rule.  When every place is taken the
+// oldest waiting connection gives up its place, so a flood of silent
+// connections cannot keep the slaves out.
+void acceptOne(CAVE_DISTRIB_ST *distrib, int conn, int listener, PendingHello *pending, int *numPending)
 {
     sockaddr_in address{};
     socklen_t size = sizeof address;
@@ -226,14 +284,16 @@ void acceptOne(int listener, PendingHello *pending, int *numPending)
         CAVEPerror("accept");
         CAVEDistribFail();
     }
-    PendingHello hello = {fd, {0}, 0, CAVEDistribDeadline(CAVEDistribTimeout()), ""};
+    PendingHello hello = {fd, {0}, 0, CAVEDistribDeadline(kHelloSeconds), ""};
     CAVEDistribAddressName(&address, hello.peer);
-    if (*numPending == CAVE_DISTRIB_MAX_NODES) {
-        refuse(&hello, "too many connections wait for their hello");
-        return;
-    }
     setStreamOptions(fd);
-    pending[(*numPending)++] = hello;
+    if (*numPending == CAVE_DISTRIB_MAX_NODES) {
+        refuse(&pending[0], "too many connections wait for their hello");
+        memmove(pending, pending + 1, sizeof *pending * (CAVE_DISTRIB_MAX_NODES - 1));
+        (*numPending)--;
+    }
+    pending[*numPending] = hello;
+    readHello(distrib, conn, &pending[(*numPending)++]);
 }
 
 // Reads what arrived of a pending hello; once complete, the stream becomes
@@ -280,7 +340,7 @@ long long tidyPending(PendingHello *pending, int *numPending)
         if (hello->fd >= 0 && now >= hello->deadline) {
             char reason[80];
             snprintf(reason, sizeof reason, "%d of %d hello bytes in %d seconds", hello->got, kHelloBytes,
-                     CAVEDistribTimeout());
+                     kHelloSeconds);
             refuse(hello, reason);
         }
         if (hello->fd < 0)
@@ -301,9 +361,41 @@ int connectedSlaves(const CAVE_DISTRIB_CONN_ST *connection, int numNodes)
     return count;
 }
 
+// The connection every slave makes first (the sensor count's): a slave
+// that closed it has died, and will not make its other connections.
+constexpr int kFirstConnection = CAVE_DISTRIB_APP_CONN + CAVE_DISTRIB_CONNECTIONS;
+
+// Adds to fds the first-connection streams of the slaves that have not
+// connected on conn yet, with their node ids in nodes; answers the count.
+int watchFirstStreams(const CAVE_DISTRIB_ST *distrib, int conn, pollfd *fds, int *nodes)
+{
+    int count = 0;
+    for (int i = 1; conn != kFirstConnection && i < distrib->NumNodes; i++) {
+        int first = distrib->Conn[kFirstConnection].TCP.Node[i];
+        if (first >= 0 && distrib->Conn[conn].TCP.Node[i] < 0) {
+            fds[count] = {first, POLLRDHUP, 0};
+            nodes[count++] = i;
+        }
+    }
+    return count;
+}
+
+// Ends the node when a watched slave closed its first connection.
+void checkFirstStreams(const CAVE_DISTRIB_ST *distrib, int conn, const pollfd *fds, const int *nodes, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): node %d (%s) closed its connection on port %d "
+                                "before it connected on port %d\n", nodes[i], peerNames[kFirstConnection][nodes[i]],
+                        distrib->Conn[kFirstConnection].Port, distrib->Conn[conn].Port);
+            CAVEDistribFail();
+        }
+}
+
 // Accepts streams until every slave has sent a valid hello; a stream with a
-// bad or missing hello is refused and the master goes on waiting.  False
-// when the quit flag ended the wait.
+// bad or missing hello is refused and the master goes on waiting.  A slave
+// that dies after its first connection ends the node.  False when the quit
+// flag ended the wait.
 bool acceptSlaves(CAVE_DISTRIB_ST *distrib, int conn, int listener)
 {
     PendingHello pending[CAVE_DISTRIB_MAX_NODES];
@@ -311,16 +403,25 @@ bool acceptSlaves(CAVE_DISTRIB_ST *distrib, int conn, int listener)
     bool quit = false;
     while (!quit && connectedSlaves(&distrib->Conn[conn], distrib->NumNodes) < distrib->NumNodes - 1) {
         long long deadline = tidyPending(pending, &numPending);
-        pollfd fds[1 + CAVE_DISTRIB_MAX_NODES] = {{listener, POLLIN, 0}};
+        long long nextReport = CAVEDistribDeadline(1);
+        pollfd fds[1 + 2 * CAVE_DISTRIB_MAX_NODES] = {{listener, POLLIN, 0}};
         for (int i = 0; i < numPending; i++)
             fds[1 + i] = {pending[i].fd, POLLIN, 0};
-        int ready = CAVEDistribPoll(fds, 1 + numPending, deadline);
+        int watched[CAVE_DISTRIB_MAX_NODES];
+        int numWatched = watchFirstStreams(distrib, conn, fds + 1 + numPending, watched);
+        int ready = CAVEDistribPoll(fds, 1 + numPending + numWatched,
+                                    deadline < 0 || nextReport < deadline ? nextReport : deadline);
         quit = ready < 0;
+        if (ready > 0)
+            checkFirstStreams(distrib, conn, fds + 1 + numPending, watched, numWatched);
         for (int i = 0; ready > 0 && i < numPending; i++)
             if (fds[1 + i].revents)
                 readHello(distrib, conn, &pending[i]);
-        if (ready > 0 && fds[0].revents)
-            acceptOne(listener, pending, &numPending);
+        if (ready > 0 && fds[0].revents) {
+            tidyPending(pending, &numPending); // a hello just read frees its place
+            acceptOne(distrib, conn, listener, pending, &numPending);
+        }
+        CAVEDistribReportRefusals("CAVEDistribTCPOpen");
     }
     for (int i = 0; i < numPending; i++)
         closeSocket(&pending[i].fd);
@@ -330,7 +431,9 @@ bool acceptSlaves(CAVE_DISTRIB_ST *distrib, int conn, int listener)
 int masterOpen(CAVE_DISTRIB_ST *distrib, int conn)
 {
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
-    int listener = listenOn(connection->Port, distrib->NumNodes);
+    // A backlog as deep as the system allows: a burst of other connections
+    // must not keep a slave's from being queued.
+    int listener = listenOn(connection->Port, SOMAXCONN);
     if (distrib->NumNodes < 2) {
         close(listener);
         return 1;
@@ -347,9 +450,10 @@ int masterOpen(CAVE_DISTRIB_ST *distrib, int conn)
 
 // ---- Slave: connecting to the master ----
 
-// Connects to the master, trying again every second; -1 when the quit flag
-// ended the attempts.
-int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port)
+// Connects to the master, trying again every second until the deadline
+// (-1: none), after which the node ends; -1 when the quit flag ended the
+// attempts.
+int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port, long long deadline)
 {
     while (!CAVEDistribQuitting()) {
         sockaddr_in address;
@@ -366,22 +470,64 @@ int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port)
         errno = saved;
         CAVEPerror("connect");
         close(fd);
+        if (deadline >= 0 && CAVEDistribNow() >= deadline) {
+            CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): no connection to the master node (%s:%d) for %d "
+                                "seconds\n", distrib->TCPMaster, port, CAVEDistribTimeout());
+            CAVEDistribFail();
+        }
         sleep(1);
     }
     return -1;
 }
 
-int slaveOpen(CAVE_DISTRIB_ST *distrib, int conn)
+// Connects to the master on conn and sends the hello; false when the quit
+// flag ended the attempts.
+bool joinMaster(CAVE_DISTRIB_ST *distrib, int conn, long long deadline)
 {
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
-    connection->TCP.Socket = connectToMaster(distrib, connection->Port);
+    connection->TCP.Socket = connectToMaster(distrib, connection->Port, deadline);
     if (connection->TCP.Socket < 0)
-        return 0;
+        return false;
+    slaveStreams[conn] = SlaveStream{};
+    slaveStreams[conn].joining = true;
     snprintf(peerNames[conn][0], CAVE_DISTRIB_PEER_NAME, "%s:%d", distrib->TCPMaster, connection->Port);
     int hello = distrib->NodeID;
     sendAll(peerOf(distrib, conn, 0), &hello, sizeof hello, "CAVEDistribTCPOpen",
             "CAVE ERROR (CAVEDistribTCPOpen): send slave socket failed\n");
-    return 1;
+    slaveStreams[conn].joining = false;
+    return true;
+}
+
+// The master closed the slave's stream before it answered on it: the
+// slave connects again, for at most the time-out, and sends what it had
+// sent.  The new stream's socket, or -1 when the quit flag ended it.
+int reconnect(const Peer &peer)
+{
+    CAVE_DISTRIB_ST *distrib = CAVEptr->Distrib;
+    SlaveStream before = slaveStreams[peer.conn];
+    long long &deadline = reconnectDeadline[peer.conn];
+    if (deadline < 0)
+        deadline = CAVEDistribDeadline(CAVEDistribTimeout());
+    if (CAVEDistribNow() >= deadline) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): the master node (%s) kept closing the connection "
+                            "before answering for %d seconds\n", peer.name, CAVEDistribTimeout());
+        CAVEDistribFail();
+    }
+    CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribTCPOpen: the master node (%s) closed the connection before "
+                        "answering; connecting again\n", peer.name);
+    closeSocket(&distrib->Conn[peer.conn].TCP.Socket);
+    CAVEUSleep(kReconnectPauseMicroseconds);
+    if (!joinMaster(distrib, peer.conn, deadline))
+        return -1;
+    if (before.unanswered > 0)
+        sendAll(peerOf(distrib, peer.conn, 0), before.sent, before.unanswered, "CAVEDistribTCPWriteToMaster",
+                "CAVE ERROR (CAVEDistribTCPWriteToMaster): send slave socket failed\n");
+    return distrib->Conn[peer.conn].TCP.Socket;
+}
+
+int slaveOpen(CAVE_DISTRIB_ST *distrib, int conn)
+{
+    return joinMaster(distrib, conn, -1) ? 1 : 0;
 }
 
 // Master: the first slave in node order with data (or an ended stream) by

@@ -681,6 +681,107 @@ TEST_F(Cluster, AFloodOfHellosToAUdpMasterPrintsOneLinePerSenderAndKindThenCount
     }
 }
 
+// A stream socket of the test connected to 127.0.0.1:port without waiting
+// (a full listen queue must not hold the test up); -1 when it fails at once.
+int connectNow(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A slave that connected on the first connections and died before its
+// next one: the master waiting for that one names it and ends with status
+// 1, whichever of its processes was waiting.
+TEST_F(Cluster, AMasterNamesASlaveThatDiedBeforeItsNextConnection)
+{
+    for (int connectionsMade : {1, 2}) {
+        SCOPED_TRACE(std::to_string(connectionsMade) + " connections made");
+        int port = harness::freeClusterBasePort();
+        harness::FamilyRun master(
+            {harness::examplePath("room_scene"), "-distribution", "tcp", "-appdistribution", "tcp", "-distribnodes",
+             "2", "-distribid", "0", "-distribtcpmaster", "127.0.0.1", "-distribtcpport", std::to_string(port)},
+            {"DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path()});
+        // Node 1 as the tables have it: hello on connection 2, the sensor
+        // count, hello on connection 1; then it is gone.
+        const int32_t hello = 1;
+        std::vector<int> streams;
+        for (int made = 0; made < connectionsMade; made++) {
+            int conn = made == 0 ? 2 : 1;
+            int fd = -1;
+            ASSERT_TRUE(harness::eventually(
+                [&] {
+                    if (fd >= 0)
+                        close(fd);
+                    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    address.sin_port = htons(static_cast<uint16_t>(port + conn));
+                    return connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+                },
+                30))
+                << master.output();
+            ASSERT_EQ(send(fd, &hello, sizeof hello, 0), 4);
+            int32_t sensors = -1;
+            if (conn == 2) {
+                ASSERT_EQ(recv(fd, &sensors, sizeof sensors, MSG_WAITALL), 4);
+            }
+            streams.push_back(fd);
+        }
+        // With both made the master's start-up has taken them, and its
+        // display process waits for the frame connection.
+        if (connectionsMade == 2) {
+            ASSERT_TRUE(master.waitForOutput("CAVE Initialization successful", 30)) << master.output();
+        }
+        for (int fd : streams)
+            close(fd);
+        int status = master.waitExit(15);
+        ASSERT_NE(status, -1) << "the master still waits\n" << master.output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << master.output();
+        std::string named = "CAVE ERROR (CAVEDistribTCPOpen): node 1 (127.0.0.1:";
+        std::string waited = " closed its connection on port " + std::to_string(port + 2) +
+                             " before it connected on port " + std::to_string(port + (connectionsMade == 1 ? 1 : 3));
+        EXPECT_NE(master.output().find(named), std::string::npos) << master.output();
+        EXPECT_NE(master.output().find(waited), std::string::npos) << master.output();
+        EXPECT_EQ(master.output().find("ended unexpectedly"), std::string::npos) << master.output();
+        EXPECT_EQ(master.leftovers(), "");
+    }
+}
+
+// Silent connections flood a TCP master's port before its slave comes:
+// they neither fill its queue nor keep the slave's stream out, and the
+// cluster runs to its end.
+TEST_F(Cluster, AFloodOfSilentConnectionsDoesNotKeepTheSlaveOut)
+{
+    const int kFlood = 100;
+    startApp(kTcp, 0, 20);
+    nodes[0]->waitForOutput("waiting for slave node(s)", 30);
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; i++)
+        flood.push_back(connectNow(basePort + 2));
+    ASSERT_TRUE(nodes[0]->waitForOutput("too many connections wait for their hello", 30)) << nodes[0]->output();
+    startApp(kTcp, 1, 0);
+    startApp(kTcp, 2, 0);
+    ASSERT_TRUE(nodes[0]->waitForOutput("CAVE EXITING", 60)) << outputs();
+    std::vector<int> statuses = waitAll(15);
+    for (int node = 0; node < kNodes; node++) {
+        EXPECT_TRUE(statuses[node] != -1 && WIFEXITED(statuses[node]) && WEXITSTATUS(statuses[node]) == 0)
+            << "node " << node << "\n" << outputs();
+    }
+    expectNothingLeft();
+    for (int fd : flood)
+        if (fd >= 0)
+            close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // A real slave against a master that breaks the message tables
 
@@ -688,7 +789,11 @@ constexpr int kShortTimeout = 2; // CAVEDISTRIBTIMEOUT of the slave
 
 class BrokenMaster : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { SetUpWith(0); }
+
+    // Starts the master and the slave and admits the slave, dropping its
+    // first stream on connection dropFirstOn (0: none).
+    void SetUpWith(int dropFirstOn)
     {
         if (!harness::xvfbAvailable())
             GTEST_SKIP() << "Xvfb is not installed";
@@ -705,7 +810,7 @@ protected:
                                      std::to_string(basePort)},
             std::vector<std::string>{"DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path(),
                                      "CAVEDISTRIBTIMEOUT=" + std::to_string(kShortTimeout)});
-        ASSERT_TRUE(master->admit(60)) << slave->output();
+        ASSERT_TRUE(master->admit(60, dropFirstOn)) << slave->output();
     }
 
     // Frame k carries the time k / 8, the given keys down and extra bytes of
@@ -795,6 +900,45 @@ TEST_F(BrokenMaster, ADisplayDataMessageThatStallsAfterItsHeaderHaltsTheSlave)
     expectSlaveHalted("CAVE ERROR (CAVEDistribTCPRead): no data from node 0 (127.0.0.1:" + std::to_string(dataPort) +
                       ") for " + std::to_string(kShortTimeout) + " seconds\n");
 }
+
+// A master that drops the slave's first stream on a connection (as ours
+// does with a stream whose hello is late or that a flood pushed out): the
+// slave connects again and sends what it had sent, and the cluster runs to
+// the master's shut-down.
+class DroppedStream : public BrokenMaster, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {} // admitted in the test, dropping a stream on the way
+};
+
+TEST_P(DroppedStream, TheSlaveConnectsAgainAndTheClusterRuns)
+{
+    BrokenMaster::SetUpWith(GetParam());
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    for (int k = 1; k <= 10; k++) {
+        std::vector<unsigned char> frame = harness::TableMaster::frame(k / 8.0f);
+        ASSERT_TRUE(master->send(3, frame.data(), frame.size()) && master->barrier()) << slave->output();
+    }
+    const int32_t shutDown[3] = {CAVE_APP_SHUTDOWN, 0, 0};
+    ASSERT_TRUE(master->send(1, shutDown, sizeof shutDown));
+    master.reset();
+    int status = slave->waitExit(20);
+    ASSERT_NE(status, -1) << slave->output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slave->output();
+    EXPECT_NE(slave->output().find("CAVE WARNING: CAVEDistribTCPOpen: the master node (127.0.0.1:" +
+                                   std::to_string(dataPort - 1 + GetParam()) +
+                                   ") closed the connection before answering; connecting again\n"),
+              std::string::npos)
+        << slave->output();
+    EXPECT_EQ(slave->leftovers(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, DroppedStream, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == 1 ? "DisplayData"
+                                                : info.param == 2 ? "SensorCount"
+                                                                  : "FrameData");
+                         });
 
 // ---------------------------------------------------------------------------
 // Against a node written from the message tables alone

@@ -125,15 +125,19 @@ bool TableMaster::listening() const
     return listeners_[1] >= 0 && listeners_[2] >= 0 && listeners_[3] >= 0;
 }
 
-bool TableMaster::admit(double seconds)
+bool TableMaster::admit(double seconds, int dropFirstOn)
 {
-    streams_[2] = acceptNodeOne(listeners_[2], seconds);
+    auto take = [&](int conn) {
+        if (conn == dropFirstOn && readableWithin(listeners_[conn], seconds)) {
+            int dropped = accept4(listeners_[conn], nullptr, nullptr, SOCK_CLOEXEC);
+            readableWithin(dropped, seconds); // its hello: closed unread, the stream is reset
+            close(dropped);
+        }
+        streams_[conn] = acceptNodeOne(listeners_[conn], seconds);
+        return streams_[conn] >= 0;
+    };
     const int32_t sensors = 2;
-    if (streams_[2] < 0 || !send(2, &sensors, sizeof sensors))
-        return false;
-    streams_[1] = acceptNodeOne(listeners_[1], seconds);
-    streams_[3] = acceptNodeOne(listeners_[3], seconds);
-    return streams_[1] >= 0 && streams_[3] >= 0 && barrier('x', seconds);
+    return take(2) && send(2, &sensors, sizeof sensors) && take(1) && take(3) && barrier('x', seconds);
 }
 
 bool TableMaster::send(int conn, const void *bytes, size_t length)

@@ -95,9 +95,11 @@ public:
 
     bool listening() const;
     // Takes node 1's hellos on connections 2 (and sends it the sensor count
-    // 2), 1 and 3, then passes the first frame barrier.  False when the
-    // slave did not come or answer within the time.
-    bool admit(double seconds);
+    // 2), 1 and 3, then passes the first frame barrier.  On connection
+    // dropFirstOn (1 to 3, 0 for none) it first closes the slave's stream
+    // unanswered, as a master does with a stream it cannot take.  False
+    // when the slave did not come or answer within the time.
+    bool admit(double seconds, int dropFirstOn = 0);
     // Sends bytes on a connection (1 to 3); false when the slave's stream
     // is gone.
     bool send(int conn, const void *bytes, size_t length);
