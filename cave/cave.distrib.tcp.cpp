@@ -89,6 +89,9 @@ bool isSlaveStream(const Peer &peer)
     return peer.node == 0 && CAVEptr->Distrib->NodeID != 0;
 }
 
+// What reconnect answers besides a socket.
+const int kQuitting = -1;
+const int kMasterGone = -2;
 int reconnect(const Peer &peer);
 
 Peer peerOf(const CAVE_DISTRIB_ST *distrib, int conn, int node)
@@ -144,12 +147,11 @@ void sendAll(const Peer &peer, const void *buffer, int length, const char *funct
         ssize_t done = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done < 0 && stream && !stream->answered) {
-            fd = reconnect(peer); // the new stream has been sent all of this already
-            if (fd < 0)
-                return;
-            break;
-        }
+        int again = done < 0 && stream && !stream->answered ? reconnect(peer) : kMasterGone;
+        if (again == kQuitting)
+            return;
+        if (again >= 0)
+            break; // the new stream has been sent all of this already
         if (done < 0 && CAVEDistribPeerEndExpected(peer.conn))
             return;
         if (done < 0) {
@@ -194,10 +196,11 @@ bool receiveAll(const Peer &peer, void *buffer, int length, long long firstDeadl
         ssize_t done = recv(fd, bytes + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (done <= 0 && stream && !stream->answered) {
-            fd = reconnect(peer);
-            if (fd < 0)
-                return false;
+        int again = done <= 0 && stream && !stream->answered ? reconnect(peer) : kMasterGone;
+        if (again == kQuitting)
+            return false;
+        if (again >= 0) {
+            fd = again;
             continue;
         }
         if (done <= 0 && CAVEDistribPeerEndExpected(peer.conn))
@@ -450,17 +453,28 @@ int masterOpen(CAVE_DISTRIB_ST *distrib, int conn)
 
 // ---- Slave: connecting to the master ----
 
-// Connects to the master, trying again every second until the deadline
-// (-1: none), after which the node ends; -1 when the quit flag ended the
-// attempts.
-int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port, long long deadline)
+// One attempt to connect to the master; the socket, or -1 with errno.
+int connectOnce(const CAVE_DISTRIB_ST *distrib, int port)
+{
+    sockaddr_in address;
+    if (!CAVEDistribMasterAddress("CAVEDistribTCPOpen", distrib->TCPMaster, port, &address))
+        CAVEDistribFail();
+    int fd = streamSocket("CAVE ERROR (CAVEDistribTCPOpen): failed to create slave node socket\n");
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+// Connects to the master, trying again every second; -1 when the quit flag
+// ended the attempts.
+int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port)
 {
     while (!CAVEDistribQuitting()) {
-        sockaddr_in address;
-        if (!CAVEDistribMasterAddress("CAVEDistribTCPOpen", distrib->TCPMaster, port, &address))
-            CAVEDistribFail();
-        int fd = streamSocket("CAVE ERROR (CAVEDistribTCPOpen): failed to create slave node socket\n");
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        int fd = connectOnce(distrib, port);
+        if (fd >= 0)
             return fd;
         int saved = errno;
         CAVEFPrintf(stderr,
@@ -469,25 +483,17 @@ int connectToMaster(const CAVE_DISTRIB_ST *distrib, int port, long long deadline
                     distrib->TCPMaster, port);
         errno = saved;
         CAVEPerror("connect");
-        close(fd);
-        if (deadline >= 0 && CAVEDistribNow() >= deadline) {
-            CAVEFPrintf(stderr, "CAVE ERROR (CAVEDistribTCPOpen): no connection to the master node (%s:%d) for %d "
-                                "seconds\n", distrib->TCPMaster, port, CAVEDistribTimeout());
-            CAVEDistribFail();
-        }
         sleep(1);
     }
     return -1;
 }
 
-// Connects to the master on conn and sends the hello; false when the quit
-// flag ended the attempts.
-bool joinMaster(CAVE_DISTRIB_ST *distrib, int conn, long long deadline)
+// Takes fd, connected to the master, as the slave's stream on conn and
+// sends the hello.
+void greetMaster(CAVE_DISTRIB_ST *distrib, int conn, int fd)
 {
     CAVE_DISTRIB_CONN_ST *connection = &distrib->Conn[conn];
-    connection->TCP.Socket = connectToMaster(distrib, connection->Port, deadline);
-    if (connection->TCP.Socket < 0)
-        return false;
+    connection->TCP.Socket = fd;
     slaveStreams[conn] = SlaveStream{};
     slaveStreams[conn].joining = true;
     snprintf(peerNames[conn][0], CAVE_DISTRIB_PEER_NAME, "%s:%d", distrib->TCPMaster, connection->Port);
@@ -495,16 +501,19 @@ bool joinMaster(CAVE_DISTRIB_ST *distrib, int conn, long long deadline)
     sendAll(peerOf(distrib, conn, 0), &hello, sizeof hello, "CAVEDistribTCPOpen",
             "CAVE ERROR (CAVEDistribTCPOpen): send slave socket failed\n");
     slaveStreams[conn].joining = false;
-    return true;
 }
 
-// The master closed the slave's stream before it answered on it: the
-// slave connects again, for at most the time-out, and sends what it had
-// sent.  The new stream's socket, or -1 when the quit flag ended it.
+// The master closed the slave's stream before it answered on it.  A master
+// that still listens dropped it (its start was flooded, or the hello came
+// late): the slave connects again, for at most the time-out in all, and
+// sends what it had sent.  The new stream's socket; kMasterGone when the
+// master no longer listens (the stream ended with the master), kQuitting
+// when the quit flag is set.
 int reconnect(const Peer &peer)
 {
     CAVE_DISTRIB_ST *distrib = CAVEptr->Distrib;
     SlaveStream before = slaveStreams[peer.conn];
+    closeSocket(&distrib->Conn[peer.conn].TCP.Socket);
     long long &deadline = reconnectDeadline[peer.conn];
     if (deadline < 0)
         deadline = CAVEDistribDeadline(CAVEDistribTimeout());
@@ -513,12 +522,15 @@ int reconnect(const Peer &peer)
                             "before answering for %d seconds\n", peer.name, CAVEDistribTimeout());
         CAVEDistribFail();
     }
-    CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribTCPOpen: the master node (%s) closed the connection before "
-                        "answering; connecting again\n", peer.name);
-    closeSocket(&distrib->Conn[peer.conn].TCP.Socket);
     CAVEUSleep(kReconnectPauseMicroseconds);
-    if (!joinMaster(distrib, peer.conn, deadline))
-        return -1;
+    if (CAVEDistribQuitting())
+        return kQuitting;
+    int fd = connectOnce(distrib, distrib->Conn[peer.conn].Port);
+    if (fd < 0)
+        return kMasterGone;
+    CAVEFPrintf(stderr, "CAVE WARNING: CAVEDistribTCPOpen: the master node (%s) closed the connection before "
+                        "answering; connected again\n", peer.name);
+    greetMaster(distrib, peer.conn, fd);
     if (before.unanswered > 0)
         sendAll(peerOf(distrib, peer.conn, 0), before.sent, before.unanswered, "CAVEDistribTCPWriteToMaster",
                 "CAVE ERROR (CAVEDistribTCPWriteToMaster): send slave socket failed\n");
@@ -527,7 +539,11 @@ int reconnect(const Peer &peer)
 
 int slaveOpen(CAVE_DISTRIB_ST *distrib, int conn)
 {
-    return joinMaster(distrib, conn, -1) ? 1 : 0;
+    int fd = connectToMaster(distrib, distrib->Conn[conn].Port);
+    if (fd < 0)
+        return 0;
+    greetMaster(distrib, conn, fd);
+    return 1;
 }
 
 // Master: the first slave in node order with data (or an ended stream) by

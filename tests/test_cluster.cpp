@@ -927,7 +927,7 @@ TEST_P(DroppedStream, TheSlaveConnectsAgainAndTheClusterRuns)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slave->output();
     EXPECT_NE(slave->output().find("CAVE WARNING: CAVEDistribTCPOpen: the master node (127.0.0.1:" +
                                    std::to_string(dataPort - 1 + GetParam()) +
-                                   ") closed the connection before answering; connecting again\n"),
+                                   ") closed the connection before answering; connected again\n"),
               std::string::npos)
         << slave->output();
     EXPECT_EQ(slave->leftovers(), "");
