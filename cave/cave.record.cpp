@@ -31,7 +31,7 @@ struct InputFiles {
     bool haveFrame = false; // frame holds a replayed frame
     bool reportedRefusal = false;
     CAVE_INPUT_FRAME_ST frame;
-    float replayTime = 0.0f; // the time the replay last published
+    float startTime = 0.0f; // the replay's, until a record is taken
     int record = -1;
     const char *recordPath = nullptr;
     float recordTime = 0.0f;
@@ -259,7 +259,7 @@ void CAVEInputStart(float *time)
         files.replay = CAVEInputOpenReplay(path, &header);
         if (files.replay) {
             files.replayPath = path;
-            *time = files.replayTime = header.StartTime;
+            *time = files.startTime = header.StartTime;
             CAVEFPrintf(stderr, "CAVE: replaying input from %s\n", path);
         }
     }
@@ -270,13 +270,10 @@ void CAVEInputStart(float *time)
 void CAVEInputFrameTime(float *time)
 {
     if (files.replay) {
-        if (readNextFrame()) {
-            if (files.haveFrame)
-                files.replayTime = files.frame.Time;
-            *time = files.replayTime;
-        } else {
+        if (readNextFrame())
+            *time = files.haveFrame ? files.frame.Time : files.startTime;
+        else
             endReplay();
-        }
     }
     files.recordTime = *time;
 }
