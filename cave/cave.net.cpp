@@ -5,6 +5,7 @@
 #include "cave.config.h"
 #include "cave.distrib.h"
 #include "cave.ipc.h"
+#include "cave.ratelimit.h"
 #include "cave.tracker.h"
 #include "cave.util.h"
 
@@ -37,21 +38,28 @@ constexpr int kLoopMicroseconds = 10000;
 // rest of a packet and then its exit packet.
 constexpr int kQuitFinishMilliseconds = 500;
 constexpr float kFirstBroadcastTime = -100000.0f;
-// Senders whose refused packets were reported; further faults of a sender
-// already reported stay silent, and so do those of new senders once the
-// table is full, so a flood of bad packets cannot flood the output.
-constexpr int kReportedSenders = 256;
 
 // Handle of the shared block: process memory, inherited by fork.
 void *sharedBlock = nullptr;
 
 // The start of a user packet that the user stream has not yet delivered
-// whole; only the network process reads the channel.
+// whole; only the network process reads the channel.  A rest belongs to the
+// stream it came from: a new socket of the channel starts with none.
 struct StreamRest {
+    int socket = -1;
     unsigned char bytes[CAVE_NET_MAX_PACKET];
     int length = 0;
 };
 StreamRest userStreamRest;
+
+StreamRest &restOf(const CAVE_NET_CHANNEL_ST *channel)
+{
+    if (userStreamRest.socket != channel->Socket) {
+        userStreamRest.socket = channel->Socket;
+        userStreamRest.length = 0;
+    }
+    return userStreamRest;
+}
 
 // The bytes begin a packet whose rest is still to come: its counts are not
 // all there, or it is longer than what arrived.  Bytes as long as the
@@ -64,11 +72,11 @@ bool awaitsRest(const unsigned char *bytes, int length)
     return extent == 0 || (extent > length && extent <= CAVE_NET_MAX_PACKET);
 }
 
-struct ReportedSenders {
-    CAVE_NETID_ST id[kReportedSenders];
-    int count = 0;
-};
-ReportedSenders reported;
+// Refused packets and senders that find the table full are told once per
+// sender, then counted: a peer that floods the stream cannot flood the
+// output.
+CAVE_RATELIMIT_ST refusedPackets = CAVE_RATELIMIT_INIT("CAVE ERROR (CAVENetProcessPacket)", "dropped user packets");
+CAVE_RATELIMIT_ST tableFull = CAVE_RATELIMIT_INIT("CAVE WARNING (CAVENetAddUser)", "too-many-users warnings");
 
 CAVE_NET_ST *netState()
 {
@@ -263,27 +271,32 @@ void copySensorInWorld(const CAVE_SENSOR_ST *sensor, CAVE_SENSOR_ST *out)
 // ---------------------------------------------------------------------------
 // Refused packets
 
-bool alreadyReported(CAVE_NETID_ST id)
+uint64_t senderKey(CAVE_NETID_ST id)
 {
-    for (int i = 0; i < reported.count; i++)
-        if (sameId(reported.id[i], id))
-            return true;
-    return false;
+    return static_cast<uint64_t>(static_cast<uint32_t>(id.Host)) << 32 | static_cast<uint32_t>(id.Process);
 }
 
 void reportRefusal(CAVE_NETID_ST id, CAVE_NET_PACKET_CHECK check)
 {
-    if (reported.count >= kReportedSenders || alreadyReported(id))
+    if (!CAVERateLimitFirst(&refusedPackets, senderKey(id), CAVERateLimitNow()))
         return;
-    reported.id[reported.count++] = id;
     char host[INET_ADDRSTRLEN];
     struct in_addr address;
     address.s_addr = id.Host;
     inet_ntop(AF_INET, &address, host, sizeof host);
     CAVEFPrintf(stderr,
                 "CAVE ERROR (CAVENetProcessPacket): dropped a user packet from host %s process %d: %s "
-                "(later faults of this sender are not reported)\n",
+                "(later faults of this sender are counted)\n",
                 host, static_cast<int>(id.Process), CAVENetPacketCheckText(check));
+}
+
+// The counts of messages held back, once they are due, also after the flood
+// that caused them has stopped.
+void reportCountedMessages()
+{
+    double now = CAVERateLimitNow();
+    CAVERateLimitReport(&refusedPackets, now);
+    CAVERateLimitReport(&tableFull, now);
 }
 
 // ---------------------------------------------------------------------------
@@ -568,6 +581,8 @@ void CAVENetInitData(CAVE_ROOT_ST *root)
         CAVETerminate(1);
     }
     allocateUserTable(layout);
+    CAVERateLimitReset(&refusedPackets);
+    CAVERateLimitReset(&tableFull);
     if (root->Config->Network != CAVE_NET_NONE)
         root->Net = allocateNetState(layout);
     CAVENetInitLocalData();
@@ -679,6 +694,7 @@ void CAVENetLoop(void)
         while (!CAVESync->Quit && CAVEipcSemaVal(CAVEptr, net->SendRequest) < 0)
             CAVENetBroadcastApplicationData();
         CAVENetReceiveApplicationData();
+        reportCountedMessages();
         if (!CAVEConfig->NetworkCPUHog)
             CAVEUSleep(kLoopMicroseconds);
     }
@@ -731,10 +747,11 @@ void CAVENetSendExitMessage(void)
 void CAVENetReceiveData(void)
 {
     CAVE_NET_CHANNEL_ST *channel = &netState()->UserChannel;
+    StreamRest &rest = restOf(channel);
     unsigned char bytes[2 * CAVE_NET_MAX_PACKET];
     for (;;) {
-        int kept = userStreamRest.length;
-        memcpy(bytes, userStreamRest.bytes, kept);
+        int kept = rest.length;
+        memcpy(bytes, rest.bytes, kept);
         int received = channel->Receive(channel, bytes + kept, CAVE_NET_MAX_PACKET);
         if (received <= 0)
             return;
@@ -744,8 +761,8 @@ void CAVENetReceiveData(void)
             CAVENetProcessPacket(bytes + at, n);
             at += n;
         }
-        userStreamRest.length = length - at;
-        memcpy(userStreamRest.bytes, bytes + at, userStreamRest.length);
+        rest.length = length - at;
+        memcpy(rest.bytes, bytes + at, rest.length);
     }
 }
 
@@ -791,7 +808,8 @@ CAVE_USER_ST *CAVENetAddUser(CAVE_NETID_ST id)
 {
     int maxUsers = CAVEConfig->NetworkMaxUsers < 1 ? 1 : CAVEConfig->NetworkMaxUsers;
     if (*CAVENumUsers >= maxUsers) {
-        CAVEFPrintf(stderr, "CAVE WARNING (CAVENetAddUser): Too many remote users! (max is %d)\n", maxUsers);
+        if (CAVERateLimitFirst(&tableFull, senderKey(id), CAVERateLimitNow()))
+            CAVEFPrintf(stderr, "CAVE WARNING (CAVENetAddUser): Too many remote users! (max is %d)\n", maxUsers);
         return nullptr;
     }
     CAVE_USER_ST *user = CAVEUser[*CAVENumUsers];

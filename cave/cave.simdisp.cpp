@@ -10,6 +10,7 @@
 #include "cave.simdisp.h"
 #include "cave.ipc.h"
 #include "cave.proj.h"
+#include "cave.ratelimit.h"
 #include "cave.tracker.h"
 #include "cave.util.h"
 
@@ -206,11 +207,64 @@ int integerValue(const char *word)
     return static_cast<int>(value);
 }
 
-void refuse(const char *command, const char *reason)
+// Why a command is refused; None when it is not.
+enum class Refusal { None, CommandTooLong, ArgumentTooLong, SimulatorWall, DistanceNotFinite, MatrixNotFinite };
+
+const char *refusalText(Refusal refusal)
 {
+    switch (refusal) {
+    case Refusal::None:
+        break;
+    case Refusal::CommandTooLong:
+        return "the command word is longer than 63 characters";
+    case Refusal::ArgumentTooLong:
+        return "the argument is longer than 63 characters";
+    case Refusal::SimulatorWall:
+        return "a simulator view cannot be shown in the wall view";
+    case Refusal::DistanceNotFinite:
+        return "the distance is not a finite number";
+    case Refusal::MatrixNotFinite:
+        return "an entry is not a finite number";
+    }
+    return "";
+}
+
+// Who sent a command.  Anybody on this host can send datagrams to the port,
+// as fast as it likes: what a datagram makes the framework print is told
+// once per kind and sender (address and port), then counted.  A command
+// given directly is answered every time.
+struct CommandSender {
+    bool fromPort;
+    uint64_t address; // IPv4 address and port of the datagram's sender
+};
+
+const CommandSender kDirectCommand = {false, 0};
+
+CAVE_RATELIMIT_ST refusedCommands = CAVE_RATELIMIT_INIT("CAVE ERROR (CAVESimCheckNetworkCommands)", "refused commands");
+CAVE_RATELIMIT_ST helpRequests = CAVE_RATELIMIT_INIT("CAVE WARNING (CAVESimCheckNetworkCommands)", "help texts");
+
+// The kind of a message is put above the sender's 48 bits.
+bool answers(const CommandSender &from, CAVE_RATELIMIT_ST *limit, int kind)
+{
+    if (!from.fromPort)
+        return true;
+    return CAVERateLimitFirst(limit, static_cast<uint64_t>(kind) << 48 | from.address, CAVERateLimitNow()) != 0;
+}
+
+void refuse(const CommandSender &from, const char *command, Refusal refusal)
+{
+    if (!answers(from, &refusedCommands, static_cast<int>(refusal)))
+        return;
     char shown[CAVE_SIM_WORD_SIZE];
     printable(command, shown);
-    CAVEFPrintf(stderr, "CAVE ERROR (%s): command \"%s\" refused: %s\n", kCommandsFunction, shown, reason);
+    CAVEFPrintf(stderr, "CAVE ERROR (%s): command \"%s\" refused: %s\n", kCommandsFunction, shown,
+                refusalText(refusal));
+}
+
+void printHelp(const CommandSender &from)
+{
+    if (answers(from, &helpRequests, 0))
+        CAVESimPrintHelp();
 }
 
 // What a command does with its argument.
@@ -246,15 +300,14 @@ const Command *findCommand(const char *word)
 
 // The wall view must never show a simulator wall: wall 15 would project
 // through itself.  An unknown name has code 0 and is ignored.
-void selectWall(CAVE_SIM_ST *sim, const char *name)
+Refusal selectWall(CAVE_SIM_ST *sim, const char *name)
 {
     int wall = CAVEWallID(name);
-    if (CAVEIsSimulatorWall(wall)) {
-        refuse("wall", "a simulator view cannot be shown in the wall view");
-        return;
-    }
+    if (CAVEIsSimulatorWall(wall))
+        return Refusal::SimulatorWall;
     if (wall != 0)
         sim->ViewWall = wall;
+    return Refusal::None;
 }
 
 void selectDevice(CAVE_SIM_ST *sim, const char *name)
@@ -265,20 +318,19 @@ void selectDevice(CAVE_SIM_ST *sim, const char *name)
         selectRoomOrDesk(sim, CAVE_DESK_WALL);
 }
 
-void setDistance(CAVE_SIM_ST *sim, const char *word)
+Refusal setDistance(CAVE_SIM_ST *sim, const char *word)
 {
     float distance = strtof(word, nullptr);
-    if (!std::isfinite(distance)) {
-        refuse("outsidedist", "the distance is not a finite number");
-        return;
-    }
+    if (!std::isfinite(distance))
+        return Refusal::DistanceNotFinite;
     sim->OutsideDistance = distance;
+    return Refusal::None;
 }
 
 // Up to 16 numbers, given column by column of the row-by-row matrix; the
 // entries after the last number read keep their values.  Nothing changes
 // when a number read is not finite.
-void setMatrix(CAVE_SIM_ST *sim, const char *text)
+Refusal setMatrix(CAVE_SIM_ST *sim, const char *text)
 {
     float values[16];
     int count = 0;
@@ -287,38 +339,71 @@ void setMatrix(CAVE_SIM_ST *sim, const char *text)
         values[count] = strtof(p, &end);
         if (end == p)
             break;
-        if (!std::isfinite(values[count])) {
-            refuse("matrix", "an entry is not a finite number");
-            return;
-        }
+        if (!std::isfinite(values[count]))
+            return Refusal::MatrixNotFinite;
         p = end;
     }
     for (int k = 0; k < count; k++)
         sim->OutsideMatrix[4 * (k % 4) + k / 4] = values[k];
+    return Refusal::None;
 }
 
-void runCommand(CAVE_SIM_ST *sim, const Command &command, const char *argument, const char *rest)
+Refusal runCommand(CAVE_SIM_ST *sim, const CommandSender &from, const Command &command, const char *argument,
+                   const char *rest)
 {
     switch (command.kind) {
     case CommandKind::Help:
-        CAVESimPrintHelp();
+        printHelp(from);
         break;
     case CommandKind::Integer:
         intField(sim, command.field) = integerValue(argument);
         break;
     case CommandKind::Wall:
-        selectWall(sim, argument);
-        break;
+        return selectWall(sim, argument);
     case CommandKind::Device:
         selectDevice(sim, argument);
         break;
     case CommandKind::Distance:
-        setDistance(sim, argument);
-        break;
+        return setDistance(sim, argument);
     case CommandKind::Matrix:
-        setMatrix(sim, rest);
-        break;
+        return setMatrix(sim, rest);
     }
+    return Refusal::None;
+}
+
+// The command text of one datagram: at most CAVE_SIM_COMMAND_MAX bytes of
+// it, its first word the command and its second the argument.
+void executeCommand(CAVE_SIM_ST *sim, const CommandSender &from, const char *data, size_t length)
+{
+    char text[CAVE_SIM_COMMAND_MAX + 1];
+    size_t kept = length < CAVE_SIM_COMMAND_MAX ? length : CAVE_SIM_COMMAND_MAX;
+    memcpy(text, data, kept);
+    text[kept] = '\0';
+    const char *cursor = text;
+    char name[CAVE_SIM_WORD_SIZE], argument[CAVE_SIM_WORD_SIZE];
+    WordRead nameRead = nextWord(&cursor, name);
+    if (nameRead == WordRead::None)
+        return;
+    if (nameRead == WordRead::TooLong) {
+        refuse(from, name, Refusal::CommandTooLong);
+        return;
+    }
+    const Command *command = findCommand(name);
+    if (!command)
+        return; // unknown commands are ignored
+    const char *rest = cursor;
+    if (nextWord(&cursor, argument) == WordRead::TooLong && command->kind != CommandKind::Matrix) {
+        refuse(from, command->name, Refusal::ArgumentTooLong);
+        return;
+    }
+    Refusal refusal = runCommand(sim, from, *command, argument, rest);
+    if (refusal != Refusal::None)
+        refuse(from, command->name, refusal);
+}
+
+CommandSender portSender(const struct sockaddr_in &address)
+{
+    return {true, static_cast<uint64_t>(ntohl(address.sin_addr.s_addr)) << 16 | ntohs(address.sin_port)};
 }
 
 // ---------------------------------------------------------------------------
@@ -782,39 +867,24 @@ void CAVESimCheckNetworkCommands(CAVE_SIM_ST *sim)
         return;
     char datagram[CAVE_SIM_COMMAND_MAX + 1];
     for (int n = 0; n < kMaxDatagramsPerPass; n++) {
-        ssize_t received = recv(sim->CommandSocket, datagram, CAVE_SIM_COMMAND_MAX, MSG_DONTWAIT);
+        struct sockaddr_in sender;
+        socklen_t senderLength = sizeof sender;
+        memset(&sender, 0, sizeof sender);
+        ssize_t received = recvfrom(sim->CommandSocket, datagram, CAVE_SIM_COMMAND_MAX, MSG_DONTWAIT,
+                                    reinterpret_cast<struct sockaddr *>(&sender), &senderLength);
         if (received < 0 && errno == EINTR)
             continue;
         if (received < 0)
-            return; // none waiting, or nothing to be read now
-        CAVESimExecuteCommand(sim, datagram, static_cast<size_t>(received));
+            break; // none waiting, or nothing to be read now
+        executeCommand(sim, portSender(sender), datagram, static_cast<size_t>(received));
     }
+    double now = CAVERateLimitNow();
+    CAVERateLimitReport(&refusedCommands, now);
+    CAVERateLimitReport(&helpRequests, now);
 }
 
 void CAVESimExecuteCommand(CAVE_SIM_ST *sim, const char *data, size_t length)
 {
-    if (!sim || !data)
-        return;
-    char text[CAVE_SIM_COMMAND_MAX + 1];
-    size_t kept = length < CAVE_SIM_COMMAND_MAX ? length : CAVE_SIM_COMMAND_MAX;
-    memcpy(text, data, kept);
-    text[kept] = '\0';
-    const char *cursor = text;
-    char name[CAVE_SIM_WORD_SIZE], argument[CAVE_SIM_WORD_SIZE];
-    WordRead nameRead = nextWord(&cursor, name);
-    if (nameRead == WordRead::None)
-        return;
-    if (nameRead == WordRead::TooLong) {
-        refuse(name, "the command word is longer than 63 characters");
-        return;
-    }
-    const Command *command = findCommand(name);
-    if (!command)
-        return; // unknown commands are ignored
-    const char *rest = cursor;
-    if (nextWord(&cursor, argument) == WordRead::TooLong && command->kind != CommandKind::Matrix) {
-        refuse(command->name, "the argument is longer than 63 characters");
-        return;
-    }
-    runCommand(sim, *command, argument, rest);
+    if (sim && data)
+        executeCommand(sim, kDirectCommand, data, length);
 }

@@ -92,10 +92,14 @@ void CAVESimPrintHelp(void);
 /* Opens the command socket on the loopback address; CommandSocket becomes
  * the descriptor, or CAVE_SIM_SOCKET_FAILED.  Returns the descriptor or -1. */
 int CAVESimCreateCommandSocket(CAVE_SIM_ST *sim);
-/* Reads waiting datagrams (in the opening process only) and runs them. */
+/* Reads waiting datagrams (in the opening process only) and runs them.  A
+ * refusal, or the help text, is printed once per kind and sender (address
+ * and port); repeats are counted, and the count is printed at most once a
+ * second, so a sender that floods the port cannot flood the output. */
 void CAVESimCheckNetworkCommands(CAVE_SIM_ST *sim);
 /* Runs the command text of one datagram of `length` bytes (any bytes; at
- * most CAVE_SIM_COMMAND_MAX of them are read). */
+ * most CAVE_SIM_COMMAND_MAX of them are read), given directly: its refusal
+ * or help text is printed every time. */
 void CAVESimExecuteCommand(CAVE_SIM_ST *sim, const char *data, size_t length);
 
 #ifdef __cplusplus

@@ -9,9 +9,11 @@
 #include "harness/child.h"
 #include "harness/datagram.h"
 #include "harness/harness.h"
+#include "harness/output.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
@@ -77,6 +79,20 @@ CAVE_USER_ST sampleUser()
     user.Valuator[0] = 1.0f;
     user.Valuator[1] = -1.0f;
     return user;
+}
+
+// The user packet of a peer whose head is at the height; with 32 sensors
+// (copies of the sample's two) it is 785 bytes long.
+std::string peerPacket(int32_t process, float headY = 6.0f, int sensors = 2)
+{
+    CAVE_USER_ST user = sampleUser();
+    user.ID.Process = process;
+    user.NumSensors = sensors;
+    for (int i = 2; i < sensors; i++)
+        user.Sensor[i] = user.Sensor[i % 2];
+    user.Sensor[0].Y = headY;
+    unsigned char packet[CAVE_NET_MAX_PACKET];
+    return std::string(reinterpret_cast<char *>(packet), CAVENetEncodeUserPacket(&user, packet));
 }
 
 TEST(NetPackets, UserPacketHasTheDocumentedLayoutAndDecodesBack)
@@ -418,7 +434,7 @@ TEST_F(NetTable, RefusedPacketsChangeNothingAndAreReportedOncePerSender)
         std::string messages = GetCapturedStderr();
         EXPECT_EQ(messages, "CAVE ERROR (CAVENetProcessPacket): dropped a user packet from host 10.0.1.2 process " +
                                 std::to_string(c.sender) + ": " + c.reason +
-                                " (later faults of this sender are not reported)\n");
+                                " (later faults of this sender are counted)\n");
         EXPECT_EQ(*CAVENumUsers, 2);
     }
     EXPECT_EQ(memcmp(CAVEUser[1], &before, sizeof before), 0) << "the known user's record changed";
@@ -1172,13 +1188,7 @@ TEST(NetRelay, PassesUserPacketsWholeWhateverPartsTheyCameIn)
     ASSERT_TRUE(relay.listening()) << relay.output();
     int reader = connectToRelay(relay.userPort), a = connectToRelay(relay.userPort), b = connectToRelay(relay.userPort);
     ASSERT_TRUE(reader >= 0 && a >= 0 && b >= 0);
-    auto packetOf = [](int32_t process) {
-        CAVE_USER_ST user = sampleUser();
-        user.ID.Process = process;
-        unsigned char packet[CAVE_NET_MAX_PACKET];
-        return std::string(reinterpret_cast<char *>(packet), CAVENetEncodeUserPacket(&user, packet));
-    };
-    const std::string fromA = packetOf(1), fromB = packetOf(2);
+    const std::string fromA = peerPacket(1), fromB = peerPacket(2);
     std::string stream;
     // A whole packet from each writer and its arrival show that all three
     // clients are the relay's.
@@ -1214,10 +1224,18 @@ TEST(NetRelay, BoundsItsClientsAndDropsOneThatDoesNotRead)
     int port = 0;
     ASSERT_EQ(sscanf(run.output().c_str(), "kavrel-relay: user data on 127.0.0.1:%d", &port), 1);
     int writer = connectToRelay(port), reader = connectToRelay(port), stuck = connectToRelay(port, 4096);
-    int extra = connectToRelay(port);
-    ASSERT_TRUE(writer >= 0 && reader >= 0 && stuck >= 0 && extra >= 0);
-    EXPECT_EQ(readFor(extra, 2.0), "") << "the fourth client was not closed";
+    ASSERT_TRUE(writer >= 0 && reader >= 0 && stuck >= 0);
+    // Clients over the bound are closed, and said so once, not once each.
+    int extra = -1;
+    for (int i = 0; i < 5; i++) {
+        extra = connectToRelay(port);
+        ASSERT_GE(extra, 0);
+        EXPECT_EQ(readFor(extra, 2.0), "") << "client " << i + 4 << " was not closed";
+        if (i < 4)
+            close(extra);
+    }
     EXPECT_TRUE(run.waitForOutput("refusing a client, 3 are connected", 2)) << run.output();
+    EXPECT_EQ(harness::linesWith(run.output(), "user data: refusing a client, 3 are connected"), 1) << run.output();
 
     // 16 MB pass to the client that reads while the one that does not is
     // dropped instead of holding them up.
@@ -1240,6 +1258,227 @@ TEST(NetRelay, BoundsItsClientsAndDropsOneThatDoesNotRead)
     int status = run.waitExit(10);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.output();
     EXPECT_NE(run.output().find("kavrel-relay: ending on signal 1"), std::string::npos) << run.output();
+}
+
+// Writes all the bytes to a stream; false when it fails.
+bool sendAll(int fd, const std::string &bytes)
+{
+    for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// net_app watching the users that reach it through the relay, sending none
+// of its own (stealth mode).
+std::vector<std::string> watcherArgs(const Relay &relay, const std::vector<std::string> &extra = {})
+{
+    return concat(concat({harness::programPath("net_app"), "watch"}, relay.options()),
+                  concat({"-networkupdateinterval", "-1"}, extra));
+}
+
+constexpr int32_t kProbeProcess = 999;
+
+// The program connects to the relay in its network process, some time
+// after it says it runs: a probe user's packet is written until the
+// program has added that user, so what follows reaches it.
+bool watcherConnected(const FamilyRun &watcher, int peer)
+{
+    const std::string probe = peerPacket(kProbeProcess, 1.0f);
+    return harness::eventually(
+        [&] { return sendAll(peer, probe) && watcher.output().find("added user 999\n") != std::string::npos; },
+        30.0);
+}
+
+std::string heightText(float y)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", y);
+    return text;
+}
+
+// Two clients of the relay write bursts of their users' updates, each
+// longer than one read of the relay and many times one read of the
+// program, so reads end inside packets at both; the first burst stops
+// inside a packet, the second passes, then the first goes on.  Every user
+// appears once with its latest head height; nothing is refused, and no
+// height shown is one that was not sent.
+TEST_F(NetRooms, BurstsThroughTheRelayKeepEveryUserAndItsLatestPose)
+{
+    Relay relay;
+    ASSERT_TRUE(relay.listening()) << relay.output();
+    FamilyRun watcher(watcherArgs(relay), homeEnv(home));
+    int writers[2] = {connectToRelay(relay.userPort), connectToRelay(relay.userPort)};
+    ASSERT_TRUE(writers[0] >= 0 && writers[1] >= 0);
+    ASSERT_TRUE(watcherConnected(watcher, writers[0])) << watcher.output();
+
+    constexpr int kUsersPerWriter = 8, kRounds = 12;
+    auto height = [](int user, int round) { return static_cast<float>(100 * user + round); };
+    std::string bursts[2];
+    for (int round = 1; round <= kRounds; round++)
+        for (int user = 1; user <= 2 * kUsersPerWriter; user++)
+            bursts[(user - 1) / kUsersPerWriter] += peerPacket(1000 + user, height(user, round), 32);
+    auto latestShown = [&](int writer) {
+        return harness::eventually(
+            [&] {
+                std::string output = watcher.output();
+                for (int user = writer * kUsersPerWriter + 1; user <= (writer + 1) * kUsersPerWriter; user++)
+                    if (output.find("user " + std::to_string(1000 + user) + " head y " +
+                                    heightText(height(user, kRounds)) + "\n") == std::string::npos)
+                        return false;
+                return true;
+            },
+            30.0);
+    };
+    const size_t cut = 70000; // inside a packet, after more than one read of the relay
+    ASSERT_NE(cut % peerPacket(1, 0.0f, 32).size(), 0u);
+    ASSERT_GT(bursts[0].size(), cut);
+    ASSERT_GT(bursts[1].size(), 65536u);
+    ASSERT_TRUE(sendAll(writers[0], bursts[0].substr(0, cut)));
+    ASSERT_TRUE(sendAll(writers[1], bursts[1]));
+    EXPECT_TRUE(latestShown(1)) << watcher.output();
+    ASSERT_TRUE(sendAll(writers[0], bursts[0].substr(cut)));
+    EXPECT_TRUE(latestShown(0)) << watcher.output();
+    watcher.signalGroup(SIGINT);
+    EXPECT_NE(watcher.waitExit(20), -1) << watcher.output();
+    EXPECT_EQ(watcher.leftovers(3.0), "") << watcher.output();
+    for (int fd : writers)
+        close(fd);
+    EXPECT_EQ(relay.stop(), "");
+
+    std::string output = watcher.output();
+    std::vector<long> added = harness::numbersOnLines(output, "added user ", "");
+    std::vector<long> expected = {kProbeProcess};
+    for (int user = 1; user <= 2 * kUsersPerWriter; user++)
+        expected.push_back(1000 + user);
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, expected) << output;
+    for (int user = 1; user <= 2 * kUsersPerWriter; user++)
+        for (long shown : harness::numbersOnLines(output, "user " + std::to_string(1000 + user) + " head y ", ".0"))
+            EXPECT_TRUE(shown > 100 * user && shown <= 100 * user + kRounds) << 1000 + user << " at " << shown;
+    EXPECT_EQ(output.find("dropped a user packet"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Packet underflow"), std::string::npos) << output;
+}
+
+// Peers beyond the table's room write for two seconds, as fast as the
+// relay takes it: each is warned about once, the rest only counted, in a
+// line at most once a second.
+TEST_F(NetRooms, AFullTableIsToldOncePerSenderHoweverOftenTheyWrite)
+{
+    Relay relay;
+    ASSERT_TRUE(relay.listening()) << relay.output();
+    // Room for the local user, the probe and one peer.
+    FamilyRun watcher(watcherArgs(relay, {"-networkmaxusers", "3"}), homeEnv(home));
+    int peer = connectToRelay(relay.userPort);
+    ASSERT_GE(peer, 0);
+    timeval patience{5, 0};
+    setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    ASSERT_TRUE(watcherConnected(watcher, peer)) << watcher.output();
+
+    constexpr int kPeers = 10; // the first fits, nine do not
+    std::string round;
+    for (int p = 1; p <= kPeers; p++)
+        round += peerPacket(3000 + p);
+    auto start = std::chrono::steady_clock::now();
+    long rounds = 0;
+    while (secondsSince(start) < 2.0 && sendAll(peer, round))
+        rounds++;
+    const std::string counted = "CAVE WARNING (CAVENetAddUser): ";
+    EXPECT_TRUE(watcher.waitForOutput("more too-many-users warnings not shown", 10)) << watcher.output();
+    std::string output = watcher.output();
+    double seconds = secondsSince(start);
+    watcher.signalGroup(SIGINT);
+    EXPECT_NE(watcher.waitExit(20), -1) << watcher.output();
+    EXPECT_EQ(watcher.leftovers(3.0), "") << watcher.output();
+    close(peer);
+    EXPECT_EQ(relay.stop(), "");
+
+    EXPECT_GT(rounds, 100);
+    const std::string warning = "CAVE WARNING (CAVENetAddUser): Too many remote users! (max is 3)";
+    EXPECT_EQ(harness::linesWith(output, warning), kPeers - 1)
+        << output.substr(0, 4000);
+    std::vector<long> counts = harness::numbersOnLines(output, counted, " more too-many-users warnings not shown");
+    EXPECT_LE(static_cast<double>(counts.size()), seconds + 1) << output.substr(0, 4000);
+    EXPECT_NE(output.find("added user 3001\n"), std::string::npos) << output.substr(0, 4000);
+}
+
+// CPU seconds a process has used so far (user and system), from
+// /proc/PID/stat; -1 when it cannot be read.
+double cpuSeconds(pid_t pid)
+{
+    std::string stat = harness::readProcessFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t afterName = stat.rfind(')');
+    if (afterName == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(afterName + 2));
+    std::string field;
+    unsigned long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) { // fields are numbered from 1, the state is the third
+        if (i == 14)
+            user = std::stoul(field);
+        if (i == 15)
+            system = std::stoul(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A packet written by one client of the relay reaches the other within
+// the time.
+bool relays(int from, int to, double seconds = 10.0)
+{
+    const std::string packet = peerPacket(1);
+    return sendAll(from, packet) && readFor(to, seconds, packet.size()) == packet;
+}
+
+// The relay, out of descriptors with clients still waiting to be taken,
+// says so once and rests instead of spinning on them; it goes on relaying
+// for the clients it has, and takes clients again once descriptors are free.
+TEST(NetRelay, OutOfDescriptorsItRestsAndGoesOnRelaying)
+{
+    FamilyRun run({"/usr/bin/prlimit", "--nofile=12", "--", std::string(KAVREL_BINARY_DIR) + "/tools/kavrel-relay"});
+    ASSERT_TRUE(run.waitForOutput("application data on", 10)) << run.output();
+    int port = 0;
+    ASSERT_EQ(sscanf(run.output().c_str(), "kavrel-relay: user data on 127.0.0.1:%d", &port), 1);
+    int a = connectToRelay(port), b = connectToRelay(port);
+    ASSERT_TRUE(a >= 0 && b >= 0);
+    ASSERT_TRUE(relays(a, b)) << run.output();
+
+    // More clients than descriptors are left, fewer than the listening
+    // queue holds (so every connect returns).
+    std::vector<int> waiting;
+    for (int i = 0; i < 12; i++)
+        waiting.push_back(connectToRelay(port));
+    const std::string outOfDescriptors = "kavrel-relay: user data: cannot accept a client: Too many open files";
+    ASSERT_TRUE(run.waitForOutput(outOfDescriptors, 10)) << run.output();
+    double cpuBefore = cpuSeconds(run.pid());
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the window over which its CPU time is measured
+    double busy = (cpuSeconds(run.pid()) - cpuBefore) / secondsSince(start);
+    EXPECT_GE(cpuBefore, 0.0);
+    EXPECT_LT(busy, 0.2) << "the relay used " << busy * 100 << "% of a core while it could take no client";
+    EXPECT_TRUE(relays(a, b)) << run.output();
+    EXPECT_EQ(harness::linesWith(run.output(), outOfDescriptors), 1) << run.output();
+
+    for (int fd : waiting)
+        if (fd >= 0)
+            close(fd);
+    EXPECT_TRUE(run.waitForOutput("kavrel-relay: user data: accepting clients again", 10)) << run.output();
+    int c = connectToRelay(port);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(harness::eventually([&] { return relays(a, c, 0.5); }, 20.0)) << run.output();
+    for (int fd : {a, b, c})
+        close(fd);
+    run.signal(SIGTERM);
+    int status = run.waitExit(10);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.output();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,11 +5,13 @@
 #include "cave/cave.main.h"
 #include "cave/cave.pipes.h"
 #include "cave/cave.proj.h"
+#include "cave/cave.ratelimit.h"
 #include "cave/cave.simdisp.h"
 #include "harness/child.h"
 #include "harness/datagram.h"
 #include "harness/glcontext.h"
 #include "harness/harness.h"
+#include "harness/output.h"
 
 #include <GL/gl.h>
 
@@ -22,11 +24,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -711,18 +715,27 @@ protected:
         return white;
     }
 
+    // One simulator window that takes commands on a free loopback port;
+    // the port, 0 when none was free.
+    int configureCommandPort()
+    {
+        int port = harness::freeLoopbackUdpPort();
+        if (port > 0)
+            std::ofstream(home.path() + "/.caverc") << "walls simulator\n"
+                                                       "walldisplay simulator - window\n"
+                                                       "simulatorcommandport "
+                                                    << port << "\n";
+        return port;
+    }
+
     harness::Xvfb xvfb;
     harness::TempDir home;
 };
 
 TEST_F(SimDisplayFamily, CommandsSwitchToTheOutsideViewAndHideTheOutline)
 {
-    int port = harness::freeLoopbackUdpPort();
+    int port = configureCommandPort();
     ASSERT_GT(port, 0);
-    std::ofstream(home.path() + "/.caverc") << "walls simulator\n"
-                                               "walldisplay simulator - window\n"
-                                               "simulatorcommandport "
-                                            << port << "\n";
     harness::FamilyRun run({harness::programPath("display_app"), "0"}, env());
     unsigned long window = harness::findWindow(xvfb.display(), "^0 simulator$");
     ASSERT_NE(window, 0u) << run.output();
@@ -740,6 +753,71 @@ TEST_F(SimDisplayFamily, CommandsSwitchToTheOutsideViewAndHideTheOutline)
     run.signal(SIGTERM);
     run.waitExit(10);
     EXPECT_EQ(run.leftovers(), "");
+}
+
+// A UDP socket whose datagrams go to the loopback port.
+int datagramSocketTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One sender floods the port for two seconds with two kinds of refused
+// command and requests for help, and many senders send one refused command
+// each: a line per kind and sender (up to a bound of senders remembered),
+// the help text once, and the rest counted, in a line at most once a second.
+TEST_F(SimDisplayFamily, AFloodOfRefusedCommandsIsToldOncePerKindAndSender)
+{
+    int port = configureCommandPort();
+    ASSERT_GT(port, 0);
+    harness::FamilyRun run({harness::programPath("display_app"), "0"}, env());
+    ASSERT_TRUE(harness::waitForLoopbackUdpPort(port, 20)) << run.output();
+    int flooder = datagramSocketTo(port);
+    ASSERT_GE(flooder, 0);
+    auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    long sent = 0;
+    for (long n = 0; seconds() < 2.0; n++) {
+        static const char *const kFlood[] = {"wall simulator", "outsidedist nan", "help"};
+        sent += send(flooder, kFlood[n % 3], strlen(kFlood[n % 3]), 0) > 0;
+        if (n % 64 == 63)
+            usleep(1000); // let the socket's queue drain, so that most are read
+    }
+    close(flooder);
+    constexpr int kSenders = 100;
+    for (int i = 0; i < kSenders; i++) {
+        int fd = datagramSocketTo(port);
+        ASSERT_GE(fd, 0);
+        send(fd, "matrix 1 inf", 12, 0);
+        close(fd);
+    }
+    const std::string refusedCount = " more refused commands not shown";
+    EXPECT_TRUE(run.waitForOutput(refusedCount, 20)) << run.output().substr(0, 4000);
+    EXPECT_TRUE(run.waitForOutput(" more help texts not shown", 20)) << run.output().substr(0, 4000);
+    std::string output = run.output();
+    double elapsed = seconds();
+    run.signal(SIGTERM);
+    run.waitExit(10);
+    EXPECT_EQ(run.leftovers(), "");
+
+    EXPECT_GT(sent, 1000);
+    EXPECT_EQ(harness::linesWith(output, "command \"wall\" refused: a simulator view cannot be shown"), 1)
+        << output.substr(0, 4000);
+    EXPECT_EQ(harness::linesWith(output, "command \"outsidedist\" refused: the distance is not a finite number"), 1);
+    int matrixLines = harness::linesWith(output, "command \"matrix\" refused: an entry is not a finite number");
+    EXPECT_GE(matrixLines, 1);
+    EXPECT_LE(matrixLines, CAVE_RATELIMIT_KEYS);
+    EXPECT_EQ(harness::linesWith(output, "Simulator display controls:"), 1);
+    EXPECT_LE(harness::linesWith(output, refusedCount), elapsed + 1) << output.substr(0, 4000);
+    EXPECT_LE(harness::linesWith(output, " more help texts not shown"), elapsed + 1) << output.substr(0, 4000);
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 // and so is what waits for each of them:
 // while a client has more than the bound waiting, the relay reads nothing
 // more on its port, and a client that takes nothing of it for a while is
-// dropped rather than holding up the others for longer.
+// dropped rather than holding up the others for longer.  Out of
+// descriptors, it rests from accepting instead of spinning on the clients
+// it cannot take, and goes on serving those it has.
 #include "cave/cave.net.packet.h"
 
 #include <arpa/inet.h>
@@ -35,6 +37,7 @@ constexpr size_t kDefaultMaxPending = 262144;    // bytes waiting for one client
 constexpr size_t kChunkSize = 65536;             // at most this much per read
 constexpr double kStallSeconds = 2.0;            // a client over the bound that long is dropped
 constexpr int kPollMilliseconds = 250;           // how often stalls are looked for
+constexpr double kAcceptPauseSeconds = 0.5;      // a port out of descriptors rests this long
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -65,6 +68,12 @@ struct Port {
     int listener = -1;
     int number = 0;
     std::vector<Client> clients;
+    // Out of descriptors, a waiting client cannot be taken and the listener
+    // stays readable: it is left out of the poll for a short rest, and the
+    // trouble is told once, not at every try.
+    double acceptPausedUntil = 0.0;
+    bool outOfDescriptors = false;
+    bool full = false; // at the bound of clients, and said so
 };
 
 volatile sig_atomic_t stopSignal = 0;
@@ -156,17 +165,56 @@ void dropClient(Port &port, size_t index)
     port.clients.erase(port.clients.begin() + static_cast<long>(index));
 }
 
+bool lacksDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void pauseAccepting(Port &port, int error)
+{
+    port.acceptPausedUntil = now() + kAcceptPauseSeconds;
+    if (port.outOfDescriptors)
+        return;
+    port.outOfDescriptors = true;
+    fprintf(stderr, "kavrel-relay: %s: cannot accept a client: %s; trying again every %.1f s\n", port.name,
+            strerror(error), kAcceptPauseSeconds);
+}
+
+void acceptingAgain(Port &port)
+{
+    if (!port.outOfDescriptors)
+        return;
+    port.outOfDescriptors = false;
+    fprintf(stderr, "kavrel-relay: %s: accepting clients again\n", port.name);
+}
+
+// A client over the bound is closed at once.  The first of a run of them is
+// told; the next is told only once a client was taken in between, so a
+// flood of connections does not flood the output.
+void refuseClient(Port &port, int fd, const Options &options)
+{
+    close(fd);
+    if (port.full)
+        return;
+    port.full = true;
+    fprintf(stderr, "kavrel-relay: %s: refusing a client, %d are connected\n", port.name, options.maxClients);
+}
+
 void acceptClients(Port &port, const Options &options)
 {
     for (;;) {
         int fd = accept4(port.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (lacksDescriptors(errno))
+                pauseAccepting(port, errno);
             return;
+        }
+        acceptingAgain(port);
         if (static_cast<int>(port.clients.size()) >= options.maxClients) {
-            fprintf(stderr, "kavrel-relay: %s: refusing a client, %d are connected\n", port.name, options.maxClients);
-            close(fd);
+            refuseClient(port, fd, options);
             continue;
         }
+        port.full = false;
         Client client;
         client.fd = fd;
         port.clients.push_back(std::move(client));
@@ -283,7 +331,8 @@ void servePass(Port *ports, int numPorts, const Options &options, const sigset_t
 {
     std::vector<struct pollfd> fds;
     for (int p = 0; p < numPorts; p++) {
-        fds.push_back({ports[p].listener, POLLIN, 0});
+        bool accepting = now() >= ports[p].acceptPausedUntil;
+        fds.push_back({accepting ? ports[p].listener : -1, POLLIN, 0}); // poll skips a negative descriptor
         short reading = portFull(ports[p], options) ? 0 : POLLIN;
         for (const Client &client : ports[p].clients)
             fds.push_back({client.fd, static_cast<short>(reading | (client.chunks.empty() ? 0 : POLLOUT)), 0});

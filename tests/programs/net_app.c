@@ -16,6 +16,8 @@
  *          After 30 s without all of them it prints "timeout" and exits
  *          with status 1.
  *   wait   prints "running" and waits to be signalled.
+ *   watch  prints "running", then every remote user's head height each time
+ *          it changes ("user PID head y Y"), until signalled.
  * The network callbacks print "added user PID" and "deleted user PID". */
 #include "cave/cave.h"
 #include "cave/cave.devices.h"
@@ -144,6 +146,38 @@ static int peer(void)
     return 1;
 }
 
+/* Heights last printed, by the users' process ids. */
+#define WATCHED 64
+static struct {
+    int process;
+    float y;
+} watched[WATCHED];
+static int numWatched;
+
+static void printHeightChange(const CAVE_USER_ST *user)
+{
+    int i = 0;
+    while (i < numWatched && watched[i].process != (int)user->ID.Process)
+        i++;
+    if (i == WATCHED || (i < numWatched && watched[i].y == user->Sensor[0].Y))
+        return;
+    if (i == numWatched)
+        numWatched++;
+    watched[i].process = (int)user->ID.Process;
+    watched[i].y = user->Sensor[0].Y;
+    CAVEPrintf("user %d head y %.1f\n", watched[i].process, watched[i].y);
+}
+
+static void watch(void)
+{
+    for (;;) {
+        for (int i = 1; i < *CAVENumUsers; i++)
+            if (CAVEUser[i]->NumSensors > 0)
+                printHeightChange(CAVEUser[i]);
+        CAVEUSleep(5000);
+    }
+}
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "peer";
@@ -153,8 +187,10 @@ int main(int argc, char **argv)
     CAVEAddCallback(CAVE_NETADDUSER_CALLBACK, CAVECallbackFun(onAddUser), NULL);
     CAVEAddCallback(CAVE_NETDELETEUSER_CALLBACK, CAVECallbackFun(onDeleteUser), NULL);
     CAVEInit();
-    if (strcmp(mode, "wait") == 0) {
+    if (strcmp(mode, "wait") == 0 || strcmp(mode, "watch") == 0) {
         CAVEPrintf("running\n");
+        if (strcmp(mode, "watch") == 0)
+            watch();
         for (;;)
             pause();
     }
