@@ -103,14 +103,16 @@ Point trilinear(const Point &p)
 
 TEST_F(Calibration, TrilinearCorrectionsAreReproducedAcrossTheGrid)
 {
-    ASSERT_EQ(load(tableText(0.5f, {-1, 0, -2}, {1, 2, -1}, trilinear)), "");
+    // 5 x 4 x 3 points: sides that all differ, so that an index that mixes
+    // up two of them lands on another point or past the table.
+    ASSERT_EQ(load(tableText(0.5f, {-1, 0, -2}, {1, 1.5f, -1}, trilinear)), "");
     ASSERT_NE(cal_parms, nullptr);
     const Point points[] = {
         {0.3f, 1.1f, -1.7f},   // inside a cell
         {-0.99f, 0.01f, -1.99f},
         {0.5f, 1.0f, -1.5f},   // on a grid point
         {-1.0f, 0.0f, -2.0f},  // the minimum corner
-        {1.0f, 2.0f, -1.0f},   // the maximum corner: the last layer alone on each axis
+        {1.0f, 1.5f, -1.0f},   // the maximum corner: the last layer alone on each axis
         {1.0f, 0.75f, -1.25f}, // on the maximum of x only
     };
     for (const Point &p : points) {
