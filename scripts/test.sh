@@ -36,4 +36,6 @@ done
 echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -DKAVREL_WERROR=ON -DKAVREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-sanitize -j"$jobs"
-(cd build-sanitize && ctest -j2 --output-on-failure)
+# The sanitizers make every process several times slower: the time limits
+# that belong to a behaviour are stretched to match.
+(cd build-sanitize && KAVREL_TEST_TIME_SCALE=3 ctest -j2 --output-on-failure)

@@ -148,11 +148,12 @@ protected:
                                    30);
     }
 
-    // Waits for the given nodes to end within seconds of start; false with
-    // a message for the first that did not.
-    ::testing::AssertionResult endWithin(std::chrono::steady_clock::time_point start, double seconds,
+    // Waits for the given nodes to end within seconds of start (as a time
+    // limit of the harness); false with a message for the first that did not.
+    ::testing::AssertionResult endWithin(std::chrono::steady_clock::time_point start, double limit,
                                          const std::vector<int> &which)
     {
+        const double seconds = harness::timeLimit(limit);
         for (int node : which) {
             double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             statuses[node] = nodes[node]->waitExit(left > 0.01 ? left : 0.01);

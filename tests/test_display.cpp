@@ -299,10 +299,11 @@ TEST_F(DisplayFamily, DestroyedWindowEndsTheFamily)
         size_t before = run.output().size();
         harness::shell("DISPLAY=" + xvfb.display() + " xdotool windowclose " + std::to_string(window));
 
-        int status = run.waitExit(5.0);
+        const double limit = harness::timeLimit(5.0);
+        int status = run.waitExit(limit);
         std::string out = run.output();
         std::string since = out.substr(before, 4000);
-        ASSERT_NE(status, -1) << "still running 5 s after a window was destroyed\n" << since;
+        ASSERT_NE(status, -1) << "still running " << limit << " s after a window was destroyed\n" << since;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
         EXPECT_EQ(count(out, "lost the window"), 1) << out;
         EXPECT_EQ(count(out, "CAVE ERROR (CAVECreateWindow): lost the window of pipe " + std::to_string(c.pipe) + ": "),

@@ -328,6 +328,13 @@ int unusedSegmentKey()
     return next++;
 }
 
+double timeLimit(double seconds)
+{
+    const char *scale = getenv("KAVREL_TEST_TIME_SCALE");
+    double factor = scale ? atof(scale) : 1.0;
+    return factor >= 1.0 ? seconds * factor : seconds;
+}
+
 std::string programPath(const std::string &name)
 {
     return std::string(KAVREL_BINARY_DIR) + "/tests/" + name;

@@ -155,6 +155,12 @@ template <typename Condition> bool eventually(Condition condition, double second
     return true;
 }
 
+// A time limit that is part of a behaviour (a cluster ends within 2 s of
+// Escape), as the tests hold the program to it: the figure itself in a plain
+// build, times KAVREL_TEST_TIME_SCALE where that is set.  A build with
+// sanitizers runs every process several times slower and sets it.
+double timeLimit(double seconds);
+
 // Path of a program built with the tests.
 std::string programPath(const std::string &name);
 // Path of an example program.
