@@ -22,7 +22,7 @@ cmake -S . -B build-fuzz -DKAVREL_FUZZ=ON -DKAVREL_WERROR=ON \
 # reader's in tests/fuzz/corpus); new inputs go to a scratch copy.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for target in config calibration simcommand image userpacket framedata appheader replay; do
+for target in config calibration simcommand image userpacket framedata appheader replay userstream; do
   seeds=tests/fuzz/corpus_$target
   [ "$target" = config ] && seeds=tests/fuzz/corpus
   cmake --build build-fuzz -j"$jobs" --target fuzz_$target

@@ -771,7 +771,7 @@ int datagramSocketTo(int port)
 }
 
 // One sender floods the port for two seconds with two kinds of refused
-// command and requests for help, and many senders send one refused command
+// command and requests for help, then many senders send one refused command
 // each: a line per kind and sender (up to a bound of senders remembered),
 // the help text once, and the rest counted, in a line at most once a second.
 TEST_F(SimDisplayFamily, AFloodOfRefusedCommandsIsToldOncePerKindAndSender)
@@ -780,18 +780,32 @@ TEST_F(SimDisplayFamily, AFloodOfRefusedCommandsIsToldOncePerKindAndSender)
     ASSERT_GT(port, 0);
     harness::FamilyRun run({harness::programPath("display_app"), "0"}, env());
     ASSERT_TRUE(harness::waitForLoopbackUdpPort(port, 20)) << run.output();
-    int flooder = datagramSocketTo(port);
-    ASSERT_GE(flooder, 0);
     auto start = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    int flooder = datagramSocketTo(port);
+    ASSERT_GE(flooder, 0);
     long sent = 0;
-    for (long n = 0; seconds() < 2.0; n++) {
+    while (seconds() < 2.0) {
         static const char *const kFlood[] = {"wall simulator", "outsidedist nan", "help"};
-        sent += send(flooder, kFlood[n % 3], strlen(kFlood[n % 3]), 0) > 0;
-        if (n % 64 == 63)
+        const char *command = kFlood[sent % 3];
+        sent += send(flooder, command, strlen(command), 0) > 0;
+        if (sent % 64 == 63)
             usleep(1000); // let the socket's queue drain, so that most are read
     }
     close(flooder);
+    // A last sender's refusal, sent until it is told, shows that the flood
+    // has been read, so the many senders' datagrams find room.
+    int last = datagramSocketTo(port);
+    ASSERT_GE(last, 0);
+    const std::string tooLong = "mode " + std::string(70, '1');
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            send(last, tooLong.data(), tooLong.size(), 0);
+            return run.output().find("command \"mode\" refused") != std::string::npos;
+        },
+        20.0))
+        << run.output().substr(0, 4000);
+    close(last);
     constexpr int kSenders = 100;
     for (int i = 0; i < kSenders; i++) {
         int fd = datagramSocketTo(port);
@@ -799,6 +813,7 @@ TEST_F(SimDisplayFamily, AFloodOfRefusedCommandsIsToldOncePerKindAndSender)
         send(fd, "matrix 1 inf", 12, 0);
         close(fd);
     }
+    EXPECT_TRUE(run.waitForOutput("command \"matrix\" refused", 20)) << run.output().substr(0, 4000);
     const std::string refusedCount = " more refused commands not shown";
     EXPECT_TRUE(run.waitForOutput(refusedCount, 20)) << run.output().substr(0, 4000);
     EXPECT_TRUE(run.waitForOutput(" more help texts not shown", 20)) << run.output().substr(0, 4000);
