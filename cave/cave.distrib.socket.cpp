@@ -2,6 +2,7 @@
 // time-out, waits that notice the quit flag, and the check of a hello.
 
 #include "cave.distrib.socket.h"
+#include "cave.ratelimit.h"
 #include "cave.util.h"
 
 #include <arpa/inet.h>
@@ -32,22 +33,13 @@ bool messageBegun[CAVE_DISTRIB_CONNECTIONS];
 
 // Refusals that strangers can cause at will (hellos, connections): the
 // first of each kind and sender is printed, the others are counted and the
-// count is told at most once a second.  Senders are remembered up to a
-// bound, beyond which new ones are counted too.
-constexpr int kRememberedRefusals = 64;
-constexpr long long kRefusalCountMs = 1000;
+// count is told at most once a second.
+CAVE_RATELIMIT_ST refusals =
+    CAVE_RATELIMIT_INIT("CAVE WARNING (cluster master)", "hellos or connections refused from senders already named");
 
-struct RefusalLimit {
-    unsigned long long keys[kRememberedRefusals];
-    int remembered;
-    long counted;
-    long long countingSince;
-};
-RefusalLimit refusals;
-
-unsigned long long refusalKey(int kind, const char *peer)
+uint64_t refusalKey(int kind, const char *peer)
 {
-    unsigned long long key = 1469598103934665603ULL ^ static_cast<unsigned>(kind); // FNV-1a
+    uint64_t key = 1469598103934665603ULL ^ static_cast<unsigned>(kind); // FNV-1a
     for (const char *c = peer; *c; c++)
         key = (key ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
     return key;
@@ -159,37 +151,14 @@ void CAVEDistribAddressName(const struct sockaddr_in *address, char name[CAVE_DI
     snprintf(name, CAVE_DISTRIB_PEER_NAME, "%s:%d", host, ntohs(address->sin_port));
 }
 
-namespace {
-
-// Counts a refusal that is not printed.
-int countRefusal()
-{
-    if (refusals.counted++ == 0)
-        refusals.countingSince = CAVEDistribNow();
-    return 0;
-}
-
-} // namespace
-
 int CAVEDistribRefusalShown(int kind, const char *peer)
 {
-    unsigned long long key = refusalKey(kind, peer);
-    for (int i = 0; i < refusals.remembered; i++)
-        if (refusals.keys[i] == key)
-            return countRefusal();
-    if (refusals.remembered == kRememberedRefusals)
-        return countRefusal();
-    refusals.keys[refusals.remembered++] = key;
-    return 1;
+    return CAVERateLimitFirst(&refusals, refusalKey(kind, peer), CAVERateLimitNow());
 }
 
-void CAVEDistribReportRefusals(const char *function)
+void CAVEDistribReportRefusals(void)
 {
-    if (refusals.counted == 0 || CAVEDistribNow() - refusals.countingSince < kRefusalCountMs)
-        return;
-    CAVEFPrintf(stderr, "CAVE WARNING: %s refused %ld more hellos or connections of senders already named\n",
-                function, refusals.counted);
-    refusals.counted = 0;
+    CAVERateLimitReport(&refusals, CAVERateLimitNow());
 }
 
 int CAVEDistribCheckHello(const char *function, int id, int numNodes, const int *taken, const char *peer)

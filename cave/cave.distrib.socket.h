@@ -77,11 +77,11 @@ void CAVEDistribAddressName(const struct sockaddr_in *address, char name[CAVE_DI
 
 /* Strangers can send hellos at will: 1 when the refusal of this kind from
  * peer is to be printed (the first of its kind and sender), 0 when it is
- * only counted.  CAVEDistribReportRefusals prints the count in the words
- * of function once a second has passed since the first counted one; the
- * loops that take hellos call it on every pass. */
+ * only counted.  CAVEDistribReportRefusals prints the count once a second
+ * has passed since the first counted one; the loops that take hellos call
+ * it on every pass. */
 int CAVEDistribRefusalShown(int kind, const char *peer);
-void CAVEDistribReportRefusals(const char *function);
+void CAVEDistribReportRefusals(void);
 
 /* The hello's node id when a master of numNodes nodes may take it: within
  * 1 to numNodes - 1 and not yet connected (taken[id] is 0).  Otherwise

@@ -424,7 +424,7 @@ bool acceptSlaves(CAVE_DISTRIB_ST *distrib, int conn, int listener)
             tidyPending(pending, &numPending); // a hello just read frees its place
             acceptOne(distrib, conn, listener, pending, &numPending);
         }
-        CAVEDistribReportRefusals("CAVEDistribTCPOpen");
+        CAVEDistribReportRefusals();
     }
     for (int i = 0; i < numPending; i++)
         closeSocket(&pending[i].fd);

@@ -216,7 +216,7 @@ int masterOpen(CAVE_DISTRIB_ST *distrib, int conn)
             return 0;
         if (ready > 0)
             takeHello(distrib, conn, &heard);
-        CAVEDistribReportRefusals("CAVEDistribUDPOpen");
+        CAVEDistribReportRefusals();
     }
     CAVEFPrintf(stderr, "CAVE: CAVEDistribUDPOpen heard from all slave nodes\n");
     return 1;
