@@ -34,16 +34,6 @@ CAVE_DISTRIB_ST *record()
     return CAVEptr ? CAVEptr->Distrib : nullptr;
 }
 
-bool finite(float value)
-{
-    return std::isfinite(value);
-}
-
-bool finiteSensor(const CAVE_SENSOR_ST &s)
-{
-    return finite(s.X) && finite(s.Y) && finite(s.Z) && finite(s.Azimuth) && finite(s.Elevation) && finite(s.Roll);
-}
-
 bool countInRecord(int32_t count)
 {
     return count >= 0 && count <= CAVE_CONTROLLER_ENTRIES;
@@ -240,15 +230,15 @@ const char *CAVEDistribParseFrameData(const void *bytes, size_t length, CAVE_FRA
     CAVE_FRAME_DATA_ST received;
     memcpy(&received, bytes, sizeof received);
     for (const CAVE_SENSOR_ST &sensor : received.Sensors)
-        if (!finiteSensor(sensor))
+        if (!CAVESensorPoseFinite(&sensor))
             return "a sensor value is not finite";
-    if (!finite(received.Time))
+    if (!std::isfinite(received.Time))
         return "the frame time is not finite";
     const CAVE_CONTROLLER_ST &controller = received.Controller;
     if (!countInRecord(controller.NumButtons) || !countInRecord(controller.NumValuators))
         return "controller counts outside the record";
     for (float valuator : controller.Valuator)
-        if (!finite(valuator))
+        if (!std::isfinite(valuator))
             return "a controller valuator is not finite";
     for (int device = 0; device < CAVE_NUM_DEVICES; device++)
         if (isButtonDevice(device) && received.Devices[device] != 0 && received.Devices[device] != 1)

@@ -104,12 +104,6 @@ void startRecording(const char *path, float startTime)
         stopRecording("cannot write to");
 }
 
-bool finiteSensor(const CAVE_SENSOR_ST &s)
-{
-    return std::isfinite(s.X) && std::isfinite(s.Y) && std::isfinite(s.Z) && std::isfinite(s.Azimuth) &&
-           std::isfinite(s.Elevation) && std::isfinite(s.Roll);
-}
-
 bool inRecord(int32_t count, int entries)
 {
     return count >= 0 && count <= entries;
@@ -123,7 +117,7 @@ const char *frameFault(const CAVE_INPUT_FRAME_ST &frame)
     if (!inRecord(frame.NumSensors, CAVE_MAX_SENSORS))
         return "the sensor count lies outside the record";
     for (int i = 0; i < frame.NumSensors; i++)
-        if (!finiteSensor(frame.Sensors[i]))
+        if (!CAVESensorPoseFinite(&frame.Sensors[i]))
             return "a sensor value is not finite";
     const CAVE_CONTROLLER_ST &controller = frame.Controller;
     if (!inRecord(controller.NumButtons, CAVE_CONTROLLER_ENTRIES) ||

@@ -206,15 +206,6 @@ bool sensorActive(const CAVE_CONFIG_ST *config, int index)
     return config->ActiveSensors[index] != 0;
 }
 
-bool finitePose(const CAVE_SENSOR_ST &sensor)
-{
-    const float values[] = {sensor.X, sensor.Y, sensor.Z, sensor.Azimuth, sensor.Elevation, sensor.Roll};
-    for (float value : values)
-        if (!std::isfinite(value))
-            return false;
-    return true;
-}
-
 // Corrects, scales and turns a raw reading of sensor i into room coordinates.
 void transformReading(CAVE_SENSOR_ST *sensor, int i, const CAVE_TRACKER_ST *tracker)
 {
@@ -235,7 +226,7 @@ uint32_t nonFiniteSensors = 0;
 bool publishable(const CAVE_SENSOR_ST &sensor, int i)
 {
     const uint32_t bit = 1u << i;
-    if (finitePose(sensor)) {
+    if (CAVESensorPoseFinite(&sensor)) {
         nonFiniteSensors &= ~bit;
         return true;
     }
@@ -263,7 +254,7 @@ void storeReadings(CAVE_ROOT_ST *root)
             continue;
         // A raw value that is not finite goes no further: the correction
         // would look it up in its table.
-        if (finitePose(local[i]))
+        if (CAVESensorPoseFinite(&local[i]))
             transformReading(&local[i], i, tracker);
         store[i] = publishable(local[i], i);
     }

@@ -6,6 +6,7 @@
 #include "cave.tracker.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +175,15 @@ void CAVEEscapeText(const char *text, char *out, size_t size)
         used += length;
     }
     out[used] = '\0';
+}
+
+int CAVESensorPoseFinite(const CAVE_SENSOR_ST *sensor)
+{
+    const float pose[] = {sensor->X, sensor->Y, sensor->Z, sensor->Azimuth, sensor->Elevation, sensor->Roll};
+    for (float value : pose)
+        if (!std::isfinite(value))
+            return 0;
+    return 1;
 }
 
 void CAVETerminate(int status)

@@ -36,6 +36,11 @@ int CAVEOpenRegular(const char *path, int flags, const char **why);
  * terminated, where `out` is full; never cuts an escape in two. */
 void CAVEEscapeText(const char *text, char *out, size_t size);
 
+/* 1 when every position and angle of the sensor's pose is finite: input
+ * from a file, a peer or a daemon with a NaN or infinity in it would poison
+ * every projection made from it. */
+int CAVESensorPoseFinite(const CAVE_SENSOR_ST *sensor);
+
 /* Option words of CAVESetOption, in the order of the option codes' table. */
 extern int CAVEOptions[CAVE_NUM_OPTIONS];
 
