@@ -648,7 +648,8 @@ TEST_F(Cluster, AFloodOfHellosToAUdpMasterPrintsOneLinePerSenderAndKindThenCount
     master.sin_port = htons(static_cast<uint16_t>(basePort + 2));
     long sent = 0;
     const int32_t strangerId = 9;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::seconds(2);
     for (int round = 0; std::chrono::steady_clock::now() < end; round++)
         for (int fd : senders) {
             bool bad = round % 2 == 0; // every sender sends both kinds
@@ -659,6 +660,7 @@ TEST_F(Cluster, AFloodOfHellosToAUdpMasterPrintsOneLinePerSenderAndKindThenCount
         close(fd);
     ASSERT_TRUE(nodes[0]->waitForOutput("more hellos or connections", 5)) << nodes[0]->output();
     std::string out = nodes[0]->output();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int refusals = 0, counts = 0;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -669,7 +671,7 @@ TEST_F(Cluster, AFloodOfHellosToAUdpMasterPrintsOneLinePerSenderAndKindThenCount
     EXPECT_GT(sent, 1000);
     EXPECT_EQ(refusals, 2 * kSenders) << out;
     EXPECT_GE(counts, 1);
-    EXPECT_LE(counts, 3) << out;
+    EXPECT_LE(counts, elapsed + 1) << out; // one count line a second at most
     EXPECT_NE(out.find("node id 9 is not between 1 and 1"), std::string::npos) << out;
     EXPECT_NE(out.find("2 bytes, a hello has 4"), std::string::npos) << out;
     node(1);
