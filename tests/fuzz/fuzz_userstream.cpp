@@ -56,6 +56,7 @@ void setUpOnce()
     root.Config = CAVEConfig = &config;
     CAVEptr = &root;
     CAVENetInitData(&root);
+    atexit(CAVENetCleanup); // the table's arena holds a semaphore set, which outlives a process
     net.UserChannel.Receive = readOfStream;
     net.UserChannel.Stream = 1;
     net.UserChannel.Socket = 0;
