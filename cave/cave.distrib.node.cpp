@@ -34,11 +34,6 @@ CAVE_DISTRIB_ST *record()
     return CAVEptr ? CAVEptr->Distrib : nullptr;
 }
 
-bool countInRecord(int32_t count)
-{
-    return count >= 0 && count <= CAVE_CONTROLLER_ENTRIES;
-}
-
 // A start that cannot complete ends the family before it runs.
 void failStart(const char *why)
 {
@@ -234,12 +229,8 @@ const char *CAVEDistribParseFrameData(const void *bytes, size_t length, CAVE_FRA
             return "a sensor value is not finite";
     if (!std::isfinite(received.Time))
         return "the frame time is not finite";
-    const CAVE_CONTROLLER_ST &controller = received.Controller;
-    if (!countInRecord(controller.NumButtons) || !countInRecord(controller.NumValuators))
-        return "controller counts outside the record";
-    for (float valuator : controller.Valuator)
-        if (!std::isfinite(valuator))
-            return "a controller valuator is not finite";
+    if (const char *fault = CAVEControllerFault(&received.Controller))
+        return fault;
     for (int device = 0; device < CAVE_NUM_DEVICES; device++)
         if (isButtonDevice(device) && received.Devices[device] != 0 && received.Devices[device] != 1)
             return "a key or button state other than 0 and 1";

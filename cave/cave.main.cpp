@@ -132,12 +132,7 @@ void onParentDeathNotice(int)
 // continue, which also runs the handler.
 void watchApplicationDeath()
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onParentDeathNotice;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(kParentDeathSignal, &sa, nullptr);
+    CAVEInstallSignalHandler(kParentDeathSignal, onParentDeathNotice, SA_RESTART);
     prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
 }
 
@@ -160,13 +155,8 @@ void installStopHandlers(void (*handler)(int), Keep keep)
     for (int sig : kStopSignals) {
         struct sigaction old;
         sigaction(sig, nullptr, &old);
-        if (keepsDisposition(old.sa_handler, keep))
-            continue;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = handler;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
+        if (!keepsDisposition(old.sa_handler, keep))
+            CAVEInstallSignalHandler(sig, handler, 0);
     }
 }
 
@@ -298,12 +288,7 @@ void watchChildren()
     sigaction(SIGCHLD, nullptr, &old);
     if (old.sa_handler != SIG_DFL)
         return;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onChildEnded;
-    sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
+    CAVEInstallSignalHandler(SIGCHLD, onChildEnded, SA_NOCLDSTOP | SA_RESTART);
     watchingChildren = true;
 }
 

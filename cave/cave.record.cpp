@@ -104,29 +104,17 @@ void startRecording(const char *path, float startTime)
         stopRecording("cannot write to");
 }
 
-bool inRecord(int32_t count, int entries)
-{
-    return count >= 0 && count <= entries;
-}
-
 // What keeps a frame from being published, or null when nothing does.
 const char *frameFault(const CAVE_INPUT_FRAME_ST &frame)
 {
     if (!std::isfinite(frame.Time))
         return "the frame time is not finite";
-    if (!inRecord(frame.NumSensors, CAVE_MAX_SENSORS))
+    if (frame.NumSensors < 0 || frame.NumSensors > CAVE_MAX_SENSORS)
         return "the sensor count lies outside the record";
     for (int i = 0; i < frame.NumSensors; i++)
         if (!CAVESensorPoseFinite(&frame.Sensors[i]))
             return "a sensor value is not finite";
-    const CAVE_CONTROLLER_ST &controller = frame.Controller;
-    if (!inRecord(controller.NumButtons, CAVE_CONTROLLER_ENTRIES) ||
-        !inRecord(controller.NumValuators, CAVE_CONTROLLER_ENTRIES))
-        return "controller counts lie outside the record";
-    for (float valuator : controller.Valuator)
-        if (!std::isfinite(valuator))
-            return "a controller valuator is not finite";
-    return nullptr;
+    return CAVEControllerFault(&frame.Controller);
 }
 
 // Once per replay: a damaged recording would repeat it every frame.

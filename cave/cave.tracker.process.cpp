@@ -7,7 +7,6 @@
 #include "cave.util.h"
 
 #include <csignal>
-#include <cstring>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,16 +39,6 @@ void onResetSignal(int)
     reading.resetRequested = 1;
 }
 
-void installHandler(int sig, void (*handler)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-}
-
 // The reset is done in the reading cycle, not in the handler: the reader's
 // Reset and the messages are not safe inside a signal handler.  Without the
 // reset option the signal is ignored, so that a request cannot end the
@@ -57,7 +46,7 @@ void installHandler(int sig, void (*handler)(int))
 void takeResetSignal()
 {
     if (resetOptionOn())
-        installHandler(SIGUSR2, onResetSignal);
+        CAVEInstallSignalHandler(SIGUSR2, onResetSignal, SA_RESTART);
     else
         signal(SIGUSR2, SIG_IGN);
 }
@@ -68,7 +57,7 @@ void takeHangUpSignal()
     struct sigaction old;
     sigaction(SIGHUP, nullptr, &old);
     if (old.sa_handler != SIG_IGN)
-        installHandler(SIGHUP, CAVETrackerSigHUP);
+        CAVEInstallSignalHandler(SIGHUP, CAVETrackerSigHUP, SA_RESTART);
 }
 
 void unblock(int sig)

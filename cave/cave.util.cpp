@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,27 @@ int CAVESensorPoseFinite(const CAVE_SENSOR_ST *sensor)
         if (!std::isfinite(value))
             return 0;
     return 1;
+}
+
+const char *CAVEControllerFault(const CAVE_CONTROLLER_ST *controller)
+{
+    auto inRecord = [](int32_t count) { return count >= 0 && count <= CAVE_CONTROLLER_ENTRIES; };
+    if (!inRecord(controller->NumButtons) || !inRecord(controller->NumValuators))
+        return "controller counts lie outside the record";
+    for (float valuator : controller->Valuator)
+        if (!std::isfinite(valuator))
+            return "a controller valuator is not finite";
+    return nullptr;
+}
+
+void CAVEInstallSignalHandler(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
 }
 
 void CAVETerminate(int status)

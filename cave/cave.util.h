@@ -41,6 +41,15 @@ void CAVEEscapeText(const char *text, char *out, size_t size);
  * every projection made from it. */
 int CAVESensorPoseFinite(const CAVE_SENSOR_ST *sensor);
 
+/* Why a controller record from a file or a peer cannot be taken (a button
+ * or valuator count outside the record, a valuator that is not finite), or
+ * null when it can. */
+const char *CAVEControllerFault(const CAVE_CONTROLLER_ST *controller);
+
+/* Installs handler for sig with the given sa_flags (SA_RESTART, or 0 to let
+ * the signal interrupt blocking calls) and an empty mask. */
+void CAVEInstallSignalHandler(int sig, void (*handler)(int), int flags);
+
 /* Option words of CAVESetOption, in the order of the option codes' table. */
 extern int CAVEOptions[CAVE_NUM_OPTIONS];
 
