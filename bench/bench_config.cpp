@@ -1,7 +1,7 @@
 // Time of a whole configuration: defaults, a 200-line site file found through
 // CAVE_HOME, post-processing and the brief printout (sent to /dev/null).
 #include "cave/cave.config.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include "bench/common/measure.h"
 #include "cave/cave.display.h"
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.pipes.h"
 #include "harness/child.h"
 #include "harness/xserver.h"

@@ -2,7 +2,7 @@
 // pthread barrier measured in the same run, semaphore hand-off latency and
 // shared-heap allocation throughput.
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 
 #include <benchmark/benchmark.h>
 

@@ -18,7 +18,7 @@
 #include "bench/common/daemon.h"
 #include "cave/cave.config.h"
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.trackd.h"
 #include "cave/cave.tracker.h"
 #include "harness/child.h"

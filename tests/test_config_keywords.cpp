@@ -1,7 +1,7 @@
 // Configuration keywords: the keyword table, the argument readers and the
 // per-keyword parsers, with their messages.
 #include "cave/cave.config.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 
 #include <gtest/gtest.h>
 

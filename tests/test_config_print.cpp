@@ -1,7 +1,7 @@
 // The configuration printout, compared byte for byte with reviewed copies in
 // tests/golden/ for a few typical rooms, in the brief and the full form.
 #include "cave/cave.config.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.util.h"
 #include "harness/harness.h"
 

@@ -1,7 +1,7 @@
 // The configuration record's defaults, the wall table and the simulator
 // options.
 #include "cave/cave.config.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.util.h"
 
 #include <gtest/gtest.h>

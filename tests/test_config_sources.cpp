@@ -2,7 +2,7 @@
 // which order, the command-line options the framework consumes, the rules
 // that keep ./.caverc and nested files safe, and the derived room geometry.
 #include "cave/cave.config.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "harness/child.h"
 #include "harness/harness.h"
 

@@ -3,7 +3,7 @@
 // corners, viewport, units; and the matrix library.
 #include "cave/cave.config.h"
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.matrix.h"
 #include "cave/cave.navigation.h"
 #include "cave/cave.pipes.h"

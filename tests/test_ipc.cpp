@@ -1,7 +1,7 @@
 // IPC arena, semaphores, locks, barriers, read/write locks and shared heaps,
 // exercised across real forked processes.
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.util.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // process family can end without leaving anything behind.
 #include "cave/cave.display.h"
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.tracker.h"
 #include "cave/cave.util.h"
 #include "harness/child.h"

@@ -2,7 +2,7 @@
 // change becomes visible to drawing, conversions and the affine inverse,
 // the printout, the lock order of the snapshot, and the cluster copies.
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.navigation.h"
 #include "harness/harness.h"
 

@@ -2,7 +2,7 @@
 // mask files, the start message and the queries about pipes and channels.
 #include "cave/cave.config.h"
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.pipes.h"
 #include "harness/harness.h"
 

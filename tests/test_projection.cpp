@@ -1,7 +1,7 @@
 // Projections: screen records built from the configured corners, the
 // off-axis frustum and viewing matrix of fixed screens, head-mounted screens
 // and the simulator views, and what is loaded into OpenGL for a wall.
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.navigation.h"
 #include "cave/cave.proj.h"
 #include "cave/cave.simdisp.h"

@@ -3,7 +3,7 @@
 // processes, the allocator, and the cluster transport between nodes that
 // are separate families meeting in one keyed area.
 #include "cave/cave.distrib.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.scram.h"
 #include "harness/child.h"
 #include "harness/harness.h"

@@ -2,7 +2,7 @@
 // values, and the axes of a sensor's orientation.
 #include "cave/cave.devices.h"
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.tracker.h"
 #include "harness/harness.h"
 

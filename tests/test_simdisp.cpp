@@ -2,7 +2,7 @@
 // outside-view controls, the command datagrams and their port, and the
 // overlay on screen in a running family.
 #include "cave/cave.devices.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.pipes.h"
 #include "cave/cave.proj.h"
 #include "cave/cave.ratelimit.h"

@@ -3,7 +3,7 @@
 // Window properties are read back with xprop and xwininfo, input is made
 // with xdotool.
 #include "cave/cave.devices.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "cave/cave.opengl.h"
 #include "cave/cave.pipes.h"
 #include "cave/cave.proj.h"

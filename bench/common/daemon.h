@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cave/cave.config.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 
 #include <cstdint>
 

@@ -10,7 +10,7 @@
 //   (CAVETerminate), so such lines are dropped from the input before it is
 //   written out.
 #include "cave/cave.config.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 
 #include <cstdint>
 #include <cstdio>

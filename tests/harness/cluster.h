@@ -4,7 +4,7 @@
 // caller can see and set.
 #pragma once
 
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 
 #include <functional>
 #include <string>

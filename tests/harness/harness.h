@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cave/cave.ipc.h"
-#include "cave/cave.main.h"
+#include "cave/cave.root.h"
 #include "harness/xserver.h"
 
 #include <gtest/gtest.h>
