@@ -3,11 +3,10 @@
 // with the panel over it.
 #include "app/viewer.h"
 
-#include "app/baker.h"
-#include "app/palette.h"
 #include "app/slices.h"
 #include "app/string.h"
 #include "app/timerGLUT.h"
+#include "app/volumecolours.h"
 #include "app/wand.h"
 #include "cave/cave.h"
 #include "data/image3D.h"
@@ -20,7 +19,6 @@
 #include <GL/glut.h>
 
 #include <cstdio>
-#include <limits>
 #include <new>
 
 // ---------------------------------------------------------------------------
@@ -36,8 +34,6 @@ int mode = 0;
 int blending = 0;
 float rotX = 0.0f;
 float rotY = 0.0f;
-bool skipEmptySpace = true;
-long bakedTexelsPerFrame = kBakedTexelsPerFrame;
 CTimerGLUT *g_timer = nullptr;
 GLuint g_textures = 0;
 CImage3D *i3d = nullptr;
@@ -50,39 +46,6 @@ namespace {
 
 constexpr float kPanelWidth = 1375.0f;
 constexpr float kPanelHeight = 900.0f;
-
-// Without paletted textures the table's colours of the colour indices are
-// baked into an RGBA texture, drawn with the fixed-function filter: the
-// picture of a paletted texture at the cost of a plain RGBA texture.  Null
-// where the driver refuses that texture.
-CColourBaker *colourBaker = nullptr;
-
-// Colour indices looked up in a fragment shader: the same picture, every
-// frame, from one small upload per table.  Drawn where there is no baked
-// texture, and while a bake spans frames; null otherwise.
-CPaletteShader *paletteShader = nullptr;
-
-// How the volume texture gets its colours, and so how a new transfer
-// function reaches it: the texture palette, the baked texture, the palette
-// shader, or an RGBA texture rebuilt with the table.
-enum class VolumeColours { Palette, Baked, Shader, RGBA };
-VolumeColours volumeColours = VolumeColours::RGBA;
-
-// The part of the volume texture the table can show anything in; slices are
-// cut to it, so the empty space around it costs no fill.
-TextureBox visibleBox = kWholeTexture;
-
-void findVisiblePart()
-{
-    visibleBox = i3d->GetBricks().VisibleBox(mygui->transferFunction->table);
-}
-
-// The box the slices are cut to, and so all of the volume a bake must
-// colour.
-TextureBox drawnBox()
-{
-    return skipEmptySpace ? visibleBox : kWholeTexture;
-}
 
 // The state every display process draws with.  The master display process
 // writes it in the frame callback before the display barrier and every
@@ -112,11 +75,6 @@ float prevtime = 0.0f;
 // The volume as the application process read it while the display
 // processes opened their windows; unused until reserveVolume().
 VolumePreload volumePreload;
-
-bool usesPaletteShader()
-{
-    return paletteShader && paletteShader->IsAvailable();
-}
 
 // ---------------------------------------------------------------------------
 // Start-up of a display process
@@ -159,79 +117,6 @@ void exitOnMissingExtensions()
     message += "\nThis application will now exit.";
     fputs(message.c_str(), stdout);
     endDisplayProcess(-1);
-}
-
-// The baked colour texture for the volume; false when the driver refuses
-// it (it has said why).
-bool startColourBaker()
-{
-    colourBaker = new CColourBaker();
-    if (colourBaker->Create(*i3d, drawnBox()))
-        return true;
-    delete colourBaker;
-    colourBaker = nullptr;
-    return false;
-}
-
-// The palette shader and its index texture; false when the driver has no
-// shaders or refuses the index texture.
-bool startPaletteShader(const unsigned char *table)
-{
-    paletteShader = new CPaletteShader();
-    const GLint indexFilter = static_cast<GLint>(filter);
-    if (paletteShader->Create(table) && i3d->CreateTexture_TF_IndexTexture(&g_textures, 0, indexFilter))
-        return true;
-    delete paletteShader;
-    paletteShader = nullptr;
-    return false;
-}
-
-// A volume larger than a frame's bake keeps the shader for the frames
-// between a new table and the end of its bake.
-bool bakeMaySpanFrames()
-{
-    return static_cast<long>(i3d->GetWidth()) * i3d->GetHeight() * i3d->GetDepth() > bakedTexelsPerFrame;
-}
-
-// The volume texture's slot holds no texture the viewer draws.
-void dropVolumeTexture()
-{
-    if (glIsTexture(g_textures))
-        glDeleteTextures(1, &g_textures);
-    g_textures = 0;
-}
-
-// The shader and baker of an earlier build go first: left in use, they
-// would draw another path's texture as colour indices.
-void dropShaderAndBaker()
-{
-    delete colourBaker;
-    colourBaker = nullptr;
-    delete paletteShader;
-    paletteShader = nullptr;
-}
-
-// Colours looked up before filtering: with the table as the texture
-// palette, baked into an RGBA texture (with the shader beside it when a
-// bake may span frames), or looked up by the palette shader.  False when
-// the driver can do none of these.
-bool buildLookedUpColours(const unsigned char *table)
-{
-    dropShaderAndBaker();
-    if (GL_EXT_paletted_texture_supported) {
-        volumeColours = VolumeColours::Palette;
-        return i3d->CreateTexture_TF_PalettedTexture(&g_textures, 0, table) != 0;
-    }
-    if (startColourBaker()) {
-        printf("Loading transfer function texture\n");
-        volumeColours = VolumeColours::Baked;
-        if (!bakeMaySpanFrames() || !startPaletteShader(table))
-            dropVolumeTexture();
-        continueColourBake();
-        return true;
-    }
-    volumeColours = VolumeColours::Shader;
-    return startPaletteShader(table);
 }
 
 void init()
@@ -277,7 +162,7 @@ void drawSlices()
     SliceTextureMapping(scale, rotX, rotY, mapping);
     glPushMatrix();
     glTranslatef(0.0f, 1.0f, viewDistance);
-    DrawSliceStack(slices, mapping, drawnBox());
+    DrawSliceStack(slices, mapping, volumeColours().SlicedBox());
     glPopMatrix();
 }
 
@@ -307,62 +192,43 @@ void drawPanel()
 
 } // namespace
 
-// The RGBA texture, with the table baked in, is the way every driver with
-// 3D textures can draw the volume; it is taken when indices cannot be.
-void buildVolumeTexture()
+CVolumeColours &volumeColours()
 {
-    const unsigned char *table = mygui->transferFunction->table;
-    findVisiblePart();
-    if (buildLookedUpColours(table))
-        return;
-    printf("Drawing the volume from an RGBA texture with the transfer function built in\n");
-    volumeColours = VolumeColours::RGBA;
-    if (!i3d->CreateTexture_TF(&g_textures, 0, table))
-        endDisplayProcess(1);
+    // Made once, like the start-up's other objects, and never deleted: the
+    // display process ends without tearing its context down.
+    static CVolumeColours *colours = new CVolumeColours(&g_textures);
+    return *colours;
 }
 
 namespace {
 
-// A bake of all the slices reach now.  A baker whose texture could not grow
-// to them (it has said why) gives way to a volume texture built anew.
-void restartBake()
+const unsigned char *editorTable()
 {
-    colourBaker->Restart(drawnBox());
-    if (!colourBaker->IsAvailable())
-        buildVolumeTexture();
+    return mygui->transferFunction->table;
+}
+
+// A volume without colours cannot be shown: its builders have said why.
+void requireColours(bool coloured)
+{
+    if (!coloured)
+        endDisplayProcess(1);
 }
 
 } // namespace
 
-// The editor's table as the volume's colours from the next view on: the
-// texture palette, a new bake (as far as a frame's bake goes; the frames
-// after it go on), the shader's table, or the RGBA texture built again
-// (slow for a large volume, but the picture always shows the cursors of
-// the panel).
+void buildVolumeTexture(long bakedTexelsPerFrame)
+{
+    ColourRequest request;
+    request.volume = i3d;
+    request.wanted = GL_EXT_paletted_texture_supported ? ColourPath::Palette : ColourPath::Baked;
+    request.filter = filter;
+    request.bakedTexelsPerFrame = bakedTexelsPerFrame;
+    requireColours(volumeColours().Build(request, editorTable()));
+}
+
 void loadPalette()
 {
-    const unsigned char *table = mygui->transferFunction->table;
-    findVisiblePart();
-    switch (volumeColours) {
-    case VolumeColours::Palette:
-        glBindTexture(GL_TEXTURE_3D, g_textures);
-        glext::glColorTableEXT(GL_TEXTURE_3D, GL_RGBA8, 256, GL_RGBA, GL_UNSIGNED_BYTE, table);
-        break;
-    case VolumeColours::Baked:
-        if (paletteShader)
-            paletteShader->LoadTable(table);
-        restartBake();
-        continueColourBake();
-        break;
-    case VolumeColours::Shader:
-        paletteShader->LoadTable(table);
-        break;
-    case VolumeColours::RGBA:
-        // A failed rebuild has said why; without the memory for it the old
-        // colours stay, which is better than ending the display process.
-        i3d->CreateTexture_TF(&g_textures, 0, table);
-        break;
-    }
+    requireColours(volumeColours().TableChanged(editorTable()));
 }
 
 bool reserveVolume()
@@ -465,24 +331,11 @@ void adoptPublishedState()
         loadPalette();
 }
 
-// The volume texture of this frame: the baked colours once the bake is
-// complete, else the texture buildVolumeTexture built.
-bool drawsBakedColours()
-{
-    return colourBaker && colourBaker->IsComplete();
-}
-
 } // namespace
 
-// Without the shader to draw meanwhile the whole bake is done at once.
 void continueColourBake()
 {
-    if (colourBaker && !colourBaker->Covers(drawnBox()))
-        restartBake();
-    if (!colourBaker)
-        return;
-    const long budget = usesPaletteShader() ? bakedTexelsPerFrame : std::numeric_limits<long>::max();
-    colourBaker->Continue(mygui->transferFunction->table, budget);
+    requireColours(volumeColours().ContinueBake(editorTable()));
 }
 
 // Only the master changes the state; every display process ends here at the
@@ -509,21 +362,12 @@ void caveDisplay()
     setTextureCoordinates();
     glColor4f(1.0f, 1.0f, 1.0f, intensity);
     glEnable(GL_TEXTURE_3D);
-    const bool baked = drawsBakedColours();
-    if (baked)
-        colourBaker->MapVolumeCoordinates();
-    glBindTexture(GL_TEXTURE_3D, baked ? colourBaker->Texture() : g_textures);
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(filter));
-    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(filter));
-    const bool shaded = usesPaletteShader() && !baked;
-    if (shaded)
-        paletteShader->Begin(g_textures, i3d->GetWidth(), i3d->GetHeight(), i3d->GetDepth(), filter);
+    volumeColours().Bind();
     glEnable(GL_ALPHA_TEST);
     glAlphaFunc(GL_GREATER, 0.0f);
     applySliceBlending();
     drawSlices();
-    if (shaded)
-        paletteShader->End();
+    volumeColours().Unbind();
     glDisable(GL_ALPHA_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_TEXTURE_3D);

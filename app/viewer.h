@@ -5,6 +5,7 @@
 // the master display process published.
 #pragma once
 
+#include "app/volumecolours.h"
 #include "app/wand.h"
 
 #include <GL/gl.h>
@@ -23,13 +24,6 @@ extern int mode;
 extern int blending;
 extern float rotX;
 extern float rotY;
-// Slices are cut to the part of the volume the transfer function shows
-// (true) or to the whole volume box; the picture is the same either way.
-extern bool skipEmptySpace;
-// Texels a frame bakes while the palette shader draws meanwhile (see
-// kBakedTexelsPerFrame); a larger volume draws through the shader until
-// its bake is complete.
-extern long bakedTexelsPerFrame;
 extern CTimerGLUT *g_timer;
 extern GLuint g_textures;
 extern CImage3D *i3d;
@@ -39,17 +33,22 @@ extern int t;
 extern char file[1024];
 
 void initOpenGL();
-// Builds the volume texture g_textures from the panel's transfer function:
-// colour indices where the driver has paletted textures or runs the palette
-// shader, else (and whenever the driver refuses the index texture, with a
-// message) the RGBA texture.  A display process that cannot build even that
-// ends with status 1.
-void buildVolumeTexture();
+// How the volume's colours reach the screen in this display process, and
+// the box its slices are cut to (see app/volumecolours.h).  Its textures
+// live in g_textures, or beside it where the colours are baked.
+CVolumeColours &volumeColours();
+// Builds the volume's colours from the panel's transfer function: the
+// paletted texture where the driver has paletted textures, else the baked
+// texture (through the palette shader while a bake of more than
+// `bakedTexelsPerFrame` texels spans frames), else the palette shader, and
+// whenever the driver refuses those (with a message) the RGBA texture.  A
+// display process that cannot build even that ends with status 1.
+void buildVolumeTexture(long bakedTexelsPerFrame = kBakedTexelsPerFrame);
 // Blend function and equation of the slices for the blending mode; a mode
 // whose extension the driver lacks blends as mode 1 (additive).
 void applySliceBlending();
-// Brings the panel's transfer function table to the volume texture the way
-// buildVolumeTexture built it.
+// The panel's transfer function table as the volume's colours from the
+// next view on, the way buildVolumeTexture built them.
 void loadPalette();
 // The volume is read once, by the application process while the display
 // processes open their windows: reserveVolume() before CAVEInit maps the
@@ -68,11 +67,11 @@ void startViewerState(const ViewerState &state);
 // CAVEInit; false (after a message) when there is no shared memory, and the
 // state stays each display process's own.
 bool shareViewerState();
-// Bakes the next layers of the volume's colours into the baked RGBA
-// texture, where the viewer draws one; slices that reach texels the bake
-// left alone (no longer cut to the part the table shows) start it again
-// over all they reach.  The frame callback calls it in every frame; it
-// does nothing once the bake is complete.
+// Bakes the next layers of the volume's colours, where the viewer draws a
+// baked texture; slices that reach texels the bake left alone (no longer
+// cut to the part the table shows) start it again over all they reach.
+// The frame callback calls it in every frame; it does nothing once the bake
+// is complete.
 void continueColourBake();
 // The frame callback: the master display process applies the wand, every
 // display process meets the others at the display barrier and then draws

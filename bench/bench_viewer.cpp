@@ -372,8 +372,10 @@ void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
     std::vector<double> wholeBox, skipping;
     for (auto _ : state)
         for (int round = 0; round < 3; round++) {
-            wholeBox.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { skipEmptySpace = false; }));
-            skipping.push_back(plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { skipEmptySpace = true; }));
+            wholeBox.push_back(
+                plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { volumeColours().CutToVisiblePart(false); }));
+            skipping.push_back(
+                plainViewerFramesPerSecond(volume, kMeasureSeconds, [] { volumeColours().CutToVisiblePart(true); }));
         }
     double whole = bench::median(wholeBox), skip = bench::median(skipping);
     state.counters["whole_box_fps"] = whole;

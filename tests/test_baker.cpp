@@ -138,8 +138,7 @@ ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit =
         initExtensions();
         if (driver == Driver::NoBakedTexture)
             glext::glTexSubImage3DEXT = nullptr;
-        if (driver == Driver::BakeSpansFrames)
-            bakedTexelsPerFrame = 4L * 32 * 16;
+        const long bakedTexelsPerFrame = driver == Driver::BakeSpansFrames ? 4L * 32 * 16 : kBakedTexelsPerFrame;
         // Globals of the viewer, as its start-up sets them; the volume and
         // panel live until the child's end.
         i3d = new CImage3D();
@@ -152,7 +151,7 @@ ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit =
         CTransferFunction &editor = *mygui->transferFunction;
 
         std::string pictures;
-        buildVolumeTexture();
+        buildVolumeTexture(bakedTexelsPerFrame);
         pictures += drawViewer();
         bakeEveryLayer();
         pictures += drawViewer();
@@ -163,10 +162,10 @@ ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit =
         pictures += drawViewer();
         bakeEveryLayer();
         pictures += drawViewer();
-        skipEmptySpace = false;
+        volumeColours().CutToVisiblePart(false);
         continueColourBake();
         pictures += drawViewer();
-        buildVolumeTexture();
+        buildVolumeTexture(bakedTexelsPerFrame);
         pictures += drawViewer();
         fflush(stdout);
         report(pictures);

@@ -7,6 +7,7 @@
 #include "app/palette.h"
 #include "app/slices.h"
 #include "app/viewer.h"
+#include "app/volumecolours.h"
 #include "data/image3D.h"
 #include "gl/glextensions.h"
 #include "gui/mygui.h"
@@ -510,6 +511,77 @@ TEST_F(PaletteShaderTest, ViewerTakesTheRGBATextureWhenTheDriverRefusesIndices)
     mygui = nullptr;
 }
 
+// The internal format of the texture bound to GL_TEXTURE_3D; 0 for none.
+GLint boundTextureFormat()
+{
+    GLint bound = 0, format = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_3D, &bound);
+    if (glIsTexture(static_cast<GLuint>(bound)))
+        glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    return format;
+}
+
+GLint currentProgram()
+{
+    GLint program = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    return program;
+}
+
+// The path each driver gets and what drawing with it binds: the baked or
+// RGBA colours fixed-function, or the colour indices with the shader in
+// use until Unbind.
+TEST_F(PaletteShaderTest, EachDriverGetsItsColourPathAndBindsWhatItDraws)
+{
+    const auto bakerUpload = glext::glTexSubImage3DEXT;
+    const GLint indexFormat = GL_ARB_texture_rg_supported ? GL_R8 : GL_LUMINANCE8;
+    const long oneLayer = static_cast<long>(kSide) * kSide;
+    const struct {
+        const char *driver;
+        ColourPath wanted;
+        bool refusesBakedTexture;
+        long bakedTexelsPerFrame;
+        ColourPath path;
+        bool shaded;
+        GLint boundFormat;
+    } cases[] = {
+        {"paletted upload refused", ColourPath::Palette, false, kBakedTexelsPerFrame, ColourPath::RGBA, false,
+         GL_RGBA8},
+        {"without paletted textures", ColourPath::Baked, false, kBakedTexelsPerFrame, ColourPath::Baked, false,
+         GL_RGBA8},
+        {"a bake spanning frames", ColourPath::Baked, false, oneLayer, ColourPath::Baked, true, indexFormat},
+        {"baked texture refused", ColourPath::Baked, true, kBakedTexelsPerFrame, ColourPath::Shader, true,
+         indexFormat},
+    };
+    const Table table = harness::scrambledTable(7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver);
+        glext::glColorTableEXT = acceptPalette;
+        glext::glTexSubImage3DEXT = c.refusesBakedTexture ? nullptr : bakerUpload;
+        GLuint slot = 0;
+        CVolumeColours colours(&slot);
+        ColourRequest request;
+        request.volume = &volume;
+        request.wanted = c.wanted;
+        request.bakedTexelsPerFrame = c.bakedTexelsPerFrame;
+        testing::internal::CaptureStdout();
+        const bool built = colours.Build(request, table.data());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(built) << printed;
+        EXPECT_EQ(colours.Path(), c.path) << printed;
+        glEnable(GL_TEXTURE_3D);
+        colours.Bind();
+        EXPECT_EQ(currentProgram() != 0, c.shaded);
+        EXPECT_EQ(boundTextureFormat(), c.boundFormat);
+        colours.Unbind();
+        glDisable(GL_TEXTURE_3D);
+        EXPECT_EQ(currentProgram(), 0);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        glDeleteTextures(1, &slot);
+    }
+    loadExtensions(reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS)));
+}
+
 // The viewer's picture of its volume, seen from (0, 1, 0) looking along -z
 // at the volume's place in the room, without the panel.
 Picture drawViewer()
@@ -529,15 +601,25 @@ Picture drawViewer()
 }
 
 // A cursor step reaches the volume in the next picture: by a new bake of
-// the colours where the driver lacks paletted textures, by building the
-// RGBA texture again where the paletted upload was refused.  Either way the
-// picture is the one of a volume texture built from the new table.
+// the colours where the driver lacks paletted textures (drawn through the
+// shader while the bake spans frames), by the shader's new table where the
+// driver refuses the baked texture, by building the RGBA texture again
+// where the paletted upload was refused.  Each way the picture is the one
+// of a volume texture built from the new table.
 TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
 {
+    const auto bakerUpload = glext::glTexSubImage3DEXT;
     const struct {
         const char *driver;
         bool claimsPalettes; // then the paletted texture is refused: RGBA texture
-    } cases[] = {{"baked colours", false}, {"RGBA texture", true}};
+        bool refusesBakedTexture;
+        long bakedTexelsPerFrame;
+    } cases[] = {
+        {"baked colours", false, false, kBakedTexelsPerFrame},
+        {"a bake spanning frames", false, false, 1},
+        {"palette shader", false, true, kBakedTexelsPerFrame},
+        {"RGBA texture", true, false, kBakedTexelsPerFrame},
+    };
     CMyGui panel(0, &volume);
     CTransferFunction &editor = *panel.transferFunction;
     enterViewer(panel);
@@ -545,18 +627,19 @@ TEST_F(PaletteShaderTest, MovedCursorsRecolourTheViewersVolume)
         SCOPED_TRACE(c.driver);
         GL_EXT_paletted_texture_supported = c.claimsPalettes;
         glext::glColorTableEXT = c.claimsPalettes ? acceptPalette : nullptr;
+        glext::glTexSubImage3DEXT = c.refusesBakedTexture ? nullptr : bakerUpload;
         editor.leftCursor = 86;
         editor.rightCursor = 170;
         editor.Maj();
         testing::internal::CaptureStdout();
-        buildVolumeTexture();
+        buildVolumeTexture(c.bakedTexelsPerFrame);
         const Picture before = drawViewer();
         // Every value red.
         editor.leftCursor = editor.rightCursor = 0;
         editor.Maj();
         loadPalette();
         const Picture after = drawViewer();
-        buildVolumeTexture();
+        buildVolumeTexture(c.bakedTexelsPerFrame);
         const Picture rebuilt = drawViewer();
         testing::internal::GetCapturedStdout();
         EXPECT_GT(litPixels(before), kPixels * kPixels / 8);
@@ -583,10 +666,8 @@ TEST_F(PaletteShaderTest, ARebuildOnTheRGBAPathDropsTheShader)
     GL_EXT_paletted_texture_supported = false;
     glext::glColorTableEXT = nullptr;
     // A bake of one layer per frame: the shader draws the first picture.
-    bakedTexelsPerFrame = 1;
-    buildVolumeTexture();
+    buildVolumeTexture(1);
     const Picture shaded = drawViewer();
-    bakedTexelsPerFrame = kBakedTexelsPerFrame;
     GL_EXT_paletted_texture_supported = true;
     glext::glColorTableEXT = acceptPalette;
     buildVolumeTexture();
@@ -667,12 +748,12 @@ TEST_F(PaletteShaderTest, UncutSlicesNeverShowColoursOfAnEarlierTable)
     showOnly(200); // not the first brick: its bake leaves that brick alone
     loadPalette();
     const Picture cut = drawViewer();
-    skipEmptySpace = false;
+    volumeColours().CutToVisiblePart(false);
     continueColourBake();
     const Picture uncut = drawViewer();
     buildVolumeTexture();
     const Picture fresh = drawViewer();
-    skipEmptySpace = true;
+    volumeColours().CutToVisiblePart(true);
     // Started with the second brick's table, the baked texture holds only
     // what its slices sample; an edit that shows every value reaches beyond.
     buildVolumeTexture();
