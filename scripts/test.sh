@@ -18,13 +18,12 @@ cmake --build build -j"$jobs"
 echo "== fuzzers (${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz -DKAVREL_FUZZ=ON -DKAVREL_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-# Each target's seeds live in tests/fuzz/corpus_<name> (the configuration
-# reader's in tests/fuzz/corpus); new inputs go to a scratch copy.
+# Each fuzzer fuzz_<name> has its seeds in tests/fuzz/corpus_<name>; new
+# inputs go to a scratch copy.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for target in config calibration simcommand image userpacket framedata appheader replay userstream; do
-  seeds=tests/fuzz/corpus_$target
-  [ "$target" = config ] && seeds=tests/fuzz/corpus
+for seeds in tests/fuzz/corpus_*; do
+  target=${seeds#tests/fuzz/corpus_}
   cmake --build build-fuzz -j"$jobs" --target fuzz_$target
   mkdir -p "$scratch/$target"
   cp "$seeds"/* "$scratch/$target"/
