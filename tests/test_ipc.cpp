@@ -2,6 +2,7 @@
 // exercised across real forked processes.
 #include "cave/cave.ipc.h"
 #include "cave/cave.root.h"
+#include "cave/cave.options.h"
 #include "cave/cave.util.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "cave/cave.ipc.h"
 #include "cave/cave.root.h"
 #include "cave/cave.tracker.h"
+#include "cave/cave.options.h"
 #include "cave/cave.util.h"
 #include "harness/child.h"
 #include "harness/harness.h"

@@ -7,6 +7,7 @@
 #include "cave/cave.opengl.h"
 #include "cave/cave.pipes.h"
 #include "cave/cave.proj.h"
+#include "cave/cave.options.h"
 #include "cave/cave.util.h"
 #include "harness/glcontext.h"
 #include "harness/cluster.h"

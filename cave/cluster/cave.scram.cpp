@@ -12,6 +12,7 @@
 // through CAVEScramClose or CAVEScramRelease.  A segment that nobody has
 // attached any more although its users never left (a family killed whole)
 // is recognised at the next open and replaced.
+#include "cave/cave.options.h"
 #include "cave/cave.scram.h"
 #include "cave/cave.config.h"
 #include "cave/cave.list.h"
@@ -34,7 +35,6 @@ constexpr int kNodeRegister = 6;
 constexpr uint16_t kModeLocking = 0x8340; // written while a lock is being taken
 constexpr uint16_t kModeIdle = 0x8040;
 constexpr int kLockPollMicroseconds = 50;
-constexpr int kArenaSizeOption = 13;      // option word of CAVE_SCRAMNET_ARENASIZE
 constexpr size_t kBookkeepingSize = 0x40000;
 constexpr size_t kSplitRemainder = 16;    // a smaller rest stays with the block
 
@@ -500,7 +500,7 @@ void *CAVEScramnetRegisters(CAVE_ROOT_ST *root)
 void CAVEScramnetMallocInit(CAVE_ROOT_ST *root)
 {
     CAVE_SCRAMNET_MALLOC_ST *rec = recordOf(root);
-    int size = CAVEOptions[kArenaSizeOption];
+    int size = CAVEOptions[CAVE_OPTION_SCRAMNET_ARENASIZE];
     if (!rec || size <= 0)
         return;
     void *bookkeeping = CAVEUserSharedMemory(static_cast<int>(kBookkeepingSize));

@@ -1,6 +1,7 @@
 // Shared heaps: first-fit allocation from an arena in a System V segment,
 // serialised across processes by a lock, plus the framework's own heap
 // behind CAVEMalloc.
+#include "cave/cave.options.h"
 #include "cave/cave.util.h"
 #include "cave/cave.ipc.h"
 #include "cave/cave.root.h"
@@ -21,7 +22,6 @@ constexpr size_t kArenaHeader = sizeof(CAVE_HEAP_ST);
 // data; smaller remainders stay with the allocation.
 constexpr size_t kSplitSlack = kBlockHeader + 4 * kWord;
 constexpr int kDefaultHeapSize = 8388608;
-constexpr int kHeapSizeOption = 0; // option word of code 52
 constexpr int kSegmentPermissions = 0600; // private to the user
 
 static_assert(kBlockHeader == 3 * kWord, "block header is three words");
@@ -253,9 +253,9 @@ void CAVEMallocInit(CAVE_ROOT_ST *root)
         CAVEPerror("calloc");
         return;
     }
-    if (CAVEOptions[kHeapSizeOption] < 0)
-        CAVEOptions[kHeapSizeOption] = kDefaultHeapSize;
-    record->Size = CAVEOptions[kHeapSizeOption];
+    if (CAVEOptions[CAVE_OPTION_SHMEM_SIZE] < 0)
+        CAVEOptions[CAVE_OPTION_SHMEM_SIZE] = kDefaultHeapSize;
+    record->Size = CAVEOptions[CAVE_OPTION_SHMEM_SIZE];
     record->Heap = CAVEUserSharedMemory(record->Size);
     root->Malloc = record;
 }

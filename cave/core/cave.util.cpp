@@ -1,6 +1,7 @@
 // Small utilities of the framework: printing, time, sleeping, identifiers,
 // options and button edges.
 #include "cave/cave.util.h"
+#include "cave/cave.options.h"
 #include "cave/cave.root.h"
 #include "cave/cave.simrecord.h"
 
@@ -16,39 +17,8 @@
 
 const char *CAVEVersion = "CAVE Runtime Multi-process Version 3.1.1 - Compiled " __DATE__;
 
-int CAVEOptions[CAVE_NUM_OPTIONS] = {
-    -1,         // 52: shared heap size, negative means the default size
-    1879048192, // 53: stored only
-    0,          // 56: update local networked-user data without networking
-    32,         // 55: number of application-data buffers
-    4096,       // 54: size of one application-data buffer
-    0,          // 45: scale the simulator frustum by the window size
-    1,          // 110: load the viewing transform into the modelview matrix
-    0,          // 116: include the navigation matrix in projections
-    1,          // 46: tracker resets on SIGUSR2
-    0,          // 47: a cluster slave also starts the network process
-    -1,         // 48: stored only
-    0,          // 49: stencil bits
-    0,          // 50: accumulation bits per colour channel
-    0,          // 51: reflective-memory heap size
-};
 
 namespace {
-
-// Option code to its word in CAVEOptions, -1 for codes that are no option word.
-int optionWord(int code)
-{
-    static const int codes[CAVE_NUM_OPTIONS] = {
-        CAVE_SHMEM_SIZE,        CAVE_SHMEM_ADDRESS,         CAVE_NET_UPDATELOCALDATA,
-        CAVE_NET_NUMBUFFERS,    CAVE_NET_BUFFERSIZE,        CAVE_PROJ_USEWINDOW,
-        CAVE_PROJ_USEMODELVIEW, CAVE_PROJ_INCLUDENAVIGATION, CAVE_TRACKER_SIGNALRESET,
-        CAVE_DIST_NETWORKSLAVE, CAVE_SHMEM_PRIORITY,        CAVE_GL_STENCILSIZE,
-        CAVE_GL_ACCUMSIZE,      CAVE_SCRAMNET_ARENASIZE};
-    for (int i = 0; i < CAVE_NUM_OPTIONS; i++)
-        if (codes[i] == code)
-            return i;
-    return -1;
-}
 
 bool isSimulatorOption(int code)
 {
@@ -254,7 +224,7 @@ void CAVEIsolateProcessor(const char *cpu)
 
 void CAVESetOption(int code, int value)
 {
-    int word = optionWord(code);
+    int word = CAVEOptionSlot(code);
     if (word >= 0) {
         CAVEOptions[word] = value;
         return;

@@ -1,6 +1,6 @@
 /*
  * Small internal utilities of the framework: system-error messages, the
- * option words of CAVESetOption, the word-to-code rows that the
+ * word-to-code rows that the
  * configuration and device tables are made of, and which walls are
  * simulator views.
  */
@@ -50,8 +50,6 @@ const char *CAVEControllerFault(const CAVE_CONTROLLER_ST *controller);
  * the signal interrupt blocking calls) and an empty mask. */
 void CAVEInstallSignalHandler(int sig, void (*handler)(int), int flags);
 
-/* Option words of CAVESetOption, in the order of the option codes' table. */
-extern int CAVEOptions[CAVE_NUM_OPTIONS];
 
 /* One row of a value table (configuration words, device names): a word and
  * its code.  Tables end with a row whose Name is null.  Where several words

@@ -2,6 +2,7 @@
 // text, and the translation of the window's key and button events into the
 // live device states.  Each display process opens its own connection after
 // the fork; nothing here is shared between processes.
+#include "cave/cave.options.h"
 #include "cave/cave.opengl.h"
 #include "cave/cave.devices.h"
 #include "cave/cave.dialbox.h"
@@ -42,10 +43,6 @@ namespace {
 
 constexpr const char *kDefaultDisplay = ":0.0";
 constexpr const char *kTextFont = "fixed";
-
-// Words of CAVEOptions set by CAVE_GL_STENCILSIZE and CAVE_GL_ACCUMSIZE.
-constexpr int kStencilOptionWord = 11;
-constexpr int kAccumOptionWord = 12;
 
 constexpr int kMaxVisualAttributes = 64;
 
@@ -364,13 +361,13 @@ void buildVisualAttributes(int *list, int stereo)
     int n = 0;
     for (int attribute : base)
         list[n++] = attribute;
-    int accumBits = CAVEOptions[kAccumOptionWord];
+    int accumBits = CAVEOptions[CAVE_OPTION_GL_ACCUMSIZE];
     if (accumBits > 0)
         for (int attribute : accumulation) {
             list[n++] = attribute;
             list[n++] = accumBits;
         }
-    int stencilBits = CAVEOptions[kStencilOptionWord];
+    int stencilBits = CAVEOptions[CAVE_OPTION_GL_STENCILSIZE];
     if (stencilBits > 0) {
         list[n++] = GLX_STENCIL_SIZE;
         list[n++] = stencilBits;

@@ -7,6 +7,7 @@
 // The state lives in one record in the IPC arena, so every display process
 // draws and changes the same view; changes are plain stores, made by
 // whichever display process sees the key or the command.
+#include "cave/cave.options.h"
 #include "cave/cave.simdisp.h"
 #include "cave/cave.ipc.h"
 #include "cave/cave.proj.h"
@@ -33,10 +34,6 @@
 #include <strings.h>
 
 namespace {
-
-// Word of CAVEOptions for code 116 (projections include the navigation
-// matrix), in the order of the option table.
-constexpr int kIncludeNavigationWord = 7;
 
 // Datagrams read per simulator-wall pass.  Commands that keep arriving
 // faster than frames are drawn wait for the next pass instead of holding the
@@ -590,8 +587,8 @@ void CAVESimPostDraw(int wall, int eye)
     if (!sim || !CAVEConfig)
         return;
     // The simulated room is given in room coordinates.
-    int navigation = CAVEOptions[kIncludeNavigationWord];
-    CAVEOptions[kIncludeNavigationWord] = 0;
+    int navigation = CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION];
+    CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION] = 0;
     beginOverlayState();
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
@@ -602,7 +599,7 @@ void CAVESimPostDraw(int wall, int eye)
         CAVESimDrawTiming();
     glPopAttrib();
     CAVESimCheckInput(sim, wall);
-    CAVEOptions[kIncludeNavigationWord] = navigation;
+    CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION] = navigation;
 }
 
 void CAVESimDrawObjects(int wall, int eye)

@@ -8,6 +8,7 @@
 // fixed screens, screens carried by the head (corners relative to the eye)
 // and the simulator views, whose virtual screen hangs in front of the head or
 // shows the room from outside.
+#include "cave/cave.options.h"
 #include "cave/cave.proj.h"
 #include "cave/cave.util.h"
 #include "cave/cave.root.h"
@@ -20,12 +21,6 @@
 #include <cstring>
 
 namespace {
-
-// Words of CAVEOptions that projections read (in the order of the option
-// table: 45, 110, 116 are words 5, 6 and 7).
-constexpr int kUseWindowWord = 5;
-constexpr int kUseModelviewWord = 6;
-constexpr int kIncludeNavigationWord = 7;
 
 constexpr float kMinimumLength = 1e-6f;
 constexpr float kRectangleTolerance = 0.01f;
@@ -181,7 +176,7 @@ void simulatorHalfSize(const float view[3], float *halfWidth, float *halfHeight)
     // Only a process with a window asks for the screen's size: asking opens
     // a display connection.
     int screenHeight =
-        CAVEOptions[kUseWindowWord] && windowHeight > 0 ? CAVEWindowHooks->GetScreenHeight() : 0;
+        CAVEOptions[CAVE_OPTION_PROJ_USEWINDOW] && windowHeight > 0 ? CAVEWindowHooks->GetScreenHeight() : 0;
     if (screenHeight > 0)
         *halfHeight = 0.5f * windowHeight * view[CAVE_SIMVIEW_HEIGHT] / screenHeight;
     float aspect = simulatorAspect();
@@ -461,7 +456,7 @@ void CAVEGetProjectionForViewpoint(int wall, int eye, const float eyePosition[3]
     int computed = wallProjection(wall, eye, eyePosition, orientation, frustum, matrix);
     // Folding in the navigation matrix lets the application draw in world
     // coordinates.  A matrix kept from before already has it.
-    if (computed && CAVEOptions[kIncludeNavigationWord]) {
+    if (computed && CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION]) {
         float navigation[16];
         CAVENavGetMatrix(navigation);
         CAVEPreMultiplyMatrix(matrix, navigation);
@@ -544,7 +539,7 @@ void CAVEProjection(int wall, int eye)
     DrawnProjection scratch;
     const DrawnProjection &p = drawingProjection(wall, eye, scratch);
     loadFrustum(p.frustum);
-    if (CAVEOptions[kUseModelviewWord]) {
+    if (CAVEOptions[CAVE_OPTION_PROJ_USEMODELVIEW]) {
         glLoadMatrixf(p.matrix);
         return;
     }

@@ -2,6 +2,7 @@
 // process (or, with serial tracking, the master display process), its
 // signals (SIGUSR2 resets the tracker, SIGHUP stops the tracker process
 // alone) and the process-id file that lets outside tools find it.
+#include "cave/cave.options.h"
 #include "cave/cave.tracker.h"
 #include "cave/cave.root.h"
 #include "cave/cave.util.h"
@@ -12,8 +13,6 @@
 
 namespace {
 
-// Word of option CAVE_TRACKER_SIGNALRESET in CAVEOptions.
-constexpr int kResetOptionWord = 8;
 // A reading cycle lasts at least this long in the tracker process: readers
 // that do not pause themselves (the mouse, a controller without a tracker)
 // read device states that change once per frame, and would otherwise spin.
@@ -31,7 +30,7 @@ ReadingProcess reading;
 
 bool resetOptionOn()
 {
-    return CAVEOptions[kResetOptionWord] != 0;
+    return CAVEOptions[CAVE_OPTION_TRACKER_SIGNALRESET] != 0;
 }
 
 void onResetSignal(int)

@@ -1,6 +1,7 @@
 // Networked users: the shared block with the user table and the network
 // state, the local user's record, the user packets, the network process
 // and its loop, application messages and the network callbacks.
+#include "cave/cave.options.h"
 #include "cave/cave.net.h"
 #include "cave/cave.config.h"
 #include "cave/cave.distrib.h"
@@ -27,10 +28,6 @@ CAVE_USER_ST **CAVEUser = nullptr;
 namespace {
 
 // Option words of CAVESetOption (codes 56, 55, 54 and 47).
-constexpr int kUpdateLocalDataWord = 2;
-constexpr int kNumBuffersWord = 3;
-constexpr int kBufferSizeWord = 4;
-constexpr int kNetworkSlaveWord = 9;
 constexpr int kDefaultNumBuffers = 32;
 constexpr int kDefaultBufferSize = 4096;
 constexpr int kLoopMicroseconds = 10000;
@@ -127,8 +124,8 @@ BlockLayout layoutOf(const CAVE_CONFIG_ST *config)
         layout.maxUsers = 1;
     }
     if (config->Network != CAVE_NET_NONE) {
-        layout.numBuffers = validOption(kNumBuffersWord, kDefaultNumBuffers, "the number of network buffers");
-        layout.bufferSize = validOption(kBufferSizeWord, kDefaultBufferSize, "the network buffer size");
+        layout.numBuffers = validOption(CAVE_OPTION_NET_NUMBUFFERS, kDefaultNumBuffers, "the number of network buffers");
+        layout.bufferSize = validOption(CAVE_OPTION_NET_BUFFERSIZE, kDefaultBufferSize, "the network buffer size");
     }
     return layout;
 }
@@ -623,7 +620,7 @@ void CAVENetStart(CAVE_CONFIG_ST *config)
     // Every node takes part, whether or not it runs a network process: the
     // master waits on the connection for all of its slaves.
     agreeIdentityAcrossCluster(&CAVEUser[0]->ID);
-    if (!CAVEDistribMaster() && !CAVEOptions[kNetworkSlaveWord])
+    if (!CAVEDistribMaster() && !CAVEOptions[CAVE_OPTION_DIST_NETWORKSLAVE])
         return;
     // Active from the fork on: a sender blocks until the network process
     // takes its message, so a message sent right after CAVEInit is not lost.
@@ -721,7 +718,7 @@ void CAVENetUpdateLocalData(void)
 
 int CAVENetUpdatesLocalData(void)
 {
-    return CAVEConfig && (CAVEConfig->Network != CAVE_NET_NONE || CAVEOptions[kUpdateLocalDataWord]);
+    return CAVEConfig && (CAVEConfig->Network != CAVE_NET_NONE || CAVEOptions[CAVE_OPTION_NET_UPDATELOCALDATA]);
 }
 
 void CAVENetBroadcastLocalData(void)
