@@ -33,6 +33,7 @@
 
 class CImage3D;
 
+// The paths described above.
 enum class ColourPath { Palette, Baked, Shader, RGBA };
 
 // What a build is for.
@@ -93,7 +94,7 @@ public:
     // After the slices: back to fixed-function fragments.
     void Unbind();
 
-    // The path the last build took.
+    // The path the last build took (RGBA before any build).
     ColourPath Path() const;
 
 private:
