@@ -1,6 +1,9 @@
 /*
  * The display process's X connection, GLX window and keyboard devices:
- * framework-internal calls and per-process window state.
+ * framework-internal calls and per-process window state.  They are
+ * defined by concern in cave.xconnection.cpp, cave.opengl.cpp (visual and
+ * context), cave.xwindow.cpp, cave.xevents.cpp and cave.textfont.cpp, which
+ * share the process's window record of cave.xstate.h.
  *
  * Included by the display loop and by tests together with gtest, so it
  * names X and GLX types only opaquely and never includes their headers:
