@@ -1,7 +1,7 @@
 # Compiles two one-line sources against an include path: one including
-# ALLOWED must compile, one including FORBIDDEN must fail because the header
-# is not found.  The first proves the path and compiler work, so the second
-# fails for the right reason.
+# ALLOWED must compile, one including FORBIDDEN must fail because that very
+# header is not found.  The first proves the path and compiler work, so the
+# second fails for the right reason.
 #   cmake -DCOMPILER=c++ -DINCLUDES="dir|dir" -DALLOWED=a/x.h -DFORBIDDEN=b/y.h
 #         -DWORK=dir -P check_include.cmake
 string(REPLACE "|" ";" include_dirs "${INCLUDES}")
@@ -27,7 +27,10 @@ compile(${FORBIDDEN} result output)
 if(result EQUAL 0)
   message(FATAL_ERROR "${FORBIDDEN} is reachable through [${INCLUDES}]")
 endif()
-if(NOT output MATCHES "No such file or directory")
-  message(FATAL_ERROR "${FORBIDDEN} failed for another reason than a missing header:\n${output}")
+# The forbidden header itself must be missing: one that is found but fails
+# on a header it includes is reachable all the same.
+string(FIND "${output}" "${FORBIDDEN}: No such file or directory" missing)
+if(missing EQUAL -1)
+  message(FATAL_ERROR "${FORBIDDEN} failed for another reason than being out of reach:\n${output}")
 endif()
 message(STATUS "${ALLOWED} compiles, ${FORBIDDEN} is out of reach")

@@ -352,8 +352,8 @@ TEST(TrackdTrust, SegmentsAnotherUserCreatedAndHandedOverAreRefused)
         if (attacker == 0) {
             if (setuid(kAttacker) != 0)
                 _exit(2);
-            for (auto [key, markOffset] : {std::pair<int, size_t>{trackerKey, offsetof(trackd::TrackerHeader, mark)},
-                                           {controllerKey, offsetof(trackd::ControllerHeader, mark)}}) {
+            for (auto [key, markOffset] : {std::pair<int, size_t>{trackerKey, trackd::kTrackerMarkOffset},
+                                           {controllerKey, trackd::kControllerMarkOffset}}) {
                 int id = shmget(key, 64, IPC_CREAT | IPC_EXCL | 0600);
                 char *base = static_cast<char *>(shmat(id, nullptr, 0));
                 if (id < 0 || base == reinterpret_cast<char *>(-1))

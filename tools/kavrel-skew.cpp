@@ -7,7 +7,7 @@
 //
 // A log is input from elsewhere: its size, header and every record are
 // checked before use, and a log that fails is named with the reason.
-#include "cave/cave.swaplog.h"
+#include "cave/cave.swaplog.layout.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -118,9 +118,9 @@ const IntOption kIntOptions[] = {
     {"--controller-key", &Options::controllerKey, 0, 1, 0x7fffffff},
     {"--mode", &Options::mode, 8, 0, 0777},
     {"--rate", &Options::rate, 10, 1, 1000},
-    {"--sensors", &Options::sensors, 10, 1, trackd::kMaxEntries},
-    {"--buttons", &Options::buttons, 10, 0, trackd::kMaxEntries},
-    {"--valuators", &Options::valuators, 10, 0, trackd::kMaxEntries},
+    {"--sensors", &Options::sensors, 10, 1, CAVE_TRACKD_MAX_ENTRIES},
+    {"--buttons", &Options::buttons, 10, 0, CAVE_TRACKD_MAX_ENTRIES},
+    {"--valuators", &Options::valuators, 10, 0, CAVE_TRACKD_MAX_ENTRIES},
 };
 
 bool parseOptions(int argc, char **argv, Options *options)
@@ -224,14 +224,14 @@ bool createSegment(Segment &segment, int key, size_t size, int mode, size_t mark
     return true;
 }
 
-trackd::TrackerHeader *trackerHeader()
+CAVE_TRACKD_TRACKER_ST *trackerHeader()
 {
-    return static_cast<trackd::TrackerHeader *>(trackerSegment.base);
+    return static_cast<CAVE_TRACKD_TRACKER_ST *>(trackerSegment.base);
 }
 
-trackd::ControllerHeader *controllerHeader()
+CAVE_TRACKD_CONTROLLER_ST *controllerHeader()
 {
-    return static_cast<trackd::ControllerHeader *>(controllerSegment.base);
+    return static_cast<CAVE_TRACKD_CONTROLLER_ST *>(controllerSegment.base);
 }
 
 CAVE_SENSOR_ST *sensor(int index)
@@ -247,7 +247,8 @@ int32_t *buttons()
 
 float *valuators(const Options &options)
 {
-    return reinterpret_cast<float *>(buttons() + options.buttons);
+    return reinterpret_cast<float *>(static_cast<char *>(controllerSegment.base) +
+                                     trackd::valuatorOffset(options.buttons));
 }
 
 // Creates both segments and fills their headers.  The sizes are written
@@ -256,26 +257,26 @@ float *valuators(const Options &options)
 bool publishSegments(const Options &options)
 {
     if (!createSegment(trackerSegment, options.trackerKey, trackd::trackerSegmentSize(options.sensors),
-                       options.mode, offsetof(trackd::TrackerHeader, mark), "tracker") ||
+                       options.mode, trackd::kTrackerMarkOffset, "tracker") ||
         !createSegment(controllerSegment, options.controllerKey,
                        trackd::controllerSegmentSize(options.buttons, options.valuators), options.mode,
-                       offsetof(trackd::ControllerHeader, mark), "controller"))
+                       trackd::kControllerMarkOffset, "controller"))
         return false;
-    trackd::TrackerHeader *tracker = trackerHeader();
-    tracker->sensorOffset = trackd::kSensorOffset;
-    tracker->sensorStride = sizeof(CAVE_SENSOR_ST);
-    memcpy(tracker->mark, trackd::kMark, sizeof trackd::kMark);
-    tracker->version = trackd::kVersion;
-    trackd::ControllerHeader *controller = controllerHeader();
-    controller->buttonOffset = trackd::kButtonOffset;
-    controller->valuatorOffset = trackd::kButtonOffset + 4 * options.buttons;
-    memcpy(controller->mark, trackd::kMark, sizeof trackd::kMark);
-    controller->version = trackd::kVersion;
+    CAVE_TRACKD_TRACKER_ST *tracker = trackerHeader();
+    tracker->SensorOffset = trackd::kSensorOffset;
+    tracker->SensorStride = sizeof(CAVE_SENSOR_ST);
+    memcpy(tracker->Reserved, trackd::kMark, sizeof trackd::kMark);
+    tracker->Version = trackd::kVersion;
+    CAVE_TRACKD_CONTROLLER_ST *controller = controllerHeader();
+    controller->ButtonOffset = trackd::kButtonOffset;
+    controller->ValuatorOffset = trackd::valuatorOffset(options.buttons);
+    memcpy(controller->Reserved, trackd::kMark, sizeof trackd::kMark);
+    controller->Version = trackd::kVersion;
     for (int i = 0; i < options.sensors; i++)
         sensor(i)->Frame = CAVE_ROOM_FRAME;
-    __atomic_store_n(&controller->numButtons, options.buttons, __ATOMIC_RELEASE);
-    __atomic_store_n(&controller->numValuators, options.valuators, __ATOMIC_RELEASE);
-    __atomic_store_n(&tracker->numSensors, options.sensors, __ATOMIC_RELEASE);
+    __atomic_store_n(&controller->NumButtons, options.buttons, __ATOMIC_RELEASE);
+    __atomic_store_n(&controller->NumValuators, options.valuators, __ATOMIC_RELEASE);
+    __atomic_store_n(&tracker->NumSensors, options.sensors, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -446,16 +447,16 @@ private:
 // Answers the framework's command word: a reset restarts the demo path.
 void answerCommand(double *pathStart)
 {
-    uint32_t command = __atomic_load_n(&trackerHeader()->command, __ATOMIC_ACQUIRE);
+    uint32_t command = __atomic_load_n(&trackerHeader()->Command, __ATOMIC_ACQUIRE);
     if (command == 0)
         return;
-    if (command == trackd::kResetCommand) {
+    if (command == CAVE_TRACKD_RESET) {
         *pathStart = now();
         fprintf(stderr, "%s: tracker reset\n", kProgram);
     } else {
         fprintf(stderr, "%s: unknown command %u ignored\n", kProgram, command);
     }
-    __atomic_store_n(&trackerHeader()->command, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&trackerHeader()->Command, 0u, __ATOMIC_RELEASE);
 }
 
 // Every pose is a reading of this moment, as a tracker that samples all the

@@ -1,53 +1,44 @@
-// The two shared-memory segments a tracker daemon publishes for the
-// framework: a tracker segment with a header and sensor records, and a
-// controller segment with a header, buttons and valuators.  Offsets are in
-// bytes from the segment start; all words are 32-bit.
+// How kavrel-trackd fills the tracker daemon's two segments, whose layout
+// the framework defines (cave/cave.trackd.layout.h): where it puts the
+// records, the version it writes, and the mark in the headers' reserved
+// bytes by which it recognises a segment a dead daemon of its own left.
 #pragma once
 
-#include <cave/cave.h>
+#include "cave/cave.trackd.layout.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace trackd {
 
-struct TrackerHeader {
-    uint32_t version;       // 0 would mark a daemon for an earlier framework
-    uint32_t numSensors;
-    uint32_t sensorOffset;
-    uint32_t sensorStride;
-    char mark[8];           // not read by the framework: tells our segments apart
-    uint32_t command;       // the framework writes 1 to ask for a reset; 0 when done
-};
-static_assert(sizeof(TrackerHeader) == 28, "tracker header is 28 bytes");
-
-struct ControllerHeader {
-    uint32_t version;
-    uint32_t buttonOffset;
-    uint32_t valuatorOffset;
-    uint32_t numButtons;
-    uint32_t numValuators;
-    char mark[8];           // not read by the framework
-    uint32_t reserved;
-};
-static_assert(sizeof(ControllerHeader) == 32, "controller header is 32 bytes");
-
 constexpr uint32_t kVersion = 1;
-constexpr uint32_t kResetCommand = 1;
 constexpr char kMark[8] = {'k', 'v', 't', 'r', 'a', 'c', 'k', 'd'};
-constexpr uint32_t kMaxEntries = 32; // sensors, buttons, valuators
+constexpr size_t kTrackerMarkOffset = offsetof(CAVE_TRACKD_TRACKER_ST, Reserved);
+constexpr size_t kControllerMarkOffset = offsetof(CAVE_TRACKD_CONTROLLER_ST, Reserved);
+static_assert(sizeof kMark <= sizeof(CAVE_TRACKD_TRACKER_ST::Reserved) &&
+                  sizeof kMark <= sizeof(CAVE_TRACKD_CONTROLLER_ST::Reserved),
+              "the mark fits in the reserved bytes of both headers");
 
 // Records start on an 8-byte boundary after each header.
 constexpr uint32_t kSensorOffset = 32;
 constexpr uint32_t kButtonOffset = 32;
+static_assert(kSensorOffset >= sizeof(CAVE_TRACKD_TRACKER_ST) && kButtonOffset >= sizeof(CAVE_TRACKD_CONTROLLER_ST),
+              "records start after their header");
 
 inline uint32_t trackerSegmentSize(uint32_t sensors)
 {
     return kSensorOffset + sensors * sizeof(CAVE_SENSOR_ST);
 }
 
+// The valuators follow the buttons.
+inline uint32_t valuatorOffset(uint32_t buttons)
+{
+    return kButtonOffset + 4 * buttons;
+}
+
 inline uint32_t controllerSegmentSize(uint32_t buttons, uint32_t valuators)
 {
-    return kButtonOffset + 4 * (buttons + valuators);
+    return valuatorOffset(buttons) + 4 * valuators;
 }
 
 } // namespace trackd

@@ -1,5 +1,6 @@
 #include "bench/common/daemon.h"
 #include "cave/cave.trackd.h"
+#include "tools/trackd_segments.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +13,8 @@ namespace bench {
 
 namespace {
 
-constexpr uint32_t kHeaderRoom = 32; // records start here, as the daemon lays them out
+constexpr uint32_t kButtons = 3;
+constexpr uint32_t kValuators = 2;
 
 // Creates a segment under an unused key of this process's range; returns
 // its attached address, its key and its id.
@@ -49,14 +51,14 @@ void placeSensors(CAVE_SENSOR_ST *records, uint32_t sensors)
 void attachDaemonSegments(CAVE_ROOT_ST *root, CAVE_CONFIG_ST *config, uint32_t sensors)
 {
     int trackerId, controllerId;
-    char *tracker = createSegment(kHeaderRoom + sensors * sizeof(CAVE_SENSOR_ST), &config->TrackerDaemonKey,
-                                  &trackerId);
+    char *tracker = createSegment(trackd::trackerSegmentSize(sensors), &config->TrackerDaemonKey, &trackerId);
     *reinterpret_cast<CAVE_TRACKD_TRACKER_ST *>(tracker) =
-        CAVE_TRACKD_TRACKER_ST{1, sensors, kHeaderRoom, sizeof(CAVE_SENSOR_ST), {}, 0};
-    placeSensors(reinterpret_cast<CAVE_SENSOR_ST *>(tracker + kHeaderRoom), sensors);
-    char *controller = createSegment(kHeaderRoom + 5 * 4, &config->ControllerDaemonKey, &controllerId);
-    *reinterpret_cast<CAVE_TRACKD_CONTROLLER_ST *>(controller) =
-        CAVE_TRACKD_CONTROLLER_ST{1, kHeaderRoom, kHeaderRoom + 12, 3, 2, {}};
+        CAVE_TRACKD_TRACKER_ST{trackd::kVersion, sensors, trackd::kSensorOffset, sizeof(CAVE_SENSOR_ST), {}, 0};
+    placeSensors(reinterpret_cast<CAVE_SENSOR_ST *>(tracker + trackd::kSensorOffset), sensors);
+    char *controller =
+        createSegment(trackd::controllerSegmentSize(kButtons, kValuators), &config->ControllerDaemonKey, &controllerId);
+    *reinterpret_cast<CAVE_TRACKD_CONTROLLER_ST *>(controller) = CAVE_TRACKD_CONTROLLER_ST{
+        trackd::kVersion, trackd::kButtonOffset, trackd::valuatorOffset(kButtons), kButtons, kValuators, {}};
     CAVEInitTrackdTracking(root);
     CAVEInitTrackdController(root);
     shmctl(trackerId, IPC_RMID, nullptr);

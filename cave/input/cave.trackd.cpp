@@ -26,7 +26,8 @@ namespace {
 constexpr int kReadPauseMicroseconds = 10000;
 constexpr int kResetTries = 500;
 constexpr int kResetPauseMicroseconds = 10000;
-constexpr uint32_t kMaxEntries = 32; // buttons, valuators and sensors alike
+constexpr uint32_t kMaxEntries = CAVE_TRACKD_MAX_ENTRIES; // buttons, valuators and sensors alike
+static_assert(kMaxEntries == CAVE_MAX_SENSORS, "a daemon's sensors fill the tracker's records");
 // How often a reader looks whether its daemon still runs: a look costs two
 // system calls, a reading comes every 10 ms.
 constexpr time_t kWatchIntervalSeconds = 1;

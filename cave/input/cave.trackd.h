@@ -4,43 +4,19 @@
  * shared-memory segments.  The framework attaches to the segments (it never
  * creates or removes them), checks every header against the segment's real
  * size before it copies anything, and writes nothing but the tracker
- * segment's command word.
+ * segment's command word.  The segments' layout is cave.trackd.layout.h.
  */
 #ifndef KAVREL_CAVE_TRACKD_H
 #define KAVREL_CAVE_TRACKD_H
 
 #include "cave/cave.root.h"
+#include "cave/cave.trackd.layout.h"
 
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Header at the start of the tracker segment (28 bytes). */
-typedef struct CAVE_TRACKD_TRACKER_ST {
-    uint32_t Version;      /* 0: a daemon for an earlier framework version */
-    uint32_t NumSensors;
-    uint32_t SensorOffset; /* bytes from the segment start to sensor 0 */
-    uint32_t SensorStride; /* bytes from one sensor record to the next */
-    uint32_t Reserved[2];
-    uint32_t Command;      /* 0 idle; CAVE_TRACKD_RESET asks for a reset */
-} CAVE_TRACKD_TRACKER_ST;
-CAVE_STATIC_ASSERT(sizeof(CAVE_TRACKD_TRACKER_ST) == 28, "tracker daemon header is 28 bytes");
-
-/* Header at the start of the controller segment (32 bytes).  Buttons are
- * 32-bit integers and valuators 32-bit floats, each array contiguous. */
-typedef struct CAVE_TRACKD_CONTROLLER_ST {
-    uint32_t Version;
-    uint32_t ButtonOffset;   /* bytes from the segment start */
-    uint32_t ValuatorOffset; /* bytes from the segment start */
-    uint32_t NumButtons;
-    uint32_t NumValuators;
-    uint32_t Reserved[3];
-} CAVE_TRACKD_CONTROLLER_ST;
-CAVE_STATIC_ASSERT(sizeof(CAVE_TRACKD_CONTROLLER_ST) == 32, "controller daemon header is 32 bytes");
-
-#define CAVE_TRACKD_RESET 1
 
 /* The attached segments of this process, null while not attached.  An
  * attachment made before the fork is inherited by the framework's
