@@ -184,15 +184,6 @@ ViewerRun runViewer(const std::string &display, Driver driver, bool sixteenBit =
     return result;
 }
 
-// One virtual X server for the file's runs, started on first use; null
-// when none can run.
-const harness::Xvfb *virtualServer()
-{
-    static std::unique_ptr<harness::Xvfb> server =
-        harness::xvfbAvailable() ? std::make_unique<harness::Xvfb>() : nullptr;
-    return server && server->running() ? server.get() : nullptr;
-}
-
 // The linear filter of the baked texture rounds as the fixed-function
 // filter does (8-bit weights, each blend rounded to 8 bits), the shader
 // blends in floating point: up to 2 per channel for one slice, and the
@@ -224,10 +215,9 @@ const Runs &runsOf(const harness::Xvfb &server, bool sixteenBit)
 // pictures are the shader's within the filter's rounding.
 TEST(BakedColours, EveryFrameDrawsTheBakedTextureWithTheLatestTable)
 {
-    const harness::Xvfb *server = virtualServer();
-    if (!server)
-        GTEST_SKIP() << "no virtual X server";
-    const Runs &runs = runsOf(*server, false);
+    const harness::Xvfb &server = harness::sharedXvfb();
+    HARNESS_REQUIRE_XVFB(server);
+    const Runs &runs = runsOf(server, false);
     REQUIRE_RUNS(runs);
     const std::vector<Picture> &p = runs.core.pictures, &shaded = runs.noBakedTexture.pictures;
     EXPECT_EQ(runs.core.printed.find("Error"), std::string::npos) << runs.core.printed;
@@ -244,10 +234,9 @@ TEST(BakedColours, EveryFrameDrawsTheBakedTextureWithTheLatestTable)
 // the picture at once.
 TEST(BakedColours, ADriverRefusingTheBakedTextureKeepsTheShader)
 {
-    const harness::Xvfb *server = virtualServer();
-    if (!server)
-        GTEST_SKIP() << "no virtual X server";
-    const Runs &runs = runsOf(*server, false);
+    const harness::Xvfb &server = harness::sharedXvfb();
+    HARNESS_REQUIRE_XVFB(server);
+    const Runs &runs = runsOf(server, false);
     REQUIRE_RUNS(runs);
     const ViewerRun &run = runs.noBakedTexture;
     EXPECT_NE(run.printed.find("Error: the OpenGL entry points for the baked colour texture are not available\n"),
@@ -264,10 +253,9 @@ TEST(BakedColours, ADriverRefusingTheBakedTextureKeepsTheShader)
 // the baked texture, whose pictures are those of a bake done at once.
 TEST(BakedColours, ABakeSpanningFramesShowsTheShaderUntilItIsComplete)
 {
-    const harness::Xvfb *server = virtualServer();
-    if (!server)
-        GTEST_SKIP() << "no virtual X server";
-    const Runs &runs = runsOf(*server, false);
+    const harness::Xvfb &server = harness::sharedXvfb();
+    HARNESS_REQUIRE_XVFB(server);
+    const Runs &runs = runsOf(server, false);
     REQUIRE_RUNS(runs);
     const std::vector<Picture> &p = runs.spanning.pictures, &shaded = runs.noBakedTexture.pictures,
                                &baked = runs.core.pictures;
@@ -281,10 +269,9 @@ TEST(BakedColours, ABakeSpanningFramesShowsTheShaderUntilItIsComplete)
 // driver's baked texture.
 TEST(BakedColours, ADriverWithoutShadersBakesEachTableAtOnce)
 {
-    const harness::Xvfb *server = virtualServer();
-    if (!server)
-        GTEST_SKIP() << "no virtual X server";
-    const Runs &runs = runsOf(*server, false);
+    const harness::Xvfb &server = harness::sharedXvfb();
+    HARNESS_REQUIRE_XVFB(server);
+    const Runs &runs = runsOf(server, false);
     REQUIRE_RUNS(runs);
     EXPECT_EQ(runs.noShaders.printed.rfind("1.5 ", 0), 0u) << "not the expected driver:\n" << runs.noShaders.printed;
     for (int stage = 0; stage < kStages; stage++)
@@ -295,10 +282,9 @@ TEST(BakedColours, ADriverWithoutShadersBakesEachTableAtOnce)
 // indices, so every stage shows the 8-bit volume's picture.
 TEST(BakedColours, SixteenBitVolumeShowsTheEightBitPictures)
 {
-    const harness::Xvfb *server = virtualServer();
-    if (!server)
-        GTEST_SKIP() << "no virtual X server";
-    const Runs &eightBit = runsOf(*server, false), &sixteenBit = runsOf(*server, true);
+    const harness::Xvfb &server = harness::sharedXvfb();
+    HARNESS_REQUIRE_XVFB(server);
+    const Runs &eightBit = runsOf(server, false), &sixteenBit = runsOf(server, true);
     REQUIRE_RUNS(eightBit);
     ASSERT_EQ(sixteenBit.core.failure, "") << sixteenBit.core.printed;
     for (int stage = 0; stage < kStages; stage++)

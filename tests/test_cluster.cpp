@@ -307,9 +307,7 @@ class Cluster : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_REQUIRE_XVFB(xvfb);
         basePort = harness::freeClusterBasePort();
         ASSERT_NE(basePort, 0);
     }
@@ -797,9 +795,7 @@ protected:
     // first stream on connection dropFirstOn (0: none).
     void SetUpWith(int dropFirstOn)
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_REQUIRE_XVFB(xvfb);
         int basePort = harness::freeClusterBasePort();
         ASSERT_NE(basePort, 0);
         dataPort = basePort + 1;

@@ -69,8 +69,7 @@ class NamespaceCluster : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
+        HARNESS_SKIP_WITHOUT_XVFB();
         if (access("/usr/bin/nsenter", X_OK) != 0)
             GTEST_SKIP() << "no /usr/bin/nsenter to start programs in a namespace";
         SKIP_WITHOUT_NETNS(ns);

@@ -3,6 +3,7 @@
 #include "cave/cave.config.h"
 #include "cave/cave.devices.h"
 #include "cave/cave.wand.h"
+#include "harness/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,21 @@
 
 namespace {
 
-class Controllers : public ::testing::Test {
+class Controllers : public harness::FrameworkGlobalsReset {
 protected:
     void SetUp() override
     {
         CAVEConfigSetDefaults(&config);
         root.Config = &config;
-        saved = CAVESaveddev;
         CAVESaveddev = states;
     }
     void TearDown() override
     {
-        CAVESaveddev = saved;
         CAVEConfigFreeStrings(&config);
+        FrameworkGlobalsReset::TearDown();
     }
 
     int states[CAVE_NUM_DEVICES] = {};
-    int *saved = nullptr;
     CAVE_CONFIG_ST config{};
     CAVE_ROOT_ST root{};
     CAVE_CONTROLLER_ST controller{};

@@ -94,8 +94,6 @@ protected:
     void TearDown() override
     {
         ArenaTest::TearDown();
-        CAVEdev = CAVESaveddev = nullptr;
-        CAVEDialBox = nullptr;
     }
 };
 

@@ -45,23 +45,15 @@ TEST(DialBoxCodes, DialsAndButtonsMapOntoTheirRanges)
 }
 
 // The device states and the box's record in a live arena, and a window on
-// a virtual X server shared by the suite.
+// the program's shared virtual X server.
 class DialBox : public harness::ArenaTest {
 protected:
-    // Started by the first test that needs it, ended with the program.
-    static harness::Xvfb &server()
-    {
-        static harness::Xvfb xvfb;
-        return xvfb;
-    }
-
     void SetUp() override
     {
         ArenaTest::SetUp();
         CAVEAllocOpenGLShmem(&root);
-        if (!server().running())
-            GTEST_SKIP() << "no virtual X server";
-        display_ = XOpenDisplay(server().display().c_str());
+        HARNESS_REQUIRE_XVFB(harness::sharedXvfb());
+        display_ = XOpenDisplay(harness::sharedXvfb().display().c_str());
         ASSERT_NE(display_, nullptr);
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 32, 32, 0, 0, 0);
         XSync(display_, False);
@@ -81,8 +73,6 @@ protected:
             XCloseDisplay(display_);
         }
         ArenaTest::TearDown();
-        CAVEdev = CAVESaveddev = nullptr;
-        CAVEDialBox = nullptr;
     }
 
     void queueMotion(int firstAxis, int axes, int value, unsigned long device = kBoxId)
@@ -242,7 +232,7 @@ TEST_F(DialBox, WindowCreationLooksForTheBoxForPcAndCustomControllers)
     root.CurrentPipe = &pipe;
     CAVE_ROOT_ST *savedRoot = CAVEptr;
     CAVEptr = &root;
-    setenv("DISPLAY", server().display().c_str(), 1);
+    setenv("DISPLAY", harness::sharedXvfb().display().c_str(), 1);
     const struct {
         int controller;
         int master;

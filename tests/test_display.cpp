@@ -23,9 +23,7 @@ class DisplayFamily : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_REQUIRE_XVFB(xvfb);
     }
 
     void writeRoom(const std::string &lines)
@@ -351,8 +349,7 @@ TEST_F(DisplayFamily, RefusedWindowEndsTheFamily)
 TEST(DisplayFamilyServer, LosingTheXServerEndsTheWholeFamily)
 {
     auto server = std::make_unique<harness::Xvfb>();
-    if (!server->running())
-        GTEST_SKIP() << "Xvfb is not available";
+    HARNESS_REQUIRE_XVFB(*server);
     harness::TempDir home;
     std::ofstream(home.path() + "/.caverc") << kThreeWindowedWalls;
     FamilyRun run({harness::programPath("display_app"), "0"},

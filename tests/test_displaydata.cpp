@@ -264,10 +264,8 @@ std::vector<LogLine> readLog(const std::string &path)
 // the two reads only if the switch happened outside the frame boundary.
 TEST(DisplayDataFamily, DisplayProcessesSeePassesOnlyAtFrameBoundaries)
 {
-    if (!harness::xvfbAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
     harness::Xvfb xvfb;
-    ASSERT_TRUE(xvfb.running());
+    HARNESS_REQUIRE_XVFB(xvfb);
     harness::TempDir home;
     std::ofstream(home.path() + "/.caverc") << "walls front left\n"
                                                "walldisplay front - window\n"

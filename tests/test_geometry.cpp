@@ -52,11 +52,6 @@ protected:
         CAVETrackerCleanup(&root);
         ArenaTest::TearDown();
         CAVEConfigFreeStrings(&config);
-        CAVEptr = nullptr;
-        CAVEConfig = nullptr;
-        CAVESensor1 = CAVESensor2 = nullptr;
-        CAVEController = nullptr;
-        CAVEEye = 0;
     }
 
     static void pose(CAVE_SENSOR_ST *sensor, Vec position, float azimuth, float elevation, float roll)

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,24 +110,13 @@ std::string initInChild(const std::string &display, const char *hidden, const ch
 
 class InitExtensions : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (harness::xvfbAvailable())
-            server = std::make_unique<harness::Xvfb>();
-    }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override
-    {
-        if (!server || !server->running())
-            GTEST_SKIP() << "no virtual X server";
-    }
-    static std::unique_ptr<harness::Xvfb> server;
+    void SetUp() override { HARNESS_REQUIRE_XVFB(harness::sharedXvfb()); }
+    static const std::string &display() { return harness::sharedXvfb().display(); }
 };
-std::unique_ptr<harness::Xvfb> InitExtensions::server;
 
 TEST_F(InitExtensions, ReadsTheDriversList)
 {
-    EXPECT_EQ(initInChild(server->display(), nullptr),
+    EXPECT_EQ(initInChild(display(), nullptr),
               "3d=1,1 paletted=0,0000 color=1,1 minmax=1,1 red=1 list-printed");
 }
 
@@ -136,7 +124,7 @@ TEST_F(InitExtensions, AHiddenExtensionLeavesItsEntryPointNull)
 {
     // Only the 3D texture is asserted: hiding it may take other extensions
     // that the driver always offers out of the list with it.
-    const std::string report = initInChild(server->display(), "-GL_EXT_texture3D");
+    const std::string report = initInChild(display(), "-GL_EXT_texture3D");
     EXPECT_EQ(report.substr(0, 7), "3d=0,0 ") << report;
     const std::string printed = " list-printed";
     EXPECT_TRUE(report.size() >= printed.size() &&
@@ -158,7 +146,7 @@ TEST_F(InitExtensions, RedTexturesNeedOpenGL3OrTheirExtension)
         {nullptr, "-GL_ARB_texture_rg", false},
     };
     for (const auto &c : cases) {
-        const std::string report = initInChild(server->display(), c.hidden, c.version);
+        const std::string report = initInChild(display(), c.hidden, c.version);
         EXPECT_NE(report.find(c.red ? " red=1 " : " red=0 "), std::string::npos)
             << (c.version ? c.version : "driver's version") << ", " << (c.hidden ? c.hidden : "nothing hidden") << ": "
             << report;

@@ -2,6 +2,7 @@
 // program leaves behind, and the virtual X server must answer clients.
 #include "harness/harness.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -94,10 +95,19 @@ TEST(Harness, ObjectsBesideTheRunAreNotItsLeftovers)
 
 TEST(Harness, XvfbServesADisplay)
 {
-    if (!harness::xvfbAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
     harness::Xvfb server;
-    ASSERT_TRUE(server.running());
+    HARNESS_REQUIRE_XVFB(server);
     std::string command = "xdpyinfo -display " + server.display() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << server.display();
+}
+
+// Only a missing Xvfb skips a test: an installed one whose server did not
+// start fails it, so that the fault is seen.
+TEST(Harness, AnXvfbThatDidNotStartFailsTheTest)
+{
+    HARNESS_SKIP_WITHOUT_XVFB();
+    struct NotStarted {
+        bool running() const { return false; }
+    };
+    EXPECT_FATAL_FAILURE(HARNESS_REQUIRE_XVFB(NotStarted()), "the virtual X server did not start");
 }

@@ -217,9 +217,8 @@ class DrivenViewer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable() || harness::shell("command -v xdotool").empty())
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_SKIP_WITHOUT_XDOTOOL();
+        HARNESS_REQUIRE_XVFB(xvfb);
         writeVolume(work.path() + "/vol.raw");
     }
 

@@ -4,6 +4,7 @@
 #include "cave/cave.root.h"
 #include "cave/cave.options.h"
 #include "cave/cave.util.h"
+#include "harness/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ CAVE_HEAP_BLOCK_ST *usedBlocks(void *heap)
 // Every test gets a fresh IPC arena (and with it an empty ownership
 // registry) and leaves no process, semaphore or segment behind, even when an
 // assertion fails half-way.
-class IpcTest : public ::testing::Test {
+class IpcTest : public harness::FrameworkGlobalsReset {
 protected:
     void SetUp() override
     {
@@ -105,7 +106,7 @@ protected:
         CAVEMallocCleanup(&root_);
         CAVEipcRemoveAll();
         CAVEipcCleanup(&root_);
-        CAVEptr = nullptr;
+        FrameworkGlobalsReset::TearDown();
     }
 
     // Runs `body` in a forked child, which exits 0 when it returns true.

@@ -14,9 +14,7 @@ class Latency : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_REQUIRE_XVFB(xvfb);
     }
     harness::Xvfb xvfb;
 };

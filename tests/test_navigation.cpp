@@ -109,7 +109,6 @@ protected:
     void TearDown() override
     {
         CAVENavCleanup();
-        CAVEptr = nullptr;
         ArenaTest::TearDown();
     }
 

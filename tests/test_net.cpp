@@ -257,10 +257,6 @@ protected:
         CAVENetCleanup();
         ArenaTest::TearDown();
         CAVEConfigFreeStrings(&config);
-        CAVEptr = nullptr;
-        CAVEConfig = nullptr;
-        CAVESync = nullptr;
-        CAVEStartTime = nullptr;
     }
 
     static std::vector<unsigned char> userPacket(int32_t process, float x = 1.0f)

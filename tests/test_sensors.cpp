@@ -67,8 +67,6 @@ protected:
     {
         CAVETrackerCleanup(&root);
         ArenaTest::TearDown();
-        CAVESensor1 = CAVESensor2 = nullptr;
-        CAVEController = nullptr;
     }
 
     static void expectDefaultPose(const CAVE_SENSOR_ST &s)

@@ -474,8 +474,7 @@ protected:
     void SetUp() override
     {
         SimDisplay::SetUp();
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
+        HARNESS_SKIP_WITHOUT_XVFB();
         context = std::make_unique<harness::GLContext>(xvfb.display(), kSize, kSize);
         ASSERT_TRUE(context->current()) << context->error();
         place(CAVESensor1, 0, 5, 0);
@@ -690,9 +689,7 @@ class SimDisplayFamily : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_REQUIRE_XVFB(xvfb);
     }
 
     std::vector<std::string> env() const

@@ -48,10 +48,6 @@ protected:
     {
         ArenaTest::TearDown();
         CAVEConfigFreeStrings(&config);
-        CAVEdev = CAVESaveddev = nullptr;
-        CAVEDialBox = nullptr;
-        CAVEConfig = nullptr;
-        CAVEWall = 0;
     }
 
     // The devices opened as the reading process does.

@@ -77,8 +77,7 @@ bool serves(const std::string &display)
 
 TEST(VirtualXServer, ServersStartedTogetherGetDisplaysOfTheirOwn)
 {
-    if (!harness::xvfbAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
+    HARNESS_SKIP_WITHOUT_XVFB();
     // Each process starts a server, reports its display and holds it until
     // told to stop by the end of the release pipe.
     const int servers = 3;
@@ -126,11 +125,9 @@ TEST(VirtualXServer, ServersStartedTogetherGetDisplaysOfTheirOwn)
 
 TEST(VirtualXServer, OnlyTheProcessThatStartedTheServerStopsIt)
 {
-    if (!harness::xvfbAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
     static std::unique_ptr<harness::Xvfb> server;
     server = std::make_unique<harness::Xvfb>();
-    ASSERT_TRUE(server->running());
+    HARNESS_REQUIRE_XVFB(*server);
     pid_t child = fork();
     if (child == 0) {
         server.reset(); // as exit handlers of a forked child would

@@ -95,9 +95,7 @@ class TrackerDaemonRoom : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_REQUIRE_XVFB(xvfb);
     }
 
     // The daemon reading poses from a named pipe; returns the pipe's write

@@ -170,10 +170,6 @@ protected:
         CAVETrackerCleanup(&root);
         ArenaTest::TearDown();
         CAVEConfigFreeStrings(&config);
-        CAVEptr = nullptr;
-        CAVEConfig = nullptr;
-        CAVESensor1 = CAVESensor2 = nullptr;
-        CAVEController = nullptr;
     }
 
     // The tracker record for the configuration as the test left it, read by

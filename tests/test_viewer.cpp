@@ -156,9 +156,7 @@ class ViewerOnScreen : public Viewer {
 protected:
     void SetUp() override
     {
-        if (!harness::xvfbAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.running());
+        HARNESS_REQUIRE_XVFB(xvfb);
     }
 
     // The viewer with the simulator's command port open, so that the tests

@@ -123,16 +123,6 @@ bool deviceReaches(int device, int value)
     return false;
 }
 
-// A virtual X server for a suite (it does not reset between clients).
-class VirtualServer {
-public:
-    bool ready() const { return xvfb_.running(); }
-    const std::string &display() const { return xvfb_.display(); }
-
-private:
-    harness::Xvfb xvfb_;
-};
-
 // A pipe of one channel on the front wall.
 class PipeFixture {
 protected:
@@ -167,17 +157,10 @@ private:
 };
 
 // A live arena with the device states, a configuration that hides the
-// cursor, and a virtual X server shared by the suite.  Every test closes
-// what it opened and gets the options back as they were.
+// cursor, and the program's shared virtual X server.  Every test closes what
+// it opened and gets the options back as they were.
 class XWindow : public harness::ArenaTest, public PipeFixture {
 protected:
-    static void SetUpTestSuite() { server_ = new VirtualServer(); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override
     {
         ArenaTest::SetUp();
@@ -185,31 +168,24 @@ protected:
         memcpy(savedOptions_, CAVEOptions, sizeof savedOptions_);
         config_.HideCursor = 1;
         CAVEConfig = &config_;
-        if (!server_->ready())
-            GTEST_SKIP() << "no virtual X server";
-        setenv("DISPLAY", server_->display().c_str(), 1);
+        HARNESS_REQUIRE_XVFB(harness::sharedXvfb());
+        setenv("DISPLAY", display().c_str(), 1);
     }
 
     void TearDown() override
     {
         CAVECloseWindow();
-        CAVEWindowName = nullptr;
-        CAVEConfig = nullptr;
         memcpy(CAVEOptions, savedOptions_, sizeof savedOptions_);
         ArenaTest::TearDown();
-        CAVEdev = CAVESaveddev = nullptr;
-        CAVEDialBox = nullptr;
     }
 
-    static const std::string &display() { return server_->display(); }
+    static const std::string &display() { return harness::sharedXvfb().display(); }
 
 private:
-    static VirtualServer *server_;
     int savedOptions_[CAVE_NUM_OPTIONS];
     CAVE_CONFIG_ST config_{};
 };
 
-VirtualServer *XWindow::server_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // Visual choice
@@ -573,8 +549,7 @@ TEST_F(XWindow, TextIsDrawnFromTheFontAndKeepsTheListBase)
 TEST(XWindowFailures, LosingTheServerEndsTheProcessWithStatusOne)
 {
     auto server = std::make_unique<harness::Xvfb>();
-    if (!server->running())
-        GTEST_SKIP() << "Xvfb is not available";
+    HARNESS_REQUIRE_XVFB(*server);
     std::string display = server->display();
     harness::FamilyRun run({harness::programPath("xwindow_child"), "window"}, {"DISPLAY=" + display});
     ASSERT_TRUE(run.waitForOutput("window open\n", 10.0)) << run.output();
@@ -609,8 +584,7 @@ TEST(XWindowFailures, AWindowManagerThatNeverShowsTheWindowEndsTheStart)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto server = std::make_unique<harness::Xvfb>();
-        if (!server->running())
-            GTEST_SKIP() << "Xvfb is not available";
+        HARNESS_REQUIRE_XVFB(*server);
         Display *silentManager = XOpenDisplay(server->display().c_str());
         ASSERT_NE(silentManager, nullptr);
         XSelectInput(silentManager, DefaultRootWindow(silentManager), SubstructureRedirectMask);
@@ -656,9 +630,8 @@ protected:
 
     void SetUp() override
     {
-        if (!harness::xvfbAvailable() || harness::shell("command -v xdotool").empty())
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        ASSERT_TRUE(xvfb_.running());
+        HARNESS_SKIP_WITHOUT_XDOTOOL();
+        HARNESS_REQUIRE_XVFB(xvfb_);
     }
 
     // The program on a server, with framework options after its own.
@@ -833,8 +806,8 @@ class UnderWindowManager : public testing::Test, public PipeFixture {
 protected:
     static void SetUpTestSuite()
     {
-        server_ = new VirtualServer();
-        if (!server_->ready() || access("/usr/bin/openbox", X_OK) != 0)
+        server_ = new harness::Xvfb();
+        if (!server_->running() || access("/usr/bin/openbox", X_OK) != 0)
             return;
         setenv("DISPLAY", server_->display().c_str(), 1);
         configHome_ = new harness::TempDir(); // keeps any user configuration out
@@ -878,12 +851,12 @@ protected:
     static const std::string &display() { return server_->display(); }
 
 private:
-    static VirtualServer *server_;
+    static harness::Xvfb *server_;
     static harness::TempDir *configHome_;
     static harness::FamilyRun *wm_;
 };
 
-VirtualServer *UnderWindowManager::server_ = nullptr;
+harness::Xvfb *UnderWindowManager::server_ = nullptr;
 harness::TempDir *UnderWindowManager::configHome_ = nullptr;
 harness::FamilyRun *UnderWindowManager::wm_ = nullptr;
 

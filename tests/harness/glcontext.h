@@ -6,6 +6,8 @@
 // kind of buffers.  The header names no X type, so it mixes with gtest.
 #pragma once
 
+#include "harness/xserver.h"
+
 #include <memory>
 #include <string>
 
@@ -60,7 +62,6 @@ public:
 // Skips the test without Xvfb and fails it without a current context.
 #define HARNESS_REQUIRE_GL_CONTEXT()                                                                       \
     do {                                                                                                   \
-        if (!harness::xvfbAvailable())                                                                     \
-            GTEST_SKIP() << "Xvfb is not installed";                                                       \
+        HARNESS_SKIP_WITHOUT_XVFB();                                                                       \
         ASSERT_TRUE(harness::GLSuite::current()) << harness::GLSuite::error();                             \
     } while (0)

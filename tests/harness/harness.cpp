@@ -1,5 +1,7 @@
 #include "harness/harness.h"
 
+#include "cave/cave.devices.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -269,8 +272,11 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    // In this process: a shell and rm per directory cost more than many a
+    // unit test itself.
+    std::error_code ignored;
     if (!path_.empty())
-        std::system(("rm -rf '" + path_ + "'").c_str());
+        std::filesystem::remove_all(path_, ignored);
 }
 
 std::vector<uint8_t> readBytes(const std::string &path)
@@ -343,6 +349,21 @@ std::string programPath(const std::string &name)
 std::string examplePath(const std::string &name)
 {
     return std::string(KAVREL_BINARY_DIR) + "/examples/" + name;
+}
+
+void resetFrameworkGlobals()
+{
+    CAVEptr = nullptr;
+    CAVEConfig = nullptr;
+    CAVESync = nullptr;
+    CAVEStartTime = nullptr;
+    CAVEdev = CAVESaveddev = nullptr;
+    CAVEDialBox = nullptr;
+    CAVESensor1 = CAVESensor2 = nullptr;
+    CAVEController = nullptr;
+    CAVEWindowName = nullptr;
+    CAVEWall = 0;
+    CAVEEye = 0;
 }
 
 void configureFrameworkOnce()

@@ -113,15 +113,31 @@ private:
     bool entered_ = false;
 };
 
+// Puts the framework's process-wide pointers and numbers that tests aim at
+// records of their own (the root, configuration, sync and start-time records,
+// device states, dial box, sensors, controller, window name, wall and eye)
+// back to their state at program start, so that no test reads what an earlier
+// one freed.
+void resetFrameworkGlobals();
+
+// A test that sets the framework's globals to records of its own: tear-down
+// resets them.
+class FrameworkGlobalsReset : public ::testing::Test {
+protected:
+    void TearDown() override { resetFrameworkGlobals(); }
+};
+
 // A root record with an IPC arena of its own, for tests of the records that
-// live in the arena.  Tear-down removes every semaphore the test made.
-class ArenaTest : public ::testing::Test {
+// live in the arena.  Tear-down removes every semaphore the test made and
+// resets the framework's globals, which may point into the arena.
+class ArenaTest : public FrameworkGlobalsReset {
 protected:
     void SetUp() override { CAVEipcInit(&root, kArenaSize); }
     void TearDown() override
     {
         CAVEipcRemoveAll();
         CAVEipcCleanup(&root);
+        FrameworkGlobalsReset::TearDown();
     }
     bool inArena(const void *p, size_t bytes) const
     {

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@ namespace harness {
 namespace {
 
 const char kXvfbPath[] = "/usr/bin/Xvfb";
+const char kXdotoolPath[] = "/usr/bin/xdotool";
 const int kStartSeconds = 10;
 
 // In the child: becomes the server, its output silenced.  With -displayfd the
@@ -97,17 +97,26 @@ Xvfb::~Xvfb()
     waitpid(pid_, nullptr, 0);
 }
 
+Xvfb &sharedXvfb()
+{
+    static Xvfb server;
+    return server;
+}
+
 std::string displayForRun()
 {
     if (const char *display = getenv("DISPLAY"))
         return display;
-    static std::unique_ptr<Xvfb> server;
-    if (!server)
-        server = std::make_unique<Xvfb>();
-    if (!server->running())
+    const Xvfb &server = sharedXvfb();
+    if (!server.running())
         return "";
-    setenv("DISPLAY", server->display().c_str(), 1);
-    return server->display();
+    setenv("DISPLAY", server.display().c_str(), 1);
+    return server.display();
+}
+
+bool xdotoolAvailable()
+{
+    return access(kXdotoolPath, X_OK) == 0;
 }
 
 } // namespace harness
