@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <termios.h>
 
 float CAVENear = 0.1f;
 float CAVEFar = 100.0f;
@@ -13,9 +14,9 @@ float CAVEFar = 100.0f;
 // Where several words share a code, the first row names it, so the row order
 // of every table is part of its meaning.
 const CAVE_TABLE_ENTRY wallname_table[] = {
-    {"front", 1},     {"left", 4},        {"right", 3},       {"floor", 2},
-    {"back", 6},      {"ceiling", 5},     {"simulator", 15},  {"simulator1", 16},
-    {"simulator2", 17},
+    {"front", CAVE_FRONT_WALL},   {"left", CAVE_LEFT_WALL},         {"right", CAVE_RIGHT_WALL},
+    {"floor", CAVE_FLOOR_WALL},   {"back", CAVE_BACK_WALL},         {"ceiling", CAVE_CEILING_WALL},
+    {"simulator", CAVE_SIMULATOR}, {"simulator1", CAVE_SIMULATOR1}, {"simulator2", CAVE_SIMULATOR2},
     {"screen0", 7},   {"screen1", 8},     {"screen2", 9},     {"screen3", 10},
     {"screen4", 11},  {"screen5", 12},    {"screen6", 13},    {"screen7", 14},
     {"screen8", 18},  {"screen9", 19},    {"screen10", 20},   {"screen11", 21},
@@ -28,59 +29,84 @@ const CAVE_TABLE_ENTRY wallname_table[] = {
     {nullptr, 0}};
 
 const CAVE_TABLE_ENTRY trackertype_table[] = {
-    {"none", 0},       {"birds", 67},     {"bird", 67}, {"ascension", 67},
-    {"logitech", 68},  {"mouse", 69},     {"simulator", 70},
-    {"spaceball", 71}, {"spacepad", 75},  {"boom", 72}, {"daemon", 73},
-    {"scramnet", 74},  {nullptr, 0}};
-
-// Codes are the terminal speed constants of the rates (B19200 and so on).
-const CAVE_TABLE_ENTRY trackerbaud_table[] = {
-    {"19200", 14}, {"9600", 13},  {"4800", 12},    {"2400", 11},
-    {"1200", 9},   {"38400", 15}, {"57600", 4097}, {nullptr, 0}};
-
-const CAVE_TABLE_ENTRY displaymode_table[] = {
-    {"mono", 57}, {"stereo", 58}, {"stereo96", 58}, {nullptr, 0}};
-
-const CAVE_TABLE_ENTRY controller_table[] = {
-    {"none", 0},      {"mouse", 59},  {"pc", 60},     {"simulator", 61},
-    {"logitech", 62}, {"custom", 63}, {"daemon", 64}, {"scramnet", 65},
+    {"none", CAVE_TRACKER_NONE},           {"birds", CAVE_TRACKER_BIRDS},
+    {"bird", CAVE_TRACKER_BIRDS},          {"ascension", CAVE_TRACKER_BIRDS},
+    {"logitech", CAVE_TRACKER_LOGITECH},   {"mouse", CAVE_TRACKER_MOUSE},
+    {"simulator", CAVE_TRACKER_SIMULATOR}, {"spaceball", CAVE_TRACKER_SPACEBALL},
+    {"spacepad", CAVE_TRACKER_SPACEPAD},   {"boom", CAVE_TRACKER_BOOM},
+    {"daemon", CAVE_TRACKER_DAEMON},       {"scramnet", CAVE_TRACKER_SCRAMNET},
     {nullptr, 0}};
 
+// Codes are the terminal speed constants of the rates.
+const CAVE_TABLE_ENTRY trackerbaud_table[] = {
+    {"19200", B19200}, {"9600", B9600},   {"4800", B4800},   {"2400", B2400},
+    {"1200", B1200},   {"38400", B38400}, {"57600", B57600}, {nullptr, 0}};
+
+const CAVE_TABLE_ENTRY displaymode_table[] = {
+    {"mono", CAVE_DISPLAY_MONO}, {"stereo", CAVE_DISPLAY_STEREO}, {"stereo96", CAVE_DISPLAY_STEREO},
+    {nullptr, 0}};
+
+const CAVE_TABLE_ENTRY controller_table[] = {
+    {"none", CAVE_CONTROLLER_NONE},           {"mouse", CAVE_CONTROLLER_MOUSE},
+    {"pc", CAVE_CONTROLLER_PC},               {"simulator", CAVE_CONTROLLER_SIMULATOR},
+    {"logitech", CAVE_CONTROLLER_LOGITECH},   {"custom", CAVE_CONTROLLER_CUSTOM},
+    {"daemon", CAVE_CONTROLLER_DAEMON},       {"scramnet", CAVE_CONTROLLER_SCRAMNET},
+    {nullptr, 0}};
+
+// The words of each unit; the unit words of a length accept the same ones
+// as the "units" keyword but for "english" and "metric".
+#define FEET_WORDS {"feet", CAVE_FEET}, {"foot", CAVE_FEET}, {"ft", CAVE_FEET}
+#define INCH_WORDS {"inches", CAVE_INCHES}, {"inch", CAVE_INCHES}, {"in", CAVE_INCHES}
+#define METER_WORDS {"meters", CAVE_METERS}, {"meter", CAVE_METERS}, {"m", CAVE_METERS}
+#define CENTIMETER_WORDS                                                                                     \
+    {"centimeters", CAVE_CENTIMETERS}, {"centimeter", CAVE_CENTIMETERS}, {"cm", CAVE_CENTIMETERS}
+#define MILLIMETER_WORDS                                                                                     \
+    {"millimeters", CAVE_MILLIMETERS}, {"millimeter", CAVE_MILLIMETERS}, {"mm", CAVE_MILLIMETERS}
+
 const CAVE_TABLE_ENTRY units_table[] = {
-    {"feet", 86},        {"foot", 86},       {"ft", 86},     {"english", 86},
-    {"inches", 88},      {"inch", 88},       {"in", 88},     {"meters", 87},
-    {"meter", 87},       {"m", 87},          {"metric", 87}, {"centimeters", 89},
-    {"centimeter", 89},  {"cm", 89},         {"millimeters", 90},
-    {"millimeter", 90},  {"mm", 90},         {nullptr, 0}};
+    FEET_WORDS,       {"english", CAVE_FEET}, INCH_WORDS, METER_WORDS, {"metric", CAVE_METERS},
+    CENTIMETER_WORDS, MILLIMETER_WORDS,       {nullptr, 0}};
 
 const CAVE_TABLE_ENTRY CAVEunitlabel_table[] = {
-    {"feet", 86},        {"foot", 86},       {"ft", 86},     {"inches", 88},
-    {"inch", 88},        {"in", 88},         {"meters", 87}, {"meter", 87},
-    {"m", 87},           {"centimeters", 89}, {"centimeter", 89}, {"cm", 89},
-    {"millimeters", 90}, {"millimeter", 90}, {"mm", 90},     {nullptr, 0}};
+    FEET_WORDS, INCH_WORDS, METER_WORDS, CENTIMETER_WORDS, MILLIMETER_WORDS, {nullptr, 0}};
+
+#undef FEET_WORDS
+#undef INCH_WORDS
+#undef METER_WORDS
+#undef CENTIMETER_WORDS
+#undef MILLIMETER_WORDS
 
 const CAVE_TABLE_ENTRY birdsHemisphere_table[] = {
-    {"front", 76}, {"left", 77},  {"right", 78}, {"aft", 79},
-    {"back", 79},  {"upper", 80}, {"lower", 81}, {nullptr, 0}};
+    {"front", CAVE_HEMISPHERE_FRONT}, {"left", CAVE_HEMISPHERE_LEFT},
+    {"right", CAVE_HEMISPHERE_RIGHT}, {"aft", CAVE_HEMISPHERE_AFT},
+    {"back", CAVE_HEMISPHERE_AFT},    {"upper", CAVE_HEMISPHERE_UPPER},
+    {"lower", CAVE_HEMISPHERE_LOWER}, {nullptr, 0}};
 
 const CAVE_TABLE_ENTRY distribution_table[] = {
-    {"none", 0},  {"n", 0},       {"tcp", 99}, {"tcpip", 99},
-    {"udp", 117}, {"udpip", 117}, {"scramnet", 98}, {nullptr, 0}};
+    {"none", CAVE_DISTRIB_NONE}, {"n", CAVE_DISTRIB_NONE},
+    {"tcp", CAVE_DISTRIB_TCP},   {"tcpip", CAVE_DISTRIB_TCP},
+    {"udp", CAVE_DISTRIB_UDP},   {"udpip", CAVE_DISTRIB_UDP},
+    {"scramnet", CAVE_DISTRIB_SCRAMNET}, {nullptr, 0}};
 
 const CAVE_TABLE_ENTRY wallEyes_table[] = {
-    {"left", 3}, {"right", 4}, {"both", 91}, {"*", 91}, {nullptr, 0}};
+    {"left", CAVE_LEFT_EYE}, {"right", CAVE_RIGHT_EYE}, {"both", CAVE_BOTH_EYES},
+    {"*", CAVE_BOTH_EYES},   {nullptr, 0}};
 
 const CAVE_TABLE_ENTRY network_table[] = {
-    {"mcast", 100}, {"y", 100},     {"tcp", 101}, {"tcpip", 101},
-    {"udp", 102},   {"udpip", 102}, {"none", 0},  {"n", 0},
+    {"mcast", CAVE_NET_MCAST}, {"y", CAVE_NET_MCAST},
+    {"tcp", CAVE_NET_TCP},     {"tcpip", CAVE_NET_TCP},
+    {"udp", CAVE_NET_UDP},     {"udpip", CAVE_NET_UDP},
+    {"none", CAVE_NET_NONE},   {"n", CAVE_NET_NONE},
     {nullptr, 0}};
 
 const CAVE_TABLE_ENTRY syncbirds_table[] = {
-    {"type1", 82}, {"type2", 83}, {"1", 82}, {"2", 83},
-    {"y", 82},     {"n", 0},      {nullptr, 0}};
+    {"type1", CAVE_SYNCBIRDS_TYPE1}, {"type2", CAVE_SYNCBIRDS_TYPE2},
+    {"1", CAVE_SYNCBIRDS_TYPE1},     {"2", CAVE_SYNCBIRDS_TYPE2},
+    {"y", CAVE_SYNCBIRDS_TYPE1},     {"n", CAVE_SYNCBIRDS_NONE},
+    {nullptr, 0}};
 
 const CAVE_TABLE_ENTRY projType_table[] = {
-    {"wall", 108}, {"hmd", 109}, {nullptr, 0}};
+    {"wall", CAVE_WALL_PROJECTION}, {"hmd", CAVE_HMD_PROJECTION}, {nullptr, 0}};
 
 namespace {
 
@@ -139,8 +165,8 @@ void CAVEConfigSetDefaults(CAVE_CONFIG_ST *record)
 {
     memset(record, 0, sizeof *record);
 
-    record->TrackerBaud = 14;
-    record->BirdsHemisphere = 81;
+    record->TrackerBaud = B19200;
+    record->BirdsHemisphere = CAVE_HEMISPHERE_LOWER;
     record->BirdsTransmitter = 1;
     record->NumBirdsSensors = 2;
     record->BirdsSensors[0] = 2;
@@ -150,15 +176,15 @@ void CAVEConfigSetDefaults(CAVE_CONFIG_ST *record)
     record->CAVEWidth = 10.0f;
     record->CAVEHeight = 10.0f;
     record->Units = CAVE_FEET;
-    record->DisplayMode = 57;
+    record->DisplayMode = CAVE_DISPLAY_MONO;
     record->StereoBuffer = 1;
-    record->ControllerType = 59;
+    record->ControllerType = CAVE_CONTROLLER_MOUSE;
 
     for (int wall = 0; wall < CAVE_NUM_WALL_IDS; ++wall)
         setWallDefaults(record, wall);
 
     record->Simulator = 0;
-    record->SimulatorJoystickControl = 47;
+    record->SimulatorJoystickControl = SPACEKEY;
     record->SimulatorNumWands = 1;
     record->CAVEScale = 1.0f;
     record->SimulatorView[CAVE_SIMVIEW_WIDTH] = 10.0f;
@@ -201,8 +227,8 @@ void CAVEConfigSetSimulatorOptions(CAVE_CONFIG_ST *record)
     record->NumWalls = 1;
     record->Walls[0] = CAVE_SIMULATOR;
     record->WallDisplay[CAVE_SIMULATOR].Window = 1;
-    record->TrackerType = 70;
-    record->ControllerType = 61;
+    record->TrackerType = CAVE_TRACKER_SIMULATOR;
+    record->ControllerType = CAVE_CONTROLLER_SIMULATOR;
     memset(record->TransmitterOffset, 0, sizeof record->TransmitterOffset);
     memset(record->HeadSensorOffset, 0, sizeof record->HeadSensorOffset);
     memset(record->WandSensorOffset, 0, sizeof record->WandSensorOffset);
@@ -211,8 +237,8 @@ void CAVEConfigSetSimulatorOptions(CAVE_CONFIG_ST *record)
     setIdentity(record->WandSensorRotation);
     record->Calibration = 0;
     record->SerialTracking = 1;
-    record->Distribution = 0;
-    record->AppDistribution = 0;
+    record->Distribution = CAVE_DISTRIB_NONE;
+    record->AppDistribution = CAVE_DISTRIB_NONE;
 }
 
 void CAVEConfigFreeStrings(CAVE_CONFIG_ST *record)

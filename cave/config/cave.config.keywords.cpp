@@ -6,6 +6,7 @@
 #include "cave/cave.config.h"
 #include "cave/cave.util.h"
 #include "cave/cave.root.h"
+#include "cave/cave.vector.h"
 
 #include <cctype>
 #include <cfloat>
@@ -744,13 +745,12 @@ void CAVEConfigGetRotation(char **cursor, float rotation[4])
 {
     for (int i = 0; i < 3; ++i)
         rotation[i] = toFloat(CAVEConfigGetFloat(cursor));
-    rotation[3] = toFloat(CAVEConfigGetFloat(cursor) * 0.017453292519943295);
+    rotation[3] = toFloat(CAVEConfigGetFloat(cursor) * CAVE_RADIANS_PER_DEGREE);
 }
 
 void CAVEConfigGetMatrixFromRotation(const float rotation[4], float matrix[3][3])
 {
-    float length = sqrtf(rotation[0] * rotation[0] + rotation[1] * rotation[1] +
-                         rotation[2] * rotation[2]);
+    float length = sqrtf(CAVEVectorDot(rotation, rotation));
     if (length == 0.0f) {
         CAVEFPrintf(stderr,
                     "CAVE ERROR (CAVEConfigGetMatrixFromRotation): Rotation axis has length 0\n");

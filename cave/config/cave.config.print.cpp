@@ -13,19 +13,6 @@ const char kStars[] = "*********************************************************
 // Continuation rows of a matrix line start under the first value.
 const char kMatrixIndent[] = "                                    ";
 
-// Tracker and controller type codes that change what is printed.
-const int kTrackerBirds = 67;
-const int kTrackerMouse = 69;
-const int kTrackerSimulator = 70;
-const int kTrackerSpaceball = 71;
-const int kTrackerDaemon = 73;
-const int kTrackerScramnet = 74;
-const int kControllerDaemon = 64;
-const int kNetworkTCP = 101;
-const int kNetworkUDP = 102;
-const int kDistribTCP = 99;
-const int kDistribUDP = 117;
-
 const char *unitName(const CAVE_CONFIG_ST *config)
 {
     return CAVEDebugConfigKeyword(config->Units, units_table);
@@ -115,8 +102,9 @@ void printOffset(const char *label, const float v[3], const CAVE_CONFIG_ST *conf
 
 bool readsSerialPorts(int trackerType)
 {
-    return trackerType != kTrackerDaemon && trackerType != kTrackerSimulator && trackerType != kTrackerScramnet &&
-           trackerType != kTrackerSpaceball && trackerType != kTrackerMouse;
+    return trackerType != CAVE_TRACKER_DAEMON && trackerType != CAVE_TRACKER_SIMULATOR &&
+           trackerType != CAVE_TRACKER_SCRAMNET && trackerType != CAVE_TRACKER_SPACEBALL &&
+           trackerType != CAVE_TRACKER_MOUSE;
 }
 
 void printSerialTracker(const CAVE_CONFIG_ST *config)
@@ -152,11 +140,11 @@ void printTrackerBlock(const CAVE_CONFIG_ST *config)
     CAVEFPrintf(stderr, " Tracker type ..................... %s\n", CAVEDebugConfigKeyword(type, trackertype_table));
     if (readsSerialPorts(type))
         printSerialTracker(config);
-    if (type == kTrackerBirds)
+    if (type == CAVE_TRACKER_BIRDS)
         printBirds(config);
-    if (type == kTrackerDaemon)
+    if (type == CAVE_TRACKER_DAEMON)
         CAVEFPrintf(stderr, " Tracker Daemon Key ............... %d\n", config->TrackerDaemonKey);
-    if (type == kTrackerSimulator)
+    if (type == CAVE_TRACKER_SIMULATOR)
         CAVEFPrintf(stderr, " Number of simulator wands ........ %d\n", config->SimulatorNumWands);
     CAVEFPrintf(stderr, " Use calibration .................. %s\n", CAVEDebugConfigBoolean(config->Calibration));
     if (config->Calibration)
@@ -196,19 +184,19 @@ void printTracking(const CAVE_CONFIG_ST *config)
     if (config->Tracking)
         CAVEFPrintf(stderr, " Serialized tracking .............. %s\n",
                     CAVEDebugConfigBoolean(config->SerialTracking));
-    if (config->Tracking && config->TrackerType != 0)
+    if (config->Tracking && config->TrackerType != CAVE_TRACKER_NONE)
         printTrackerBlock(config);
-    if (config->TrackerType == 0) {
+    if (config->TrackerType == CAVE_TRACKER_NONE) {
         const float *p = config->DefaultTrackerPosition;
         const float *o = config->DefaultTrackerOrientation;
         CAVEFPrintf(stderr, " Default tracker position ......... (%.3f,%.3f,%.3f) %s\n", p[0], p[1], p[2],
                     unitName(config));
         CAVEFPrintf(stderr, " Default tracker orientation ...... (%.3f,%.3f,%.3f) degrees\n", o[0], o[1], o[2]);
     }
-    if (config->Tracking && config->ControllerType != 0) {
+    if (config->Tracking && config->ControllerType != CAVE_CONTROLLER_NONE) {
         CAVEFPrintf(stderr, " Controller type .................. %s\n",
                     CAVEDebugConfigKeyword(config->ControllerType, controller_table));
-        if (config->ControllerType == kControllerDaemon)
+        if (config->ControllerType == CAVE_CONTROLLER_DAEMON)
             CAVEFPrintf(stderr, " Controller Daemon Key ............ %d\n", config->ControllerDaemonKey);
     }
 }
@@ -226,7 +214,7 @@ void printNetwork(const CAVE_CONFIG_ST *config)
 {
     CAVEFPrintf(stderr, " Network .......................... %s\n",
                 CAVEDebugConfigKeyword(config->Network, network_table));
-    if (config->Network == 0)
+    if (config->Network == CAVE_NET_NONE)
         return;
     CAVEFPrintf(stderr, " Network port ..................... %d\n", config->NetworkPort);
     CAVEFPrintf(stderr, " Network application port ......... %d\n", config->NetworkAppPort);
@@ -235,9 +223,9 @@ void printNetwork(const CAVE_CONFIG_ST *config)
     CAVEFPrintf(stderr, " Network TTL ...................... %d\n", config->NetworkTTL);
     CAVEFPrintf(stderr, " Network max users ................ %d\n", config->NetworkMaxUsers);
     CAVEFPrintf(stderr, " Network CPU hog .................. %s\n", CAVEDebugConfigBoolean(config->NetworkCPUHog));
-    if (config->Network == kNetworkTCP)
+    if (config->Network == CAVE_NET_TCP)
         CAVEFPrintf(stderr, " Network TCP server ............... %s\n", text(config->NetworkTCPServer));
-    if (config->Network == kNetworkUDP)
+    if (config->Network == CAVE_NET_UDP)
         CAVEFPrintf(stderr, " Network UDP host ................. %s\n", text(config->NetworkUDPHost));
 }
 
@@ -252,17 +240,17 @@ void printDistribution(const CAVE_CONFIG_ST *config)
                 CAVEDebugConfigKeyword(config->Distribution, distribution_table));
     CAVEFPrintf(stderr, " App Distribution ................. %s\n",
                 CAVEDebugConfigKeyword(config->AppDistribution, distribution_table));
-    if (config->Distribution != 0 || config->AppDistribution != 0) {
+    if (config->Distribution != CAVE_DISTRIB_NONE || config->AppDistribution != CAVE_DISTRIB_NONE) {
         CAVEFPrintf(stderr, " # of nodes ....................... %d\n", config->DistribNodes);
         CAVEFPrintf(stderr, " Distributed ID ................... %d\n", config->DistribID);
         CAVEFPrintf(stderr, " Distribution CPU hog ............. %s\n",
                     CAVEDebugConfigBoolean(config->DistribCPUHog));
     }
-    if (eitherDistribution(config, kDistribTCP)) {
+    if (eitherDistribution(config, CAVE_DISTRIB_TCP)) {
         CAVEFPrintf(stderr, " TCP master ....................... %s\n", text(config->DistribTCPMaster));
         CAVEFPrintf(stderr, " TCP port ......................... %d\n", config->DistribTCPPort);
     }
-    if (eitherDistribution(config, kDistribUDP)) {
+    if (eitherDistribution(config, CAVE_DISTRIB_UDP)) {
         CAVEFPrintf(stderr, " UDP master ....................... %s\n", text(config->DistribUDPMaster));
         CAVEFPrintf(stderr, " UDP port ......................... %d\n", config->DistribUDPPort);
     }

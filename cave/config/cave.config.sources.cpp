@@ -23,7 +23,6 @@ namespace {
 
 const char kDefaultHome[] = "/usr/local/CAVE";
 const char kLocalFile[] = "./.caverc";
-const int kMonoMode = 57;
 
 // Identity of a configuration file that is being read, so that nested
 // "caveconfig" lines can neither loop nor nest without bound.
@@ -343,7 +342,7 @@ void CAVEConfigProcessCommandLine(int *argc, char **argv, CAVE_CONFIG_ST *config
 // were every node 0, every node would wait for slaves that never come.
 void CAVEConfigSanityCheck(CAVE_CONFIG_ST *config)
 {
-    if (config->Distribution == 0 && config->AppDistribution <= 0)
+    if (config->Distribution == CAVE_DISTRIB_NONE && config->AppDistribution <= CAVE_DISTRIB_NONE)
         config->DistribID = 0;
 }
 
@@ -353,10 +352,10 @@ void CAVEConfigSetUndefinedValues(CAVE_CONFIG_ST *config)
         config->AppDistribution = config->Distribution;
     if (config->NetworkAppPort == -1)
         config->NetworkAppPort = config->NetworkPort + 1;
-    bool somethingToRead = config->TrackerType != 0 || config->ControllerType != 0;
+    bool somethingToRead = config->TrackerType != CAVE_TRACKER_NONE || config->ControllerType != CAVE_CONTROLLER_NONE;
     // A slave of frame distribution takes the master's readings; a node
     // without frame distribution reads its own.
-    config->Tracking = somethingToRead && (config->DistribID == 0 || config->Distribution == 0);
+    config->Tracking = somethingToRead && (config->DistribID == 0 || config->Distribution == CAVE_DISTRIB_NONE);
 }
 
 void CAVEConfigGetCanonicalProjections(CAVE_CONFIG_ST *config)
@@ -419,7 +418,7 @@ void CAVEConfigAdjustUnits(CAVE_CONFIG_ST *config)
 
 void CAVEConfigCheckEyes(CAVE_CONFIG_ST *config)
 {
-    if (config->DisplayMode != kMonoMode)
+    if (config->DisplayMode != CAVE_DISPLAY_MONO)
         return;
     for (int i = 0; i < config->NumWalls; i++) {
         int &eyes = config->WallEyes[config->Walls[i]];

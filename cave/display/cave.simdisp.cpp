@@ -7,13 +7,13 @@
 // The state lives in one record in the IPC arena, so every display process
 // draws and changes the same view; changes are plain stores, made by
 // whichever display process sees the key or the command.
-#include "cave/cave.options.h"
 #include "cave/cave.simdisp.h"
 #include "cave/cave.ipc.h"
 #include "cave/cave.proj.h"
 #include "cave/cave.ratelimit.h"
 #include "cave/cave.tracker.h"
 #include "cave/cave.util.h"
+#include "cave/cave.vector.h"
 
 #include <GL/gl.h>
 
@@ -416,9 +416,9 @@ WallCorners wallCorners(int wall)
 {
     WallCorners w;
     const float(*c)[3] = CAVEConfig->Projection[wall][0].Corner;
-    memcpy(w.lowerLeft, c[0], sizeof w.lowerLeft);
-    memcpy(w.upperLeft, c[1], sizeof w.upperLeft);
-    memcpy(w.lowerRight, c[2], sizeof w.lowerRight);
+    CAVEVectorCopy(w.lowerLeft, c[0]);
+    CAVEVectorCopy(w.upperLeft, c[1]);
+    CAVEVectorCopy(w.lowerRight, c[2]);
     for (int i = 0; i < 3; i++)
         w.upperRight[i] = c[1][i] - c[0][i] + c[2][i];
     return w;
@@ -517,7 +517,7 @@ bool blackoutRectangle(int wall, const float eye[3], const float origin[3], floa
         return false;
     WallCorners d = wallCorners(CAVE_DESK_WALL);
     for (const float *p : {d.lowerLeft, d.upperLeft, d.upperRight, d.lowerRight})
-        memcpy(*corner++, p, 3 * sizeof(float));
+        CAVEVectorCopy(*corner++, p);
     return true;
 }
 
@@ -586,20 +586,17 @@ void CAVESimPostDraw(int wall, int eye)
     CAVE_SIM_ST *sim = CAVEptr ? CAVEptr->Sim : nullptr;
     if (!sim || !CAVEConfig)
         return;
-    // The simulated room is given in room coordinates.
-    int navigation = CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION];
-    CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION] = 0;
     beginOverlayState();
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
-    CAVEProjection(wall, eye);
+    // The simulated room is given in room coordinates.
+    CAVEProjectionWithNavigation(wall, eye, 0);
     CAVESimDrawObjects(wall, eye);
     glPopMatrix();
     if (sim->Timing)
         CAVESimDrawTiming();
     glPopAttrib();
     CAVESimCheckInput(sim, wall);
-    CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION] = navigation;
 }
 
 void CAVESimDrawObjects(int wall, int eye)

@@ -17,17 +17,6 @@
 
 namespace {
 
-constexpr float kRadiansPerDegree = 0.01745329f;
-constexpr float kDegreesPerRadian = 57.29578f;
-
-// ---------------------------------------------------------------------------
-// Vectors
-
-void copyVector(const float from[3], float to[3])
-{
-    memcpy(to, from, 3 * sizeof(float));
-}
-
 // Converts a point or a direction between room and world coordinates, in
 // place or into another array.
 using FrameConversion = void (*)(const float in[3], float out[3]);
@@ -262,7 +251,7 @@ bool rotationMatrix(float angle, char axis, float m[16])
     default:
         return false;
     }
-    float radians = angle * kRadiansPerDegree;
+    float radians = CAVERadians(angle);
     float c = std::cos(radians), s = std::sin(radians);
     const int *e = kElements[which];
     CAVEIdentityMatrix(m);
@@ -322,9 +311,9 @@ void CAVENormalizeVector(float vector[3])
 void CAVEComputeAnglesFromVectors(const float right[3], const float up[3], const float back[3],
                                   float orientation[3])
 {
-    orientation[0] = std::atan2(-back[1], std::sqrt(back[2] * back[2] + back[0] * back[0])) * kDegreesPerRadian;
-    orientation[1] = -std::atan2(-back[0], back[2]) * kDegreesPerRadian;
-    orientation[2] = std::atan2(right[1], up[1]) * kDegreesPerRadian;
+    orientation[0] = CAVEDegrees(std::atan2(-back[1], std::sqrt(back[2] * back[2] + back[0] * back[0])));
+    orientation[1] = -CAVEDegrees(std::atan2(-back[0], back[2]));
+    orientation[2] = CAVEDegrees(std::atan2(right[1], up[1]));
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +327,7 @@ void CAVEGetPosition(int id, float position[3])
         return;
     if (world)
         CAVENavConvertCAVEToWorld(point, point);
-    copyVector(point, position);
+    CAVEVectorCopy(position, point);
 }
 
 void CAVEGetOrientation(int id, float orientation[3])
@@ -381,7 +370,7 @@ void CAVEGetSensorPosition(const CAVE_SENSOR_ST *sensor, int frame, float positi
     sensorPosition(sensor, point);
     if (const FrameChange *change = frameChange(sensor->Frame, frame))
         change->point(point, point);
-    copyVector(point, position);
+    CAVEVectorCopy(position, point);
 }
 
 void CAVEGetSensorOrientation(const CAVE_SENSOR_ST *sensor, int frame, float orientation[3])
@@ -450,9 +439,9 @@ void CAVEGetWallCornersEye(int wall, int eye, float lowerLeft[3], float upperLef
     if (!CAVEConfig || wall < 1 || wall >= CAVE_NUM_WALL_IDS)
         return;
     const CAVE_PROJECTION_DATA_ST &block = CAVEConfig->Projection[wall][eye == CAVE_RIGHT_EYE ? 1 : 0];
-    copyVector(block.Corner[0], lowerLeft);
-    copyVector(block.Corner[1], upperLeft);
-    copyVector(block.Corner[2], lowerRight);
+    CAVEVectorCopy(lowerLeft, block.Corner[0]);
+    CAVEVectorCopy(upperLeft, block.Corner[1]);
+    CAVEVectorCopy(lowerRight, block.Corner[2]);
 }
 
 void CAVEGetViewport(int *x, int *y, int *width, int *height)
@@ -538,9 +527,9 @@ void CAVEPostMultiplyMatrix(float m[16], const float n[16])
 
 void CAVESensorLocalAxes(const CAVE_SENSOR_ST *sensor, float x[3], float y[3], float z[3])
 {
-    float a = sensor->Azimuth * kRadiansPerDegree;
-    float e = sensor->Elevation * kRadiansPerDegree;
-    float r = sensor->Roll * kRadiansPerDegree;
+    float a = CAVERadians(sensor->Azimuth);
+    float e = CAVERadians(sensor->Elevation);
+    float r = CAVERadians(sensor->Roll);
     float sa = std::sin(a), ca = std::cos(a);
     float se = std::sin(e), ce = std::cos(e);
     float sr = std::sin(r), cr = std::cos(r);

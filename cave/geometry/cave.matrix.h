@@ -25,6 +25,28 @@ void CAVENormalizeVector(float vector[3]);
 void CAVEComputeAnglesFromVectors(const float right[3], const float up[3], const float back[3],
                                   float orientation[3]);
 
+/* The two readings of the same sixteen floats, named once.
+ *
+ * Column reading: the projections and the coordinate queries read a matrix
+ * column by column, in OpenGL's order, acting on column vectors (p' = M.p).
+ * Row reading: navigation, the tracker and the simulator read the same
+ * floats row by row, acting on row vectors (p' = p.M).  Between the readings
+ * an array is its own transpose, so a product written m.n in one is n.m in
+ * the other.  Both agree on which matrix acts on a point first, and the two
+ * products are named by that. */
+
+/* n acts on points before m: column reading m = m.n, row reading m = n.m. */
+static inline void CAVEMatrixApplyFirst(float m[16], const float n[16])
+{
+    CAVEPreMultiplyMatrix(m, n);
+}
+
+/* n acts on points after m: column reading m = n.m, row reading m = m.n. */
+static inline void CAVEMatrixApplyLast(float m[16], const float n[16])
+{
+    CAVEPostMultiplyMatrix(m, n);
+}
+
 /* The sensor's local x, y and z axes in room coordinates (the columns of its
  * rotation); front is -z and up is +y. */
 void CAVESensorLocalAxes(const CAVE_SENSOR_ST *sensor, float x[3], float y[3], float z[3]);

@@ -9,6 +9,7 @@
 // locking.
 #include "cave/cave.navigation.h"
 #include "cave/cave.ipc.h"
+#include "cave/cave.matrix.h"
 #include "cave/cave.root.h"
 
 #include <GL/gl.h>
@@ -44,10 +45,6 @@ void copyMatrix(float *to, const float *from)
 {
     memcpy(to, from, kMatrixBytes);
 }
-
-// The products below are the matrix library's: read row by row,
-// CAVEPostMultiplyMatrix(m, n) makes m = m . n and CAVEPreMultiplyMatrix(m, n)
-// makes m = n . m.
 
 // T(x, y, z): the identity with the translation in row 3.
 void translation(float x, float y, float z, float out[16])
@@ -138,13 +135,13 @@ template <typename Change> void changeNavigation(Change change)
 // N = N . m: a change measured along the room's axes.
 void postMultiply(const float m[16])
 {
-    changeNavigation([m](float *n) { CAVEPostMultiplyMatrix(n, m); });
+    changeNavigation([m](float *n) { CAVEMatrixApplyLast(n, m); });
 }
 
 // N = m . N: a change measured along the world's axes.
 void preMultiply(const float m[16])
 {
-    changeNavigation([m](float *n) { CAVEPreMultiplyMatrix(n, m); });
+    changeNavigation([m](float *n) { CAVEMatrixApplyFirst(n, m); });
 }
 
 // The live N, or its inverse (brought up to date first), under the lock;
@@ -318,8 +315,8 @@ void CAVENavRot(float angle, char axis)
         return;
     // The room's axes are those of the frame the room was placed from: carry
     // N's result back into that frame, turn there, and place it again.
-    CAVEPreMultiplyMatrix(r, CAVEInverseTransform);
-    CAVEPostMultiplyMatrix(r, CAVETransform);
+    CAVEMatrixApplyFirst(r, CAVEInverseTransform);
+    CAVEMatrixApplyLast(r, CAVETransform);
     postMultiply(r);
 }
 

@@ -9,10 +9,12 @@
 // and the simulator views, whose virtual screen hangs in front of the head or
 // shows the room from outside.
 #include "cave/cave.options.h"
+#include "cave/cave.matrix.h"
 #include "cave/cave.proj.h"
 #include "cave/cave.util.h"
 #include "cave/cave.root.h"
 #include "cave/cave.simrecord.h"
+#include "cave/cave.vector.h"
 #include "cave/cave.window.h"
 
 #include <GL/gl.h>
@@ -30,33 +32,12 @@ constexpr int kWallView = CAVE_SIM_WALL_VIEW;
 constexpr int kPerspectiveView = CAVE_SIM_PERSPECTIVE_VIEW;
 constexpr int kOutsideView = CAVE_SIM_OUTSIDE_VIEW;
 
-// ---------------------------------------------------------------------------
-// Vectors
-
-float dot(const float a[3], const float b[3])
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-void cross(const float a[3], const float b[3], float out[3])
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-void subtract(const float a[3], const float b[3], float out[3])
-{
-    for (int i = 0; i < 3; i++)
-        out[i] = a[i] - b[i];
-}
-
 // The unit vector from one corner to another and the distance between them;
 // the vector stays unscaled when the distance is not above minLength.
 float edgeAxis(const float from[3], const float to[3], float minLength, float axis[3])
 {
-    subtract(to, from, axis);
-    float length = std::sqrt(dot(axis, axis));
+    CAVEVectorSubtract(axis, to, from);
+    float length = std::sqrt(CAVEVectorDot(axis, axis));
     if (length > minLength)
         for (int i = 0; i < 3; i++)
             axis[i] /= length;
@@ -106,8 +87,8 @@ ScreenFrame screenFrame(const CAVE_PROJECTION_DATA_ST &screen, float minLength)
     const float(*corner)[3] = screen.Corner;
     frame.width = edgeAxis(corner[0], corner[2], minLength, frame.right);
     frame.height = edgeAxis(corner[0], corner[1], minLength, frame.up);
-    frame.rectangular = std::fabs(dot(frame.right, frame.up)) <= kRectangleTolerance;
-    cross(frame.right, frame.up, frame.normal);
+    frame.rectangular = std::fabs(CAVEVectorDot(frame.right, frame.up)) <= kRectangleTolerance;
+    CAVEVectorCross(frame.normal, frame.right, frame.up);
     return frame;
 }
 
@@ -193,77 +174,16 @@ void appendOutsideView(float matrix[16], float eyeOffset)
     const CAVE_SIM_ST *sim = simulatorState();
     float distance = sim ? sim->OutsideDistance : CAVEConvertToCAVEUnits(-10.0f, CAVE_FEET);
     CAVEPreTranslateMatrix(matrix, -eyeOffset, 0.0f, distance);
-    // The record keeps the rotation row by row for row vectors: the same
-    // sixteen floats as the column-major matrix for column vectors.
+    // The record keeps the rotation in the row reading; the same floats in
+    // the column reading are the rotation this view needs.
     if (sim) {
         float rotation[16];
         memcpy(rotation, sim->OutsideMatrix, sizeof rotation); // one snapshot of the shared matrix
-        CAVEPreMultiplyMatrix(matrix, rotation);
+        CAVEMatrixApplyFirst(matrix, rotation);
     }
     CAVEPreTranslateMatrix(matrix, 0.0f, CAVEConvertToCAVEUnits(-5.0f, CAVE_FEET), 0.0f);
     const float *t = CAVEConfig->CAVETranslation;
     CAVEPreTranslateMatrix(matrix, -t[0], -t[1], -t[2]);
-}
-
-// ---------------------------------------------------------------------------
-// What is drawn
-
-struct DrawnProjection {
-    bool valid = false;
-    float frustum[6];
-    float matrix[16];
-};
-
-// Per wall id and eye index, the projection last drawn, so that a frame
-// whose projection is undefined (the eye in a screen's plane) shows the
-// previous frame's view.  Process memory: each display process its own.
-DrawnProjection lastDrawn[CAVE_NUM_WALL_IDS][2];
-
-// glFrustum raises an error and loads nothing for these.
-bool usableFrustum(const float f[6])
-{
-    for (int i = 0; i < 6; i++)
-        if (!std::isfinite(f[i]))
-            return false;
-    return f[0] != f[1] && f[2] != f[3] && f[4] > 0.0f && f[5] > 0.0f && f[4] != f[5];
-}
-
-// Before any projection could be computed: a square 90-degree view down -z
-// from the room's origin, with the configured clipping planes when they are
-// usable.
-void setDefaultProjection(DrawnProjection &p)
-{
-    static const float kFallback[6] = {-0.1f, 0.1f, -0.1f, 0.1f, 0.1f, 100.0f};
-    float n = CAVENear;
-    const float configured[6] = {-n, n, -n, n, n, CAVEFar};
-    memcpy(p.frustum, usableFrustum(configured) ? configured : kFallback, sizeof p.frustum);
-    CAVEIdentityMatrix(p.matrix);
-    p.valid = true;
-}
-
-// The projection to draw a wall and eye with now: the current one when it is
-// defined and usable, else the last one drawn.  Walls that have no slot use
-// the caller's scratch record.
-const DrawnProjection &drawingProjection(int wall, int eye, DrawnProjection &scratch)
-{
-    DrawnProjection &last = isWallId(wall) ? lastDrawn[wall][eyeIndex(eye)] : scratch;
-    if (!last.valid)
-        setDefaultProjection(last);
-    DrawnProjection current = last;
-    CAVEGetProjection(wall, eye, current.frustum, current.matrix);
-    if (usableFrustum(current.frustum))
-        last = current;
-    return last;
-}
-
-// The projection stack holds the frustum alone; the model-view stack is
-// selected afterwards.
-void loadFrustum(const float f[6])
-{
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glFrustum(f[0], f[1], f[2], f[3], f[4], f[5]);
-    glMatrixMode(GL_MODELVIEW);
 }
 
 // The eye position and head orientation of an eye code; any code but the
@@ -354,11 +274,104 @@ bool wallOriginOffset(int wall, const float frustum[6], float offset[3])
     }
     float eye[3] = {0.0f, 0.0f, 0.0f}, orientation[3], d[3];
     trackedViewpoint(CAVEEye, eye, orientation);
-    subtract(eye, screen->Corner[0], d);
-    offset[0] = -dot(d, record->Screen.Right);
-    offset[1] = -dot(d, record->Screen.Up);
-    offset[2] = -dot(d, record->Screen.Normal);
+    CAVEVectorSubtract(d, eye, screen->Corner[0]);
+    offset[0] = -CAVEVectorDot(d, record->Screen.Right);
+    offset[1] = -CAVEVectorDot(d, record->Screen.Up);
+    offset[2] = -CAVEVectorDot(d, record->Screen.Normal);
     return true;
+}
+
+int optionIncludesNavigation()
+{
+    return CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION];
+}
+
+// The projection of a wall for a viewpoint, with the navigation matrix
+// folded in when asked: that lets the application draw in world
+// coordinates.  A matrix kept from before (nothing computed) is left as it
+// is.
+void viewpointProjection(int wall, int eye, const float eyePosition[3], const float orientation[3],
+                         int includeNavigation, float frustum[6], float matrix[16])
+{
+    if (!isWallId(wall)) {
+        CAVEFPrintf(stderr, "CAVE ERROR (CAVEGetProjectionForViewpoint): No projection for wallid %d\n", wall);
+        return;
+    }
+    int computed = wallProjection(wall, eye, eyePosition, orientation, frustum, matrix);
+    if (computed && includeNavigation) {
+        float navigation[16];
+        CAVENavGetMatrix(navigation);
+        CAVEMatrixApplyFirst(matrix, navigation);
+    }
+}
+
+// The same for the tracked viewpoint of the wall.
+void trackedProjection(int wall, int eye, int includeNavigation, float frustum[6], float matrix[16])
+{
+    float position[3] = {0.0f, 0.0f, 0.0f}, orientation[3] = {0.0f, 0.0f, 0.0f};
+    trackedViewpointOfWall(wall, eye, position, orientation);
+    viewpointProjection(wall, eye, position, orientation, includeNavigation, frustum, matrix);
+}
+
+// ---------------------------------------------------------------------------
+// What is drawn
+
+struct DrawnProjection {
+    bool valid = false;
+    float frustum[6];
+    float matrix[16];
+};
+
+// Per wall id and eye index, the projection last drawn, so that a frame
+// whose projection is undefined (the eye in a screen's plane) shows the
+// previous frame's view.  Process memory: each display process its own.
+DrawnProjection lastDrawn[CAVE_NUM_WALL_IDS][2];
+
+// glFrustum raises an error and loads nothing for these.
+bool usableFrustum(const float f[6])
+{
+    for (int i = 0; i < 6; i++)
+        if (!std::isfinite(f[i]))
+            return false;
+    return f[0] != f[1] && f[2] != f[3] && f[4] > 0.0f && f[5] > 0.0f && f[4] != f[5];
+}
+
+// Before any projection could be computed: a square 90-degree view down -z
+// from the room's origin, with the configured clipping planes when they are
+// usable.
+void setDefaultProjection(DrawnProjection &p)
+{
+    static const float kFallback[6] = {-0.1f, 0.1f, -0.1f, 0.1f, 0.1f, 100.0f};
+    float n = CAVENear;
+    const float configured[6] = {-n, n, -n, n, n, CAVEFar};
+    memcpy(p.frustum, usableFrustum(configured) ? configured : kFallback, sizeof p.frustum);
+    CAVEIdentityMatrix(p.matrix);
+    p.valid = true;
+}
+
+// The projection to draw a wall and eye with now: the current one when it is
+// defined and usable, else the last one drawn.  Walls that have no slot use
+// the caller's scratch record.
+const DrawnProjection &drawingProjection(int wall, int eye, int includeNavigation, DrawnProjection &scratch)
+{
+    DrawnProjection &last = isWallId(wall) ? lastDrawn[wall][eyeIndex(eye)] : scratch;
+    if (!last.valid)
+        setDefaultProjection(last);
+    DrawnProjection current = last;
+    trackedProjection(wall, eye, includeNavigation, current.frustum, current.matrix);
+    if (usableFrustum(current.frustum))
+        last = current;
+    return last;
+}
+
+// The projection stack holds the frustum alone; the model-view stack is
+// selected afterwards.
+void loadFrustum(const float f[6])
+{
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glFrustum(f[0], f[1], f[2], f[3], f[4], f[5]);
+    glMatrixMode(GL_MODELVIEW);
 }
 
 } // namespace
@@ -414,10 +427,10 @@ void CAVEInitHMDProjection(int wall, int eyeIndex)
         CAVEFPrintf(stderr, "\nCAVE WARNING: Projection corners do not define a rectangle!\n\n");
     const float *c0 = screen->Corner[0];
     record->Type = screen->Type;
-    record->HMD.Distance = -dot(c0, frame.normal);
-    record->HMD.Left = -dot(c0, frame.right);
+    record->HMD.Distance = -CAVEVectorDot(c0, frame.normal);
+    record->HMD.Left = -CAVEVectorDot(c0, frame.right);
     record->HMD.Right = frame.width - record->HMD.Left;
-    record->HMD.Bottom = -dot(c0, frame.up);
+    record->HMD.Bottom = -CAVEVectorDot(c0, frame.up);
     record->HMD.Top = frame.height - record->HMD.Bottom;
     CAVEGetScreenTransform(frame.right, frame.up, frame.normal, record->HMD.Rotation);
 }
@@ -425,10 +438,10 @@ void CAVEInitHMDProjection(int wall, int eyeIndex)
 void CAVEGetScreenTransform(const float right[3], const float up[3], const float normal[3], float matrix[16])
 {
     float rows[3][3];
-    cross(up, normal, rows[0]);
-    cross(normal, right, rows[1]);
-    cross(right, up, rows[2]);
-    float det = dot(right, rows[0]);
+    CAVEVectorCross(rows[0], up, normal);
+    CAVEVectorCross(rows[1], normal, right);
+    CAVEVectorCross(rows[2], right, up);
+    float det = CAVEVectorDot(right, rows[0]);
     bool divide = std::fabs(det) > kMinimumLength;
     CAVEIdentityMatrix(matrix);
     for (int row = 0; row < 3; row++)
@@ -441,26 +454,13 @@ void CAVEGetScreenTransform(const float right[3], const float up[3], const float
 
 void CAVEGetProjection(int wall, int eye, float frustum[6], float matrix[16])
 {
-    float position[3] = {0.0f, 0.0f, 0.0f}, orientation[3] = {0.0f, 0.0f, 0.0f};
-    trackedViewpointOfWall(wall, eye, position, orientation);
-    CAVEGetProjectionForViewpoint(wall, eye, position, orientation, frustum, matrix);
+    trackedProjection(wall, eye, optionIncludesNavigation(), frustum, matrix);
 }
 
 void CAVEGetProjectionForViewpoint(int wall, int eye, const float eyePosition[3], const float orientation[3],
                                    float frustum[6], float matrix[16])
 {
-    if (!isWallId(wall)) {
-        CAVEFPrintf(stderr, "CAVE ERROR (CAVEGetProjectionForViewpoint): No projection for wallid %d\n", wall);
-        return;
-    }
-    int computed = wallProjection(wall, eye, eyePosition, orientation, frustum, matrix);
-    // Folding in the navigation matrix lets the application draw in world
-    // coordinates.  A matrix kept from before already has it.
-    if (computed && CAVEOptions[CAVE_OPTION_PROJ_INCLUDENAVIGATION]) {
-        float navigation[16];
-        CAVENavGetMatrix(navigation);
-        CAVEPreMultiplyMatrix(matrix, navigation);
-    }
+    viewpointProjection(wall, eye, eyePosition, orientation, optionIncludesNavigation(), frustum, matrix);
 }
 
 int CAVEGetScreenProjection(int wall, int eye, const float eyePosition[3], const float /*orientation*/[3],
@@ -471,13 +471,13 @@ int CAVEGetScreenProjection(int wall, int eye, const float eyePosition[3], const
     if (!record || !screen)
         return 0;
     float d[3];
-    subtract(eyePosition, screen->Corner[0], d);
-    float distance = dot(d, record->Screen.Normal);
+    CAVEVectorSubtract(d, eyePosition, screen->Corner[0]);
+    float distance = CAVEVectorDot(d, record->Screen.Normal);
     if (distance > -kMinimumLength && distance < kMinimumLength)
         return 0; // the eye lies in the screen's plane
     float s = CAVENear / distance;
-    float a = dot(d, record->Screen.Right);
-    float b = dot(d, record->Screen.Up);
+    float a = CAVEVectorDot(d, record->Screen.Right);
+    float b = CAVEVectorDot(d, record->Screen.Up);
     setFrustum(frustum, -a * s, (record->Screen.Width - a) * s, -b * s, (record->Screen.Height - b) * s);
     memcpy(matrix, record->Screen.Rotation, sizeof record->Screen.Rotation);
     CAVEPreTranslateMatrix(matrix, -eyePosition[0], -eyePosition[1], -eyePosition[2]);
@@ -536,8 +536,13 @@ int CAVEGetSimulatorProjection(int wall, int eye, const float eyePosition[3], co
 
 void CAVEProjection(int wall, int eye)
 {
+    CAVEProjectionWithNavigation(wall, eye, optionIncludesNavigation());
+}
+
+void CAVEProjectionWithNavigation(int wall, int eye, int includeNavigation)
+{
     DrawnProjection scratch;
-    const DrawnProjection &p = drawingProjection(wall, eye, scratch);
+    const DrawnProjection &p = drawingProjection(wall, eye, includeNavigation, scratch);
     loadFrustum(p.frustum);
     if (CAVEOptions[CAVE_OPTION_PROJ_USEMODELVIEW]) {
         glLoadMatrixf(p.matrix);
@@ -552,7 +557,7 @@ void CAVEProjection(int wall, int eye)
 void CAVEWallTransform(void)
 {
     DrawnProjection scratch;
-    const DrawnProjection &p = drawingProjection(CAVEWall, CAVEEye, scratch);
+    const DrawnProjection &p = drawingProjection(CAVEWall, CAVEEye, optionIncludesNavigation(), scratch);
     int wall = surfaceWall(CAVEWall);
     if (!isWallId(wall)) {
         CAVEFPrintf(stderr, "ERROR (CAVEWallTransform): %s wall not supported\n", CAVEWallName(wall));

@@ -35,8 +35,12 @@ int CAVEGetSimulatorProjection(int wall, int eye, const float eyePosition[3], co
  * once, before any display process starts). */
 void CAVEInitProjections(void);
 /* Computes the projection of a wall and eye for the current eye position and
- * loads it into OpenGL, leaving the model-view stack current. */
+ * loads it into OpenGL, leaving the model-view stack current.  The first
+ * folds in the navigation matrix as the option CAVE_PROJ_INCLUDENAVIGATION
+ * says; the second when includeNavigation is non-zero, whatever the option
+ * (0 draws in room coordinates, as the simulator's overlay does). */
 void CAVEProjection(int wall, int eye);
+void CAVEProjectionWithNavigation(int wall, int eye, int includeNavigation);
 
 #ifdef __cplusplus
 }

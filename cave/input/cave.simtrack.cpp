@@ -5,6 +5,7 @@
 #include "cave/cave.simtrack.h"
 #include "cave/cave.simrecord.h"
 #include "cave/cave.util.h"
+#include "cave/cave.vector.h"
 #include "cave/cave.window.h"
 
 #include <cmath>
@@ -16,7 +17,6 @@ CAVE_SIM_TRACKING_ST CAVESimTracking = {1, 0, 0, 0, -1, -1, 0, 0, {0.0f, 0.0f, 0
 
 namespace {
 
-constexpr double kRadiansPerDegree = 0.01745329;
 constexpr float kHeadTurnDegrees = 4.0f;
 constexpr float kHeadStep = 0.2f;
 constexpr float kWandStepPerPixel = 0.02f;
@@ -55,8 +55,7 @@ void headVectors(float right[3], float front[3])
 {
     float up[3], back[3];
     CAVESensorLocalAxes(&CAVESimHead, right, up, back);
-    for (int k = 0; k < 3; k++)
-        front[k] = -back[k];
+    CAVEVectorSet(front, -back[0], -back[1], -back[2]);
 }
 
 void moveBy(CAVE_SENSOR_ST &sensor, float dx, float dy, float dz)
@@ -134,14 +133,10 @@ void computeDeskPlane(const CAVE_CONFIG_ST *config)
     CAVESimTracking.DeskPlaneKnown = 1;
     const float(*c)[3] = config->Projection[CAVE_DESK_WALL][0].Corner;
     float up[3], across[3], n[3];
-    for (int k = 0; k < 3; k++) {
-        up[k] = c[1][k] - c[0][k];
-        across[k] = c[0][k] - c[2][k];
-    }
-    n[0] = up[1] * across[2] - up[2] * across[1];
-    n[1] = up[2] * across[0] - up[0] * across[2];
-    n[2] = up[0] * across[1] - up[1] * across[0];
-    float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    CAVEVectorSubtract(up, c[1], c[0]);
+    CAVEVectorSubtract(across, c[0], c[2]);
+    CAVEVectorCross(n, up, across);
+    float length = std::sqrt(CAVEVectorDot(n, n));
     if (length == 0.0f) {
         memset(CAVESimTracking.DeskNormal, 0, sizeof CAVESimTracking.DeskNormal);
         CAVESimTracking.DeskDistance = 0.0f;
@@ -150,7 +145,7 @@ void computeDeskPlane(const CAVE_CONFIG_ST *config)
     for (int k = 0; k < 3; k++)
         CAVESimTracking.DeskNormal[k] = n[k] / length;
     const float *normal = CAVESimTracking.DeskNormal;
-    CAVESimTracking.DeskDistance = -(normal[0] * c[0][0] + normal[1] * c[0][1] + normal[2] * c[0][2]);
+    CAVESimTracking.DeskDistance = -CAVEVectorDot(normal, c[0]);
 }
 
 void keepInFrontOfDesk(CAVE_SENSOR_ST &sensor)
@@ -326,7 +321,7 @@ void CAVESimRotateHeadLR(int direction)
     float degrees = kHeadTurnDegrees * direction;
     CAVESimHead.Azimuth += degrees;
     currentWand().Azimuth += degrees;
-    orbitWand(currentWand(), degrees * kRadiansPerDegree);
+    orbitWand(currentWand(), degrees * CAVE_RADIANS_PER_DEGREE);
 }
 
 void CAVESimRotateHeadUD(int direction)

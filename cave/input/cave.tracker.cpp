@@ -6,11 +6,13 @@
 #include "cave/cave.ipc.h"
 #include "cave/cave.root.h"
 #include "cave/cave.correction.h"
+#include "cave/cave.codes.h"
 #include "cave/cave.matrix.h"
 #include "cave/cave.mtrack.h"
 #include "cave/cave.simtrack.h"
 #include "cave/cave.trackd.h"
 #include "cave/cave.util.h"
+#include "cave/cave.vector.h"
 #include "cave/cave.wand.h"
 #include "cave/cave.window.h"
 
@@ -30,26 +32,27 @@ CAVE_CONTROLLER_ST *CAVEController = nullptr;
 
 // One row per class; a new reader is one more row before the terminator.
 const CAVE_TRACKER_CLASS_ST CAVETrackerClass[] = {
-    {70, CAVEInitSimulatorTracking, CAVENumSimulatorSensors, CAVEGetSimulatorTracking, nullptr, nullptr},
-    {69, CAVEInitMouseTracking, CAVEDefaultNumSensors, CAVEGetMouseTracking, nullptr, nullptr},
-    {73, CAVEInitTrackdTracking, CAVENumTrackdSensors, CAVEGetTrackdTracking, CAVEResetTrackdTracking,
-     CAVEExitTrackdTracking},
+    {CAVE_TRACKER_SIMULATOR, CAVEInitSimulatorTracking, CAVENumSimulatorSensors, CAVEGetSimulatorTracking, nullptr,
+     nullptr},
+    {CAVE_TRACKER_MOUSE, CAVEInitMouseTracking, CAVEDefaultNumSensors, CAVEGetMouseTracking, nullptr, nullptr},
+    {CAVE_TRACKER_DAEMON, CAVEInitTrackdTracking, CAVENumTrackdSensors, CAVEGetTrackdTracking,
+     CAVEResetTrackdTracking, CAVEExitTrackdTracking},
     {0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 const CAVE_CONTROLLER_CLASS_ST CAVEControllerClass[] = {
-    {59, nullptr, CAVEReadMouseController, nullptr, CAVENumMouseButtons, CAVENumMouseValuators},
-    {63, nullptr, CAVEReadCustomController, nullptr, CAVENumCustomButtons, CAVENumCustomValuators},
-    {61, nullptr, CAVEReadSimulatorController, nullptr, CAVENumSimulatorButtons, CAVENumSimulatorValuators},
-    {64, CAVEInitTrackdController, CAVEReadTrackdController, nullptr, CAVENumTrackdButtons, CAVENumTrackdValuators},
+    {CAVE_CONTROLLER_MOUSE, nullptr, CAVEReadMouseController, nullptr, CAVENumMouseButtons, CAVENumMouseValuators},
+    {CAVE_CONTROLLER_CUSTOM, nullptr, CAVEReadCustomController, nullptr, CAVENumCustomButtons, CAVENumCustomValuators},
+    {CAVE_CONTROLLER_SIMULATOR, nullptr, CAVEReadSimulatorController, nullptr, CAVENumSimulatorButtons,
+     CAVENumSimulatorValuators},
+    {CAVE_CONTROLLER_DAEMON, CAVEInitTrackdController, CAVEReadTrackdController, nullptr, CAVENumTrackdButtons,
+     CAVENumTrackdValuators},
     {0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 namespace {
 
 const char kCallocFailed[] = "CAVE ERROR (CAVETrackerInit): shared calloc failed\n";
-
-constexpr float kDegreesPerRadian = static_cast<float>(180.0 / M_PI);
 
 // Raw readings are private to each process: the reader fills its own copy,
 // which every forked process inherits from the application process.
@@ -508,9 +511,9 @@ void CAVETransformSensorAngles(CAVE_SENSOR_ST *sensor, const float trackerToCAVE
             corrected[r][k] = sensorMatrix[4 * r] * axes[0][k] + sensorMatrix[4 * r + 1] * axes[1][k] +
                               sensorMatrix[4 * r + 2] * axes[2][k];
     const float *xn = corrected[0], *yn = corrected[1], *zn = corrected[2];
-    sensor->Azimuth = std::atan2(zn[0], zn[2]) * kDegreesPerRadian;
-    sensor->Elevation = std::atan2(-zn[1], std::sqrt(zn[0] * zn[0] + zn[2] * zn[2])) * kDegreesPerRadian;
-    sensor->Roll = std::atan2(xn[1], yn[1]) * kDegreesPerRadian;
+    sensor->Azimuth = CAVEDegrees(std::atan2(zn[0], zn[2]));
+    sensor->Elevation = CAVEDegrees(std::atan2(-zn[1], std::sqrt(zn[0] * zn[0] + zn[2] * zn[2])));
+    sensor->Roll = CAVEDegrees(std::atan2(xn[1], yn[1]));
 }
 
 void CAVETransformSensor(CAVE_SENSOR_ST *sensor, const float trackerToCAVE[16], const float sensorMatrix[16])
