@@ -12,12 +12,10 @@
 #include "cave/cave.simtrack.h"
 #include "cave/cave.trackd.h"
 #include "cave/cave.util.h"
-#include "cave/cave.vector.h"
 #include "cave/cave.wand.h"
 #include "cave/cave.window.h"
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -510,10 +508,11 @@ void CAVETransformSensorAngles(CAVE_SENSOR_ST *sensor, const float trackerToCAVE
         for (int k = 0; k < 3; k++)
             corrected[r][k] = sensorMatrix[4 * r] * axes[0][k] + sensorMatrix[4 * r + 1] * axes[1][k] +
                               sensorMatrix[4 * r + 2] * axes[2][k];
-    const float *xn = corrected[0], *yn = corrected[1], *zn = corrected[2];
-    sensor->Azimuth = CAVEDegrees(std::atan2(zn[0], zn[2]));
-    sensor->Elevation = CAVEDegrees(std::atan2(-zn[1], std::sqrt(zn[0] * zn[0] + zn[2] * zn[2])));
-    sensor->Roll = CAVEDegrees(std::atan2(xn[1], yn[1]));
+    float orientation[3];
+    CAVEComputeAnglesFromVectors(corrected[0], corrected[1], corrected[2], orientation);
+    sensor->Elevation = orientation[0];
+    sensor->Azimuth = orientation[1];
+    sensor->Roll = orientation[2];
 }
 
 void CAVETransformSensor(CAVE_SENSOR_ST *sensor, const float trackerToCAVE[16], const float sensorMatrix[16])
