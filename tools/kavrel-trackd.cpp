@@ -251,10 +251,10 @@ float *valuators(const Options &options)
                                      trackd::valuatorOffset(options.buttons));
 }
 
-// Creates both segments and fills their headers.  The sizes are written
-// before anything else is, but a framework that attaches in between sees
-// zero sensors, which it reads as none.
-bool publishSegments(const Options &options)
+// Creates both segments and fills their headers, the counts left at 0: a
+// framework that attaches before publishCounts sees no sensors and no
+// controller entries, which it reads as none.
+bool createSegments(const Options &options)
 {
     if (!createSegment(trackerSegment, options.trackerKey, trackd::trackerSegmentSize(options.sensors),
                        options.mode, trackd::kTrackerMarkOffset, "tracker") ||
@@ -274,10 +274,16 @@ bool publishSegments(const Options &options)
     controller->Version = trackd::kVersion;
     for (int i = 0; i < options.sensors; i++)
         sensor(i)->Frame = CAVE_ROOM_FRAME;
-    __atomic_store_n(&controller->NumButtons, options.buttons, __ATOMIC_RELEASE);
-    __atomic_store_n(&controller->NumValuators, options.valuators, __ATOMIC_RELEASE);
-    __atomic_store_n(&tracker->NumSensors, options.sensors, __ATOMIC_RELEASE);
     return true;
+}
+
+// The counts go in last, so a reader that sees an entry sees what was
+// written into it before.
+void publishCounts(const Options &options)
+{
+    __atomic_store_n(&controllerHeader()->NumButtons, options.buttons, __ATOMIC_RELEASE);
+    __atomic_store_n(&controllerHeader()->NumValuators, options.valuators, __ATOMIC_RELEASE);
+    __atomic_store_n(&trackerHeader()->NumSensors, options.sensors, __ATOMIC_RELEASE);
 }
 
 // -------------------------------------------------------------------------
@@ -498,10 +504,15 @@ int main(int argc, char **argv)
         return 2;
     }
     installStopHandlers();
-    if (!publishSegments(options)) {
+    if (!createSegments(options)) {
         removeSegments();
         return 1;
     }
+    // The demo path's first poses are in place before a reader can see a
+    // sensor, and before --print-pid says the daemon is ready.
+    if (!options.input)
+        demoStep(options, 0.0);
+    publishCounts(options);
     if (options.printPid) {
         printf("%d\n", static_cast<int>(getpid()));
         fflush(stdout);
