@@ -1,7 +1,5 @@
 #include "harness/harness.h"
 
-#include "cave/cave.devices.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -349,31 +347,6 @@ std::string programPath(const std::string &name)
 std::string examplePath(const std::string &name)
 {
     return std::string(KAVREL_BINARY_DIR) + "/examples/" + name;
-}
-
-void resetFrameworkGlobals()
-{
-    CAVEptr = nullptr;
-    CAVEConfig = nullptr;
-    CAVESync = nullptr;
-    CAVEStartTime = nullptr;
-    CAVEdev = CAVESaveddev = nullptr;
-    CAVEDialBox = nullptr;
-    CAVESensor1 = CAVESensor2 = nullptr;
-    CAVEController = nullptr;
-    CAVEWindowName = nullptr;
-    CAVEWall = 0;
-    CAVEEye = 0;
-}
-
-void configureFrameworkOnce()
-{
-    if (CAVEptr)
-        return;
-    static TempDir home;
-    setenv("CAVE_HOME", home.path().c_str(), 1);
-    setenv("HOME", home.path().c_str(), 1);
-    CAVEConfigure(nullptr, nullptr, nullptr);
 }
 
 std::string shell(const std::string &command)
