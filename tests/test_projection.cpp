@@ -480,6 +480,26 @@ TEST_F(LoadedProjections, ScreenCornersFillTheViewportWithEitherMatrixStack)
     }
 }
 
+// The simulator's overlay draws a wall without navigation between two of
+// the application's frames with it: a frame whose projection is undefined
+// shows the application's last view, not the overlay's.
+TEST_F(LoadedProjections, EyeInTheScreenPlaneKeepsTheLastProjectionOfTheSameNavigation)
+{
+    setScreen(CAVE_FRONT_WALL, kFrontWall);
+    CAVESetOption(CAVE_PROJ_INCLUDENAVIGATION, 1);
+    CAVENavTranslate(3, 0, 0);
+    CAVENavSaveTransform();
+    CAVEProjection(CAVE_FRONT_WALL, CAVE_RIGHT_EYE);
+    GLMatrices application = loadedMatrices();
+    CAVEProjectionWithNavigation(CAVE_FRONT_WALL, CAVE_RIGHT_EYE, 0);
+    GLMatrices overlay = loadedMatrices();
+    EXPECT_NE(overlay.modelview[12], application.modelview[12]) << "the overlay's view leaves the navigation out";
+    placeHead({0, 5, -5}, 0);
+    CAVEProjection(CAVE_FRONT_WALL, CAVE_RIGHT_EYE);
+    expectSameMatrices(loadedMatrices(), application, "eye in the plane after the overlay");
+    CAVESetOption(CAVE_PROJ_INCLUDENAVIGATION, 0);
+}
+
 TEST_F(LoadedProjections, EyeInTheScreenPlaneKeepsThePreviousProjection)
 {
     setScreen(CAVE_FRONT_WALL, kFrontWall);

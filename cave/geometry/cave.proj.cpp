@@ -322,10 +322,12 @@ struct DrawnProjection {
     float matrix[16];
 };
 
-// Per wall id and eye index, the projection last drawn, so that a frame
-// whose projection is undefined (the eye in a screen's plane) shows the
-// previous frame's view.  Process memory: each display process its own.
-DrawnProjection lastDrawn[CAVE_NUM_WALL_IDS][2];
+// Per wall id, eye index and navigation (without, with), the projection
+// last drawn, so that a frame whose projection is undefined (the eye in a
+// screen's plane) shows the previous frame's view: the application's with
+// its navigation, never the simulator overlay's drawn without it in
+// between.  Process memory: each display process its own.
+DrawnProjection lastDrawn[CAVE_NUM_WALL_IDS][2][2];
 
 // glFrustum raises an error and loads nothing for these.
 bool usableFrustum(const float f[6])
@@ -354,7 +356,7 @@ void setDefaultProjection(DrawnProjection &p)
 // the caller's scratch record.
 const DrawnProjection &drawingProjection(int wall, int eye, int includeNavigation, DrawnProjection &scratch)
 {
-    DrawnProjection &last = isWallId(wall) ? lastDrawn[wall][eyeIndex(eye)] : scratch;
+    DrawnProjection &last = isWallId(wall) ? lastDrawn[wall][eyeIndex(eye)][includeNavigation ? 1 : 0] : scratch;
     if (!last.valid)
         setDefaultProjection(last);
     DrawnProjection current = last;
