@@ -1,6 +1,7 @@
 // The window's events: keys, buttons and the pointer into the live device
 // states through one key table, the dial and button box's events, the
 // window's size and its loss, and the wait for the window to be shown.
+#include "cave/cave.codes.h"
 #include "cave/cave.devices.h"
 #include "cave/cave.dialbox.h"
 #include "cave/cave.opengl.h"
@@ -17,10 +18,6 @@
 using cavex::windowState;
 
 namespace {
-
-// Controller codes whose readers take the dial and button box's states.
-constexpr int kControllerPC = 60;
-constexpr int kControllerCustom = 63;
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -228,10 +225,14 @@ template <typename Handler> void takeEvents(Handler handle)
 
 namespace cavex {
 
+// The pc and custom controllers' readers take the dial and button box's
+// states.
 bool controllerReadsDialBox()
 {
-    return CAVEConfig &&
-           (CAVEConfig->ControllerType == kControllerPC || CAVEConfig->ControllerType == kControllerCustom);
+    if (!CAVEConfig)
+        return false;
+    int type = CAVEConfig->ControllerType;
+    return type == CAVE_CONTROLLER_PC || type == CAVE_CONTROLLER_CUSTOM;
 }
 
 double monotonicSeconds()

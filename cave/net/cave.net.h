@@ -12,6 +12,7 @@
 #define KAVREL_CAVE_NET_H
 
 #include "cave/cave.root.h"
+#include "cave/cave.codes.h"
 #include "cave/cave.net.packet.h"
 
 #include <netinet/in.h>
@@ -19,12 +20,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Transport codes of the configuration's Network. */
-#define CAVE_NET_NONE 0
-#define CAVE_NET_MCAST 100
-#define CAVE_NET_TCP 101
-#define CAVE_NET_UDP 102
 
 /* A remote user silent for longer than this is deleted. */
 #define CAVE_NET_DEAD_SECONDS 60.0f
