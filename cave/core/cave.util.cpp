@@ -1,5 +1,6 @@
-// Small utilities of the framework: printing, time, sleeping, identifiers,
-// options and button edges.
+// Small utilities of the framework: printing, opening regular files, text
+// for messages, checks of outside input, signal handlers, sleeping,
+// identifiers, CAVESetOption and the fatal end.
 #include "cave/cave.util.h"
 #include "cave/cave.options.h"
 #include "cave/cave.root.h"

@@ -1,6 +1,7 @@
 // Framework lifecycle: configuration, start, halt and exit of the process
-// family, callback registration, the process queries, and the clean-up that
-// runs on every way the family can end.
+// family, callback registration, the application process's signal handlers
+// and the supervision of its children, so that every way the family can end
+// cleans up.
 #include "cave/cave.root.h"
 #include "cave/cave.util.h"
 #include "cave/cave.ipc.h"
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/time.h>
 #include <sys/wait.h>
