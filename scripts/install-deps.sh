@@ -9,6 +9,7 @@ packages=(
   libx11-dev libxi-dev libgl-dev libgl1-mesa-dev libglu1-mesa-dev freeglut3-dev libgl1-mesa-dri
   clang libclang-rt-14-dev
   xvfb x11-utils xdotool imagemagick openbox
+  libnifti2-dev libteem-dev libdcmtk-dev zlib1g-dev
 )
 
 missing=()
