@@ -1,0 +1,380 @@
+// The DICOM series reader: slices sorted along their normal whatever their
+// file names and instance numbers say, the volume's sizes, spacing, type,
+// rescale and window, and the refusals of series it cannot read whole
+// (mixed, gapped, disagreeing, broken), each naming what is wrong without
+// printing anything.
+#include "data/volumeformat.h"
+#include "harness/dicomseries.h"
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using harness::DicomSeries;
+
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/kavrel-dicom-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path_); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// What a read gave, and what it printed (nothing, ever).
+struct Read {
+    bool ok = false;
+    FormatSamples volume;
+    std::string error;
+    std::string printed;
+
+    template <typename T> std::vector<T> Samples() const
+    {
+        const T *samples = static_cast<const T *>(volume.samples);
+        return std::vector<T>(samples, samples + volume.size[0] * volume.size[1] * volume.size[2]);
+    }
+};
+
+Read ReadVolume(const std::string &path)
+{
+    Read read;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    read.ok = ReadDicomVolume(path.c_str(), read.volume, read.error);
+    read.printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    return read;
+}
+
+std::string FileName(const std::string &path)
+{
+    return std::filesystem::path(path).filename();
+}
+
+DicomSeries CountingSeries(const std::string &directory)
+{
+    DicomSeries series;
+    series.directory = directory;
+    series.samples = harness::CountingSamples(series);
+    return series;
+}
+
+// A second series with the same UID whose slices continue the first's.
+DicomSeries Continuation(const DicomSeries &first, int slices)
+{
+    DicomSeries next = first;
+    next.seriesNumber = first.seriesNumber + 1;
+    next.slices = slices;
+    next.origin[2] = first.origin[2] + first.slices * first.spacing[2];
+    next.samples = harness::CountingSamples(next);
+    return next;
+}
+
+struct OrientationCase {
+    const char *name;
+    double row[3];
+    double column[3];
+};
+
+// The slices step along +z, -z and -x: a reader that sorts by file name,
+// instance number or the z coordinate gets at least one of them wrong.
+const OrientationCase kOrientations[] = {
+    {"axial", {1, 0, 0}, {0, 1, 0}},
+    {"normal_down", {1, 0, 0}, {0, -1, 0}},
+    {"sagittal", {0, 1, 0}, {0, 0, -1}},
+};
+
+void PrintTo(const OrientationCase &orientation, std::ostream *out)
+{
+    *out << orientation.name;
+}
+
+class DicomOrientation : public testing::TestWithParam<OrientationCase> {};
+
+TEST_P(DicomOrientation, AShuffledSeriesComesBackInPositionOrder)
+{
+    ScratchDir dir;
+    DicomSeries series = CountingSeries(dir.path());
+    std::copy(GetParam().row, GetParam().row + 3, series.rowDirection);
+    std::copy(GetParam().column, GetParam().column + 3, series.columnDirection);
+    series.slope = 2;
+    series.intercept = -1024;
+    series.hasWindow = true;
+    series.windowCenter = 40;
+    series.windowWidth = 400;
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    ASSERT_EQ(files.size(), 5u);
+
+    for (const std::string &path : {dir.path(), files[3]}) {
+        SCOPED_TRACE(path);
+        Read read = ReadVolume(path);
+        ASSERT_TRUE(read.ok) << read.error;
+        const FormatSamples &volume = read.volume;
+        EXPECT_STREQ(volume.format, "DICOM");
+        EXPECT_EQ(volume.size[0], 4);
+        EXPECT_EQ(volume.size[1], 3);
+        EXPECT_EQ(volume.size[2], 5);
+        EXPECT_DOUBLE_EQ(volume.spacing[0], 0.5);
+        EXPECT_DOUBLE_EQ(volume.spacing[1], 0.75);
+        EXPECT_NEAR(volume.spacing[2], 2.0, 1e-9);
+        EXPECT_EQ(volume.type, SampleType::UInt16);
+        EXPECT_DOUBLE_EQ(volume.slope, 2);
+        EXPECT_DOUBLE_EQ(volume.intercept, -1024);
+        EXPECT_TRUE(volume.hasWindow);
+        EXPECT_DOUBLE_EQ(volume.windowLow, -160);
+        EXPECT_DOUBLE_EQ(volume.windowHigh, 240);
+        EXPECT_EQ(read.Samples<uint16_t>(), series.samples);
+        EXPECT_EQ(read.printed, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Normals, DicomOrientation, testing::ValuesIn(kOrientations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The bits above BitsStored may hold other data; signed samples are sign
+// extended from their top stored bit.
+TEST(DicomSamples, OnlyTheStoredBitsCount)
+{
+    struct Case {
+        bool isSigned;
+        uint16_t word;
+        int expected;
+    };
+    const Case cases[] = {
+        {true, 0x5FFB, -5},  {true, 0xA064, 100}, {true, 0x0800, -2048},
+        {false, 0xFFFB, 4091}, {false, 0x7064, 100},
+    };
+    for (bool isSigned : {false, true}) {
+        ScratchDir dir;
+        DicomSeries series;
+        series.directory = dir.path();
+        series.rows = 1;
+        series.slices = 1;
+        series.signedSamples = isSigned;
+        series.bitsStored = 12;
+        std::vector<int> expected;
+        for (const Case &c : cases) {
+            if (c.isSigned == isSigned) {
+                series.samples.push_back(c.word);
+                expected.push_back(c.expected);
+            }
+        }
+        series.columns = static_cast<int>(series.samples.size());
+        ASSERT_EQ(harness::WriteDicomSeries(series).size(), 1u);
+
+        Read read = ReadVolume(dir.path());
+        ASSERT_TRUE(read.ok) << read.error;
+        std::vector<int> values;
+        if (isSigned) {
+            EXPECT_EQ(read.volume.type, SampleType::Int16);
+            for (int16_t sample : read.Samples<int16_t>())
+                values.push_back(sample);
+        } else {
+            EXPECT_EQ(read.volume.type, SampleType::UInt16);
+            for (uint16_t sample : read.Samples<uint16_t>())
+                values.push_back(sample);
+        }
+        EXPECT_EQ(values, expected) << (isSigned ? "signed" : "unsigned");
+    }
+}
+
+// Slices that rescale differently cannot share one slope: the samples
+// become their values.
+TEST(DicomSamples, DifferingRescalesGiveFloatValues)
+{
+    ScratchDir dir;
+    DicomSeries first = CountingSeries(dir.path());
+    first.slices = 2;
+    first.samples = harness::CountingSamples(first);
+    first.slope = 0.5;
+    first.intercept = -10;
+    DicomSeries second = Continuation(first, 1);
+    second.slope = 3;
+    second.intercept = 7;
+    ASSERT_EQ(harness::WriteDicomSeries(first).size(), 2u);
+    ASSERT_EQ(harness::WriteDicomSeries(second).size(), 1u);
+
+    Read read = ReadVolume(dir.path());
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.volume.type, SampleType::Float32);
+    EXPECT_EQ(read.volume.size[2], 3);
+    EXPECT_DOUBLE_EQ(read.volume.slope, 1);
+    EXPECT_DOUBLE_EQ(read.volume.intercept, 0);
+    std::vector<float> expected;
+    for (uint16_t sample : first.samples)
+        expected.push_back(sample * 0.5f - 10);
+    for (uint16_t sample : second.samples)
+        expected.push_back(sample * 3.0f + 7);
+    EXPECT_EQ(read.Samples<float>(), expected);
+}
+
+TEST(DicomSeriesChoice, MixedSeriesAreRefusedButOneSliceReadsItsOwn)
+{
+    ScratchDir dir;
+    DicomSeries t1 = CountingSeries(dir.path());
+    t1.seriesUid = "1.2.3";
+    t1.seriesNumber = 4;
+    t1.seriesDescription = "AX T1";
+    t1.slices = 3;
+    t1.samples = harness::CountingSamples(t1);
+    DicomSeries t2 = t1;
+    t2.seriesUid = "1.2.5";
+    t2.seriesNumber = 5;
+    t2.seriesDescription = "";
+    t2.slices = 2;
+    t2.samples.assign(4 * 3 * 2, 77);
+    std::vector<std::string> t1Files = harness::WriteDicomSeries(t1);
+    std::vector<std::string> t2Files = harness::WriteDicomSeries(t2);
+    ASSERT_EQ(t1Files.size(), 3u);
+    ASSERT_EQ(t2Files.size(), 2u);
+
+    Read mixed = ReadVolume(dir.path());
+    EXPECT_FALSE(mixed.ok);
+    EXPECT_EQ(mixed.error, "the directory mixes 2 series: 1.2.3 (number 4, \"AX T1\", 3 slices), "
+                           "1.2.5 (number 5, 2 slices)");
+
+    Read ofT1 = ReadVolume(t1Files[1]);
+    ASSERT_TRUE(ofT1.ok) << ofT1.error;
+    EXPECT_EQ(ofT1.Samples<uint16_t>(), t1.samples);
+    Read ofT2 = ReadVolume(t2Files[0]);
+    ASSERT_TRUE(ofT2.ok) << ofT2.error;
+    EXPECT_EQ(ofT2.Samples<uint16_t>(), t2.samples);
+}
+
+// Slices at 30, 32, 34, 36, 38 mm along the normal.
+TEST(DicomSeriesChoice, AGapOrTwoSlicesAtOnePositionAreRefused)
+{
+    ScratchDir gapped;
+    DicomSeries series = CountingSeries(gapped.path());
+    series.missingSlice = 2;
+    ASSERT_EQ(harness::WriteDicomSeries(series).size(), 5u);
+    Read read = ReadVolume(gapped.path());
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, "a slice is missing between positions 32 and 36 mm");
+
+    ScratchDir doubled;
+    series = CountingSeries(doubled.path());
+    DicomSeries again = Continuation(series, 1);
+    again.origin[2] = 34;
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    std::vector<std::string> extra = harness::WriteDicomSeries(again);
+    ASSERT_EQ(files.size(), 5u);
+    ASSERT_EQ(extra.size(), 1u);
+    read = ReadVolume(doubled.path());
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, FileName(files[2]) + " and " + FileName(extra[0]) + " are both at position 34 mm");
+}
+
+struct DisagreementCase {
+    const char *attribute;
+    void (*change)(DicomSeries &);
+};
+
+const DisagreementCase kDisagreements[] = {
+    {"Rows", [](DicomSeries &s) { s.rows = 4; }},
+    {"Columns", [](DicomSeries &s) { s.columns = 5; }},
+    {"PixelRepresentation", [](DicomSeries &s) { s.signedSamples = true; }},
+    {"PixelSpacing", [](DicomSeries &s) { s.spacing[0] = 0.6; }},
+    {"ImageOrientationPatient", [](DicomSeries &s) { s.rowDirection[1] = 0.01; }},
+};
+
+void PrintTo(const DisagreementCase &disagreement, std::ostream *out)
+{
+    *out << disagreement.attribute;
+}
+
+class DicomDisagreement : public testing::TestWithParam<DisagreementCase> {};
+
+TEST_P(DicomDisagreement, ASliceThatDiffersIsRefusedByName)
+{
+    ScratchDir dir;
+    DicomSeries series = CountingSeries(dir.path());
+    DicomSeries odd = Continuation(series, 1);
+    GetParam().change(odd);
+    odd.samples = harness::CountingSamples(odd);
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    std::vector<std::string> oddFiles = harness::WriteDicomSeries(odd);
+    ASSERT_EQ(files.size(), 5u);
+    ASSERT_EQ(oddFiles.size(), 1u);
+
+    Read read = ReadVolume(dir.path());
+    EXPECT_FALSE(read.ok);
+    // The first file by name is the one the others are compared with.
+    EXPECT_EQ(read.error, FileName(oddFiles[0]) + ": " + GetParam().attribute + " differs from 1-00000.dcm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, DicomDisagreement, testing::ValuesIn(kDisagreements),
+                         [](const auto &info) { return std::string(info.param.attribute); });
+
+// Rewrites one attribute of a slice file, as a damaged or hostile file has it.
+void SetRows(const std::string &path, Uint16 rows)
+{
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    ASSERT_TRUE(file.getDataset()->putAndInsertUint16(DCM_Rows, rows).good());
+    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+TEST(DicomBrokenFiles, AreRefusedByNameWithoutPrinting)
+{
+    ScratchDir dir;
+    DicomSeries series = CountingSeries(dir.path());
+    series.truncatedSlice = 1;
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    ASSERT_EQ(files.size(), 5u);
+    Read truncated = ReadVolume(dir.path());
+    EXPECT_FALSE(truncated.ok);
+    EXPECT_EQ(truncated.error.rfind(FileName(files[1]) + ": the file is cut short or corrupt", 0), 0u)
+        << truncated.error;
+    EXPECT_EQ(truncated.printed, "");
+
+    ScratchDir lying;
+    series = CountingSeries(lying.path());
+    files = harness::WriteDicomSeries(series);
+    ASSERT_EQ(files.size(), 5u);
+    SetRows(files[4], 65535);
+    Read tooFewPixels = ReadVolume(files[0]);
+    EXPECT_FALSE(tooFewPixels.ok);
+    EXPECT_EQ(tooFewPixels.error,
+              FileName(files[4]) + ": the pixel data holds 24 bytes, 4 x 65535 samples of 16 bits need 524280");
+}
+
+TEST(DicomBrokenFiles, OtherFilesAreSkippedInADirectoryAndRefusedAlone)
+{
+    ScratchDir dir;
+    std::string notDicom = dir.path() + "/x.dcm";
+    FILE *file = std::fopen(notDicom.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("These are the scans of 12 May.\n", file);
+    std::fclose(file);
+
+    Read alone = ReadVolume(notDicom);
+    EXPECT_FALSE(alone.ok);
+    EXPECT_EQ(alone.error, "not a DICOM file");
+    Read empty = ReadVolume(dir.path());
+    EXPECT_FALSE(empty.ok);
+    EXPECT_EQ(empty.error, "no DICOM slices in the directory");
+    EXPECT_EQ(alone.printed + empty.printed, "");
+
+    DicomSeries series = CountingSeries(dir.path());
+    ASSERT_EQ(harness::WriteDicomSeries(series).size(), 5u);
+    Read withSeries = ReadVolume(dir.path());
+    ASSERT_TRUE(withSeries.ok) << withSeries.error;
+    EXPECT_EQ(withSeries.Samples<uint16_t>(), series.samples);
+}
+
+} // namespace
