@@ -17,6 +17,7 @@
 #include "app/slices.h"
 #include "app/viewer.h"
 #include "bench/common/measure.h"
+#include "bench/common/programrun.h"
 #include "bench/common/volume.h"
 #include "cave/cave.h"
 #include "data/bricks.h"
@@ -39,6 +40,7 @@
 #include <new>
 #include <string>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,10 +51,13 @@ constexpr double kMeasureSeconds = 3.0;
 constexpr int kRounds = 5;
 constexpr int kPairedRounds = 8;
 
-void useVolume(const bench::DefaultVolume &volume)
+// The viewer's globals for the volume, as its command line sets them; the
+// CT as the raw file of its colour indices.
+void useVolume(const bench::BenchVolume &volume)
 {
-    snprintf(file, sizeof file, "%s", volume.path().c_str());
-    w = h = d = bench::DefaultVolume::kSize;
+    const bool raw = volume.kind() == bench::VolumeKind::Foot;
+    snprintf(file, sizeof file, "%s", (raw ? volume.path() : volume.indicesPath()).c_str());
+    w = h = d = volume.size();
     t = 1;
 }
 
@@ -98,7 +103,7 @@ void captureViewThenDisplay()
 // Runs the viewer in the framework until its display process has drawn a
 // frame, and keeps the view it was given; false when none was captured.
 // Runs once per process.
-bool captureSimulatorView(const bench::DefaultVolume &volume)
+bool captureSimulatorView(const bench::BenchVolume &volume)
 {
     if (simulatorView)
         return simulatorView->captured;
@@ -134,7 +139,7 @@ void loadSimulatorView()
 // runs after the viewer's start-up, `step` at the start of each frame where
 // the frame callback would: by default the callback's bake of the volume's
 // colours.  0 when the framework gave no view.
-double plainViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds,
+double plainViewerFramesPerSecond(const bench::BenchVolume &volume, double seconds,
                                   const std::function<void()> &start = [] {},
                                   const std::function<void()> &step = continueColourBake)
 {
@@ -157,7 +162,7 @@ double plainViewerFramesPerSecond(const bench::DefaultVolume &volume, double sec
     });
 }
 
-double frameworkViewerFramesPerSecond(const bench::DefaultVolume &volume, double seconds)
+double frameworkViewerFramesPerSecond(const bench::BenchVolume &volume, double seconds)
 {
     return harness::numberFromChild([&volume, seconds](const auto &report) {
         bench::silenceOutput();
@@ -177,15 +182,61 @@ double frameworkViewerFramesPerSecond(const bench::DefaultVolume &volume, double
 
 void BM_ViewerFrameRateAgainstPlainProgram(benchmark::State &state)
 {
-    auto plain = [](const bench::DefaultVolume &volume, const std::string &) {
+    auto plain = [](const bench::BenchVolume &volume, const std::string &) {
         return plainViewerFramesPerSecond(volume, kMeasureSeconds);
     };
-    auto kavrel = [](const bench::DefaultVolume &volume, const std::string &) {
+    auto kavrel = [](const bench::BenchVolume &volume, const std::string &) {
         return frameworkViewerFramesPerSecond(volume, kMeasureSeconds);
     };
-    bench::compareOnDefaultVolume(state, kRounds, "fps", plain, kavrel);
+    bench::compareOnVolume(state, bench::VolumeKind::Foot, kRounds, "fps", plain, kavrel);
 }
 BENCHMARK(BM_ViewerFrameRateAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same on the CT volume, with kavrel run whole on its NIfTI file (as
+// `kavrel FILE.nii` is started, in the 1024x768 simulator window) and its
+// frames timed by their records in the framework's input recording, against
+// the plain program drawing the same colour indices (from a raw file) with
+// the viewer's callbacks in the same view.  A 512^3 volume's colours are
+// baked over several frames: both sides are measured once the bake is
+// complete.
+
+// Frames of kavrel before and in the measurement.
+constexpr int kWarmUpFrames = 20;
+constexpr int kMeasuredFrames = 30;
+constexpr double kWholeRunTimeout = 120.0;
+
+double kavrelFramesPerSecond(const bench::BenchVolume &volume, const std::string &display)
+{
+    const std::string record = volume.directory() + "/frames";
+    const bench::RunFigures run = bench::runToMarker(
+        bench::kavrelCommand(volume, {"-walldisplay", "simulator - window 1024x768+0+0"}),
+        {"DISPLAY=" + display, "CAVE_RECORD=" + record}, record, bench::recordingBytes(kWarmUpFrames + kMeasuredFrames),
+        false, kWholeRunTimeout, true);
+    const std::vector<float> times = bench::recordedFrameTimes(record);
+    unlink(record.c_str());
+    if (run.seconds == 0.0 || times.size() < kWarmUpFrames + kMeasuredFrames)
+        return 0.0;
+    const double span = times[kWarmUpFrames + kMeasuredFrames - 1] - times[kWarmUpFrames - 1];
+    return span > 0.0 ? kMeasuredFrames / span : 0.0;
+}
+
+// The bake of a volume larger than a frame's share, done before the plain
+// program's frames are counted: it covers at most the whole grid.
+void completeColourBake()
+{
+    const long texels = static_cast<long>(i3d->GetWidth()) * i3d->GetHeight() * i3d->GetDepth();
+    for (long baked = 0; baked < texels; baked += kBakedTexelsPerFrame)
+        continueColourBake();
+}
+
+void BM_ViewerFrameRateOnFormatFileAgainstPlainProgram(benchmark::State &state)
+{
+    auto plain = [](const bench::BenchVolume &volume, const std::string &) {
+        return plainViewerFramesPerSecond(volume, kMeasureSeconds, completeColourBake);
+    };
+    bench::compareOnVolume(state, bench::VolumeKind::CT, kRounds, "fps", plain, kavrelFramesPerSecond);
+}
+BENCHMARK(BM_ViewerFrameRateOnFormatFileAgainstPlainProgram)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The viewer's frame rate in the plain program between edits (colours baked
 // at start-up) against frames that each bring a new table (its bake, then
@@ -209,7 +260,7 @@ void buildRGBATexture()
 
 void BM_ViewerFrameBakedAgainstEditAndRGBA(benchmark::State &state)
 {
-    bench::DefaultVolume volume;
+    bench::BenchVolume volume;
     if (!bench::readyToMeasure(state, volume))
         return;
     std::vector<double> baked, editing, rgba;
@@ -262,7 +313,7 @@ BENCHMARK(BM_FillSavedByCutSlices)->Iterations(1);
 // ---------------------------------------------------------------------------
 // Empty space
 
-constexpr int kVolumeSize = bench::DefaultVolume::kSize;
+constexpr int kVolumeSize = bench::BenchVolume::kFootSize;
 
 // The default volume and its initial table, as the viewer starts with them.
 struct StartState {
@@ -277,7 +328,7 @@ struct StartState {
 
 // A figure of the default volume with its initial table, measured in a child
 // process (the editor draws its histogram into a display list).
-double withStartState(const bench::DefaultVolume &volume, const std::function<double(StartState &)> &measure)
+double withStartState(const bench::BenchVolume &volume, const std::function<double(StartState &)> &measure)
 {
     return harness::numberFromChild([&volume, &measure](const auto &report) {
         bench::silenceOutput();
@@ -330,7 +381,7 @@ double bakeMilliseconds(StartState &start, const TextureBox &box)
 // to bake its colours, and to compute the brick ranges at load.
 void BM_FillSavedBySkippingEmptySpace(benchmark::State &state)
 {
-    bench::DefaultVolume volume;
+    bench::BenchVolume volume;
     if (!bench::readyToMeasure(state, volume))
         return;
     double gain = 0.0, findMs = 0.0, rangesMs = 0.0, bakeMs = 0.0, wholeBakeMs = 0.0;
@@ -366,7 +417,7 @@ BENCHMARK(BM_FillSavedBySkippingEmptySpace)->Iterations(1);
 // alternating runs.
 void BM_FrameRateGainBySkippingEmptySpace(benchmark::State &state)
 {
-    bench::DefaultVolume volume;
+    bench::BenchVolume volume;
     if (!bench::readyToMeasure(state, volume))
         return;
     std::vector<double> wholeBox, skipping;

@@ -9,7 +9,7 @@
 // a small buffer), draws one frame (a slice through the middle of the
 // texture), swaps, waits for the swap, and then writes one byte to the
 // marker file: the benchmark times the process from its start to that byte.
-#include "harness/glcontext.h"
+#include "bench/common/plainstart.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -17,12 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 namespace {
-
-constexpr int kWindowSize = 512;
 
 std::vector<unsigned char> readVolume(const char *path, size_t bytes)
 {
@@ -56,22 +53,6 @@ void uploadTexture(const std::vector<unsigned char> &volume, int size)
     }
 }
 
-void drawMiddleSlice()
-{
-    glClear(GL_COLOR_BUFFER_BIT);
-    glEnable(GL_TEXTURE_3D);
-    glBegin(GL_QUADS);
-    glTexCoord3f(0.0f, 0.0f, 0.5f);
-    glVertex2f(-1.0f, -1.0f);
-    glTexCoord3f(1.0f, 0.0f, 0.5f);
-    glVertex2f(1.0f, -1.0f);
-    glTexCoord3f(1.0f, 1.0f, 0.5f);
-    glVertex2f(1.0f, 1.0f);
-    glTexCoord3f(0.0f, 1.0f, 0.5f);
-    glVertex2f(-1.0f, 1.0f);
-    glEnd();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,30 +61,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "Usage: plain_volume_start volume size marker\n");
         return 1;
     }
-    const char *display = getenv("DISPLAY");
-    harness::GLContext window(display ? display : "", kWindowSize, kWindowSize);
-    if (!window.current()) {
-        fprintf(stderr, "No GL window: %s\n", window.error().c_str());
-        return 1;
-    }
-    int size = atoi(argv[2]);
+    const int size = atoi(argv[2]);
     if (size <= 0 || size > 1024) {
         fprintf(stderr, "Size %s is out of range (1 to 1024)\n", argv[2]);
         return 1;
     }
-    std::vector<unsigned char> volume = readVolume(argv[1], static_cast<size_t>(size) * size * size);
-    if (volume.empty()) {
-        fprintf(stderr, "Cannot read %d^3 bytes from %s\n", size, argv[1]);
-        return 1;
-    }
-    uploadTexture(volume, size);
-    drawMiddleSlice();
-    window.swap();
-    glFinish(); // as the framework's glXWaitGL after its swap
-    FILE *marker = fopen(argv[3], "wb");
-    if (!marker || fputc('1', marker) == EOF || fclose(marker) != 0) {
-        fprintf(stderr, "Cannot write the marker %s\n", argv[3]);
-        return 1;
-    }
-    return 0;
+    return bench::runPlainStart(argv[3], [&] {
+        std::vector<unsigned char> volume = readVolume(argv[1], static_cast<size_t>(size) * size * size);
+        if (volume.empty()) {
+            fprintf(stderr, "Cannot read %d^3 bytes from %s\n", size, argv[1]);
+            return false;
+        }
+        uploadTexture(volume, size);
+        return true;
+    });
 }

@@ -6,13 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace bench {
 
-DefaultVolume::DefaultVolume()
+BenchVolume::BenchVolume(VolumeKind kind) : kind_(kind)
 {
     char pattern[] = "/tmp/kavrel-bench-XXXXXX";
     if (!mkdtemp(pattern)) {
@@ -20,43 +21,72 @@ DefaultVolume::DefaultVolume()
         return;
     }
     directory_ = pattern;
-    path_ = directory_ + "/foot.raw";
-    pid_t child = fork();
-    if (child == 0) {
-        execl(KAVREL_BINARY_DIR "/foot_phantom", "foot_phantom", path_.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+    const std::string foot = directory_ + "/foot.raw";
+    made_ = generate({KAVREL_BINARY_DIR "/foot_phantom", foot});
+    if (kind_ == VolumeKind::Foot) {
+        path_ = foot;
+        return;
     }
-    int status = -1;
-    made_ = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!made_)
-        fprintf(stderr, "bench: foot_phantom could not generate %s\n", path_.c_str());
+    path_ = directory_ + "/ct.nii";
+    indicesPath_ = directory_ + "/ct-indices.raw";
+    made_ = made_ && generate({KAVREL_BINARY_DIR "/bench/ct_phantom", foot, path_}) &&
+            generate({KAVREL_BINARY_DIR "/bench/plain_format_start", "--indices", path_, indicesPath_});
+    unlink(foot.c_str());
 }
 
-DefaultVolume::~DefaultVolume()
+BenchVolume::~BenchVolume()
 {
     if (directory_.empty())
         return;
     unlink(path_.c_str());
+    if (!indicesPath_.empty())
+        unlink(indicesPath_.c_str());
     rmdir(directory_.c_str());
 }
 
-bool readyToMeasure(benchmark::State &state, const DefaultVolume &volume)
+bool BenchVolume::generate(const std::vector<std::string> &argv) const
+{
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = -1;
+    const bool done = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!done)
+        fprintf(stderr, "bench: %s could not generate %s\n", argv[0].c_str(), argv.back().c_str());
+    return done;
+}
+
+std::vector<std::string> BenchVolume::viewerArguments() const
+{
+    if (kind_ == VolumeKind::CT)
+        return {};
+    const std::string side = std::to_string(kFootSize);
+    return {side, side, side, "8"};
+}
+
+bool readyToMeasure(benchmark::State &state, const BenchVolume &volume)
 {
     if (harness::displayForRun().empty()) {
         state.SkipWithError("no X display and no Xvfb");
         return false;
     }
     if (!volume.made()) {
-        state.SkipWithError("the default volume could not be generated");
+        state.SkipWithError("the volume could not be generated");
         return false;
     }
     return true;
 }
 
-void compareOnDefaultVolume(benchmark::State &state, int rounds, const std::string &unit, const VolumeMeasure &plain,
-                            const VolumeMeasure &kavrel)
+void compareOnVolume(benchmark::State &state, VolumeKind kind, int rounds, const std::string &unit,
+                     const VolumeMeasure &plain, const VolumeMeasure &kavrel)
 {
-    DefaultVolume volume;
+    BenchVolume volume(kind);
     if (!readyToMeasure(state, volume))
         return;
     const std::string display = harness::displayForRun();
