@@ -242,6 +242,12 @@ void readVolume()
         volumePreload.Fill(file, t != 0);
 }
 
+bool preloadFormatVolume(const FormatSamples &volume, const ValueWindow &window, const GridPlan &plan)
+{
+    return volumePreload.Reserve(plan.size[0], plan.size[1], plan.size[2]) &&
+           volumePreload.FillFromSamples(volume, window, plan);
+}
+
 void startViewerState(const ViewerState &state)
 {
     *published = state;

@@ -7,6 +7,7 @@
 
 #include "app/volumecolours.h"
 #include "app/wand.h"
+#include "data/volumeformat.h"
 
 #include <GL/gl.h>
 
@@ -57,6 +58,10 @@ void loadPalette();
 // reads the file into it.  Both take the volume named by file, w, h, d, t.
 bool reserveVolume();
 void readVolume();
+// The volume of a format file, mapped into the memory the display
+// processes will share, in the application process before CAVEInit (w, h
+// and d are the plan's sizes); false when that memory cannot be had.
+bool preloadFormatVolume(const FormatSamples &volume, const ValueWindow &window, const GridPlan &plan);
 // The state the display processes start from instead of the wand's
 // defaults: their panel's cursors and the volume's first colours follow it.
 // Call it in the application process before shareViewerState and CAVEInit.

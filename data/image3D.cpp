@@ -290,13 +290,19 @@ void CImage3D::CountHistogram(const uint8_t *samples, size_t count, int *histogr
         histogram[v] = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
 }
 
+void CImage3D::SetSpacing(const double voxelSpacing[3])
+{
+    std::copy(voxelSpacing, voxelSpacing + 3, spacing);
+}
+
 void CImage3D::ComputeScaleFactors()
 {
-    const int16_t sizes[3] = {width, height, depth};
-    const float longest = std::max({width, height, depth});
+    // The grid's extent along each axis; the longest gets the factor 1.
+    const double extents[3] = {width * spacing[0], height * spacing[1], depth * spacing[2]};
+    const double longest = std::max({extents[0], extents[1], extents[2]});
     // An axis that rounded to 0 keeps the factor 1 rather than an infinity.
     for (int k = 0; k < 3; k++)
-        scaleFactors[k] = sizes[k] > 0 ? longest / sizes[k] : 1.0f;
+        scaleFactors[k] = extents[k] > 0.0 ? static_cast<float>(longest / extents[k]) : 1.0f;
 }
 
 uint8_t *CImage3D::CopyWithShell(const unsigned char *colours) const

@@ -62,6 +62,12 @@ public:
     // printing "Error: unable to open volume FILE: REASON".
     static FILE *OpenRAW(const char *filename);
 
+    // The distance of neighbouring samples along x, y and z (1, 1, 1 for a
+    // raw file).  The aspect factors computed by the next load make the
+    // volume's box proportional to its extent: voxels stand as long along
+    // each axis as their spacing.
+    void SetSpacing(const double spacing[3]);
+
     int16_t GetWidth() const { return width; }
     int16_t GetHeight() const { return height; }
     int16_t GetDepth() const { return depth; }
@@ -135,5 +141,6 @@ private:
     const uint8_t *indexTexels = nullptr; // colour-index texels taken with AdoptRAW
     int histogram[kHistogramEntries] = {};
     float scaleFactors[3] = {1.0f, 1.0f, 1.0f};
+    double spacing[3] = {1.0, 1.0, 1.0};
     BrickRanges bricks;
 };

@@ -17,10 +17,24 @@
 
 enum class SampleType { UInt8, Int8, UInt16, Int16, UInt32, Int32, Float32, Float64 };
 
-// Bytes of one sample of the type.
-size_t SampleBytes(SampleType type);
 // "uint8", "int16", "float32", ...
 const char *SampleTypeName(SampleType type);
+
+// A format's own code for a sample type, and the lookup of a code in a
+// table of them: false when the table lacks it.
+struct SampleTypeCode {
+    int code;
+    SampleType type;
+};
+template <size_t N> bool SampleTypeOfCode(const SampleTypeCode (&table)[N], int code, SampleType &type)
+{
+    for (const SampleTypeCode &known : table)
+        if (known.code == code) {
+            type = known.type;
+            return true;
+        }
+    return false;
+}
 
 // The samples of a volume file as its library delivered them.
 struct FormatSamples {
@@ -39,6 +53,8 @@ struct FormatSamples {
     bool hasWindow = false;
     double windowLow = 0.0;
     double windowHigh = 0.0;
+    // Volumes the file holds; only the first is shown.
+    int64_t volumes = 1;
 };
 
 // The format readers.  Each returns true with the whole volume in `out`, or
@@ -50,3 +66,42 @@ bool ReadNrrdVolume(const char *path, FormatSamples &out, std::string &error);
 // series is then the slices of that slice's directory that share its
 // series.  Slices are sorted by their position along the slice normal.
 bool ReadDicomVolume(const char *path, FormatSamples &out, std::string &error);
+
+// Reads the volume file at `path` with the reader of its format, which is
+// recognised by content (a directory is a DICOM series) and by name where
+// content cannot tell (a compressed file).  A file of no known format is
+// refused, also when its name claims one: it is never read as raw samples.
+bool ReadFormatVolume(const char *path, FormatSamples &out, std::string &error);
+// Whether the text names a volume format by its extension (.nii, .nii.gz,
+// .nrrd, .nhdr, .dcm).
+bool HasFormatExtension(const char *path);
+
+// The values mapped linearly onto the colour indices 0 (low) to 255 (high).
+struct ValueWindow {
+    double low = 0.0;
+    double high = 1.0;
+    const char *source = ""; // "the file's window" or "the 0.5 and 99.5 percentiles"
+};
+// The file's own window where it has a usable one, else the 0.5 and 99.5
+// percentiles of the finite values.
+ValueWindow ChooseWindow(const FormatSamples &volume);
+
+// How the samples fit the viewer's grid: `factor` samples along each axis
+// are averaged into one, so that no axis exceeds `kMaxGridAxis` and the
+// padded grid holds at most `kMaxGridVoxels` texels.
+struct GridPlan {
+    static constexpr int kMaxGridAxis = 1024;
+    static constexpr size_t kMaxGridVoxels = size_t{1} << 28;
+    int factor[3] = {1, 1, 1};
+    int size[3] = {0, 0, 0};        // samples along each axis after the reduction
+    double spacing[3] = {1, 1, 1};  // their spacing
+    bool Reduced() const { return factor[0] > 1 || factor[1] > 1 || factor[2] > 1; }
+};
+GridPlan PlanGrid(const FormatSamples &volume);
+
+// Writes the volume's colour indices into the zeroed padded grid of
+// paddedWidth x paddedHeight samples per slice: each the window's map of
+// the mean value of its block of samples; values that are not numbers map
+// to 0.
+void MapIntoGrid(const FormatSamples &volume, const ValueWindow &window, const GridPlan &plan, uint8_t *grid,
+                 int paddedWidth, int paddedHeight);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "data/image3D.h"
+#include "data/volumeformat.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,13 @@ public:
     // Reserve, with the sizes given to it.
     void Fill(const char *filename, bool eightBit);
 
+    // Maps the samples of a format file into the shared grid, reduced and
+    // windowed as planned, and lets the waiting processes go on: they take
+    // the plan's spacing with the grid.  Call once, in the process that
+    // called Reserve with the plan's sizes; false when the machine cannot
+    // provide the grid's pages.
+    bool FillFromSamples(const FormatSamples &volume, const ValueWindow &window, const GridPlan &plan);
+
     // In a process forked after Reserve: waits until Fill is done and takes
     // the shared grid as the volume (CImage3D::AdoptRAW), printing what
     // LoadRAW prints; 1, or 0 when nothing was read.  The grid stays mapped
@@ -35,6 +43,13 @@ public:
 
 private:
     struct Shared;
+
+    // Provides every page of the mapping at once; false when the machine
+    // cannot (and the waiting processes are told so).
+    bool Populate();
+    // Counts the histogram, writes the colour-index texels and lets the
+    // waiting processes go on.
+    void Publish();
 
     Shared *shared = nullptr;
     size_t mappedBytes = 0;
