@@ -10,6 +10,9 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +195,27 @@ TEST(DicomSamples, OnlyTheStoredBitsCount)
     }
 }
 
+// Every lossless encoder's slices decode to the samples written, across
+// the whole 16-bit range.
+TEST(DicomSamples, CompressedSlicesAreDecoded)
+{
+    const harness::DicomEncoding encodings[] = {harness::DicomEncoding::Rle, harness::DicomEncoding::JpegLossless,
+                                                harness::DicomEncoding::JpegLs};
+    for (harness::DicomEncoding encoding : encodings) {
+        ScratchDir dir;
+        DicomSeries series = CountingSeries(dir.path());
+        for (size_t i = 0; i < series.samples.size(); ++i)
+            series.samples[i] = static_cast<uint16_t>(i * 4099 + (i % 3) * 20000);
+        series.encoding = encoding;
+        ASSERT_EQ(harness::WriteDicomSeries(series).size(), 5u);
+
+        Read read = ReadVolume(dir.path());
+        SCOPED_TRACE(static_cast<int>(encoding));
+        ASSERT_TRUE(read.ok) << read.error;
+        EXPECT_EQ(read.Samples<uint16_t>(), series.samples);
+    }
+}
+
 // Slices that rescale differently cannot share one slope: the samples
 // become their values.
 TEST(DicomSamples, DifferingRescalesGiveFloatValues)
@@ -351,6 +375,53 @@ TEST(DicomBrokenFiles, AreRefusedByNameWithoutPrinting)
     EXPECT_FALSE(tooFewPixels.ok);
     EXPECT_EQ(tooFewPixels.error,
               FileName(files[4]) + ": the pixel data holds 24 bytes, 4 x 65535 samples of 16 bits need 524280");
+}
+
+// Replaces the slice's pixels with one fragment of bytes that no encoder
+// wrote, in the given transfer syntax.
+void EncapsulateJunk(const std::string &path, E_TransferSyntax syntax)
+{
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    auto *sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+    sequence->insert(new DcmPixelItem(DCM_PixelItemTag)); // the empty offset table
+    auto *fragment = new DcmPixelItem(DCM_PixelItemTag);
+    std::vector<Uint8> junk(64);
+    for (size_t i = 0; i < junk.size(); ++i)
+        junk[i] = static_cast<Uint8>(i * 37 + 0xF0);
+    ASSERT_TRUE(fragment->putUint8Array(junk.data(), static_cast<unsigned long>(junk.size())).good());
+    sequence->insert(fragment);
+    auto *pixels = new DcmPixelData(DCM_PixelData);
+    pixels->putOriginalRepresentation(syntax, nullptr, sequence);
+    ASSERT_TRUE(file.getDataset()->insert(pixels, true).good());
+    ASSERT_TRUE(file.saveFile(path.c_str(), syntax).good());
+}
+
+TEST(DicomBrokenFiles, UndecodablePixelsAreRefusedByName)
+{
+    struct Case {
+        E_TransferSyntax syntax;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {EXS_JPEG2000LosslessOnly, "no decoder reads the transfer syntax JPEG 2000 (Lossless only)"},
+        {EXS_RLELossless, "the pixel data cannot be decoded"},
+        {EXS_JPEGProcess14SV1, "the pixel data cannot be decoded"},
+        {EXS_JPEGLSLossless, "the pixel data cannot be decoded"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        ScratchDir dir;
+        DicomSeries series = CountingSeries(dir.path());
+        std::vector<std::string> files = harness::WriteDicomSeries(series);
+        ASSERT_EQ(files.size(), 5u);
+        EncapsulateJunk(files[2], c.syntax);
+
+        Read read = ReadVolume(dir.path());
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error.rfind(FileName(files[2]) + ": " + c.reason, 0), 0u) << read.error;
+        EXPECT_EQ(read.printed, "");
+    }
 }
 
 TEST(DicomBrokenFiles, OtherFilesAreSkippedInADirectoryAndRefusedAlone)

@@ -1,14 +1,19 @@
-// Writes a DICOM series of uncompressed CT slices, one file per slice.
+// Writes a DICOM series of CT slices, one file per slice.
 #include "harness/dicomseries.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpls/djencode.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace harness {
 namespace {
@@ -108,6 +113,39 @@ bool Truncate(const std::string &path, const DicomSeries &series) {
     return stat(path.c_str(), &status) == 0 && truncate(path.c_str(), status.st_size - cut) == 0;
 }
 
+// The transfer syntax of the encoding; its encoder is registered the first
+// time it is needed.
+E_TransferSyntax TransferSyntax(DicomEncoding encoding)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        DcmRLEEncoderRegistration::registerCodecs();
+        DJEncoderRegistration::registerCodecs();
+        // The library's "cooked" JPEG-LS encoder writes before its buffer
+        // while it pads a frame; its raw encoder does not.
+        DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, /*preferCookedEncoding=*/OFFalse);
+    });
+    switch (encoding) {
+    case DicomEncoding::Rle:
+        return EXS_RLELossless;
+    case DicomEncoding::JpegLossless:
+        return EXS_JPEGProcess14SV1;
+    case DicomEncoding::JpegLs:
+        return EXS_JPEGLSLossless;
+    default:
+        return EXS_LittleEndianExplicit;
+    }
+}
+
+bool Save(DcmFileFormat &file, const std::string &path, DicomEncoding encoding)
+{
+    E_TransferSyntax syntax = TransferSyntax(encoding);
+    DJ_RPLossless jpegLossless;
+    const DcmRepresentationParameter *parameter = encoding == DicomEncoding::JpegLossless ? &jpegLossless : nullptr;
+    return file.getDataset()->chooseRepresentation(syntax, parameter).good() &&
+           file.saveFile(path.c_str(), syntax).good();
+}
+
 std::string SlicePath(const DicomSeries &series, int position) {
     char name[64];
     std::snprintf(name, sizeof name, "/%d-%05d.dcm", series.seriesNumber, ShuffledNumber(position));
@@ -141,7 +179,7 @@ std::vector<std::string> WriteDicomSeries(const DicomSeries &series) {
         DcmDataset &data = *file.getDataset();
         std::string path = SlicePath(series, position);
         if (!PutSeriesAttributes(series, studyUid, data) || !PutSliceAttributes(series, position, data) ||
-            file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad() ||
+            !Save(file, path, series.encoding) ||
             (position == series.truncatedSlice && !Truncate(path, series))) {
             return {};
         }

@@ -1,5 +1,5 @@
-// A writer of small DICOM series for tests: uncompressed CT slices of 16-bit
-// samples, written with the DICOM library's own classes into a directory,
+// A writer of small DICOM series for tests: CT slices of 16-bit samples,
+// uncompressed or losslessly compressed, written with the DICOM library's own classes into a directory,
 // one file per slice.  Slice p (p = 0 .. slices-1, in position order) stands
 // at origin + p * spacing[2] * normal, normal = rowDirection x
 // columnDirection, so a reader that sorts by position along the normal gets
@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace harness {
+
+// How the slices' pixels are stored: as they are, or by a lossless encoder.
+enum class DicomEncoding { Uncompressed, Rle, JpegLossless, JpegLs };
 
 struct DicomSeries {
     std::string directory;                 // created when missing
@@ -38,6 +41,7 @@ struct DicomSeries {
     std::string seriesDescription;         // left out when empty
     int missingSlice = -1;                 // the slice not written, or -1
     int truncatedSlice = -1;               // the slice whose file ends inside its pixels, or -1
+    DicomEncoding encoding = DicomEncoding::Uncompressed;
 };
 
 // Samples 0, 1, 2, ... for the series' sizes.
