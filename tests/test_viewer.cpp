@@ -3,7 +3,9 @@
 #include "app/wand.h"
 #include "cave/cave.record.h"
 #include "harness/datagram.h"
+#include "harness/dicomseries.h"
 #include "harness/harness.h"
+#include "harness/volumesamples.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -394,6 +397,207 @@ TEST_F(ViewerOnScreen, FirstPictureInTheMetricRoomFramesTheVolume)
     pressEscape(window);
     EXPECT_EQ(exitStatus(*run), 0) << run->output();
     EXPECT_EQ(run->leftovers(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Format files
+
+// Volumes of 12-bit values, as CT and MRI data hold them: value 16 * i for
+// the colour index i, which the raw path reads from a file of the indices.
+constexpr int kFormatSide = 64;
+constexpr double kTwelveBitTop = 4080.0;
+
+// A ball of graded tissue.
+harness::VolumeSamples gradedBall()
+{
+    harness::VolumeSamples ball(kFormatSide, kFormatSide, kFormatSide);
+    const double centre = (kFormatSide - 1) / 2.0;
+    for (int z = 0; z < kFormatSide; z++)
+        for (int y = 0; y < kFormatSide; y++)
+            for (int x = 0; x < kFormatSide; x++) {
+                const double r = std::sqrt((x - centre) * (x - centre) + (y - centre) * (y - centre) +
+                                           (z - centre) * (z - centre));
+                ball.at(x, y, z) = r < 28 ? static_cast<int16_t>(16 * static_cast<int>(60 + 6 * r)) : 0;
+            }
+    return ball;
+}
+
+uint8_t colourIndexOf(int16_t value)
+{
+    return static_cast<uint8_t>(value / 16);
+}
+
+// A detached NRRD header with the range of values to show, and its data.
+void writeRangedNrrd(const std::string &directory, const harness::VolumeSamples &volume)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(volume.values.data());
+    harness::writeRaw(directory + "/ball.data", std::vector<uint8_t>(bytes, bytes + 2 * volume.values.size()));
+    std::ofstream(directory + "/ball.nhdr") << "NRRD0004\ntype: short\ndimension: 3\nsizes: " << volume.size[0]
+                                            << " " << volume.size[1] << " " << volume.size[2]
+                                            << "\nencoding: raw\nendian: little\nmin: 0\nmax: " << kTwelveBitTop
+                                            << "\ndata file: ball.data\n";
+}
+
+// The same values as a CT series: stored words rescaled by slope 2 and
+// intercept -1000, with a window centre and width that span 0..4080.
+harness::DicomSeries ctSeries(const std::string &directory, const harness::VolumeSamples &volume)
+{
+    harness::DicomSeries series;
+    series.directory = directory;
+    series.columns = volume.size[0];
+    series.rows = volume.size[1];
+    series.slices = volume.size[2];
+    std::fill(series.spacing, series.spacing + 3, 1.0);
+    for (int16_t value : volume.values)
+        series.samples.push_back(static_cast<uint16_t>(value / 2 + 500));
+    series.slope = 2.0;
+    series.intercept = -1000.0;
+    series.hasWindow = true;
+    series.windowCenter = kTwelveBitTop / 2;
+    series.windowWidth = kTwelveBitTop;
+    return series;
+}
+
+// Pixels that differ between two pictures beyond rounding, outside the
+// panel (whose frame-rate label changes from run to run).
+int differingVolumePixels(const harness::Image &a, const harness::Image &b)
+{
+    int count = 0;
+    for (int row = 0; row < kWindowSize; row++)
+        for (int column = 0; column < kWindowSize; column++) {
+            if (VolumeBox::inPanel(column, row))
+                continue;
+            const unsigned p = a.pixel(column, row), q = b.pixel(column, row);
+            for (int shift = 0; shift <= 16; shift += 8)
+                if (std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)) > 2) {
+                    count++;
+                    break;
+                }
+        }
+    return count;
+}
+
+class ViewerFormats : public ViewerOnScreen {
+protected:
+    // The picture kavrel shows of a volume in the viewer's metric room,
+    // once it stands; the program is then ended by Escape.
+    harness::Image picture(std::vector<std::string> arguments, std::string *output = nullptr)
+    {
+        arguments.insert(arguments.begin(), {"-caveconfig", std::string(KAVREL_SOURCE_DIR) + "/app/room.config"});
+        auto run = start(arguments, xvfb.display());
+        const unsigned long window = waitForPicture(*run);
+        harness::Image image;
+        if (window != 0)
+            image = harness::captureWindow(xvfb.display(), window);
+        EXPECT_EQ(image.width, kWindowSize) << run->output();
+        if (window != 0)
+            pressEscape(window);
+        EXPECT_EQ(exitStatus(*run), 0) << run->output();
+        EXPECT_EQ(run->leftovers(), "");
+        if (output)
+            *output = run->output();
+        return image;
+    }
+};
+
+// The same samples in a raw file of colour indices and in each format,
+// the formats holding 12-bit values and the window that maps them onto the
+// indices: every format shows the raw file's picture.
+TEST_F(ViewerFormats, EachFormatShowsThePictureOfTheRawFileOfTheSameSamples)
+{
+    const harness::VolumeSamples ball = gradedBall();
+    const std::string dir = work.path();
+    harness::writeRawBytes(dir + "/ball.raw", ball, colourIndexOf);
+    harness::writeNifti(dir + "/ball.nii.gz", ball, {1, 0, kTwelveBitTop});
+    writeRangedNrrd(dir, ball);
+    ASSERT_EQ(harness::WriteDicomSeries(ctSeries(dir + "/ct", ball)).size(), size_t(kFormatSide));
+
+    const std::string side = std::to_string(kFormatSide);
+    const harness::Image raw = picture({"ball.raw", side, side, side, "8"});
+    ASSERT_GT(VolumeBox(raw).pixels, 2000) << "the ball shows";
+    for (const char *file : {"ball.nii.gz", "ball.nhdr", "ct"}) {
+        std::string output;
+        const harness::Image shown = picture({file}, &output);
+        EXPECT_EQ(differingVolumePixels(shown, raw), 0) << file;
+        EXPECT_NE(output.find("Window 0 to 4080 (the file's window) mapped onto the colour indices 0 to 255\n"),
+                  std::string::npos)
+            << output;
+    }
+}
+
+// The box of a volume whose voxels are half as wide as they are high and
+// deep is half as wide as the box of cubic voxels.
+TEST_F(ViewerFormats, VoxelSpacingShapesTheBox)
+{
+    harness::VolumeSamples block(kFormatSide, kFormatSide, kFormatSide);
+    std::fill(block.values.begin(), block.values.end(), static_cast<int16_t>(16 * 200));
+    harness::writeNifti(work.path() + "/cubic.nii", block, {1, 0, kTwelveBitTop});
+    block.spacing[0] = 0.5;
+    harness::writeNifti(work.path() + "/narrow.nii", block, {1, 0, kTwelveBitTop});
+    const VolumeBox cubic(picture({"cubic.nii"}));
+    const VolumeBox narrow(picture({"narrow.nii"}));
+    ASSERT_GT(cubic.pixels, 2000);
+    const double width = double(narrow.right - narrow.left) / (cubic.right - cubic.left);
+    const double height = double(narrow.bottom - narrow.top) / (cubic.bottom - cubic.top);
+    EXPECT_NEAR(width, 0.5, 0.08);
+    EXPECT_NEAR(height, 1.0, 0.05);
+}
+
+// A volume longer than the texture holds along an axis is reduced, and
+// says so, rather than refused.
+TEST_F(ViewerFormats, AVolumeLongerThanTheTextureIsReducedWithAMessage)
+{
+    harness::VolumeSamples rod(1100, 8, 8);
+    std::fill(rod.values.begin(), rod.values.end(), static_cast<int16_t>(16 * 200));
+    harness::writeNifti(work.path() + "/rod.nii", rod, {1, 0, kTwelveBitTop});
+    std::string output;
+    picture({"rod.nii"}, &output);
+    EXPECT_NE(output.find("Volume rod.nii is reduced by 2x1x1 to 550x8x8 samples"), std::string::npos) << output;
+    EXPECT_NE(output.find("Loading volume (rod.nii) : w=550/1024 h=8/16 d=8/16\n"), std::string::npos) << output;
+}
+
+// A format file that cannot be shown ends the program with a message naming
+// it and the reason, before any window opens, and leaves nothing behind.
+TEST_F(Viewer, BadFormatFilesEndTheProgramBeforeAnyWindowOpens)
+{
+    const std::string dir = work.path();
+    harness::VolumeSamples small(8, 8, 4);
+    harness::writeNifti(dir + "/short.nii", small);
+    ASSERT_EQ(truncate((dir + "/short.nii").c_str(), 400), 0);
+    writeVolume(dir + "/raw.nii", 4096, 7);
+    writeVolume(dir + "/vol.bin", 4096, 7);
+    ASSERT_EQ(mkdir((dir + "/empty").c_str(), 0700), 0);
+    harness::DicomSeries gap;
+    gap.directory = dir + "/gap";
+    gap.samples = harness::CountingSamples(gap);
+    gap.missingSlice = 2;
+    ASSERT_FALSE(harness::WriteDicomSeries(gap).empty());
+    harness::DicomSeries first, second;
+    first.directory = second.directory = dir + "/mixed";
+    first.samples = second.samples = harness::CountingSamples(first);
+    second.seriesUid += ".2";
+    second.seriesNumber = 2;
+    ASSERT_FALSE(harness::WriteDicomSeries(first).empty());
+    ASSERT_FALSE(harness::WriteDicomSeries(second).empty());
+    struct Case {
+        const char *file;
+        const char *message;
+    } cases[] = {
+        {"short.nii", "Error: cannot open volume short.nii: it holds 48 bytes of samples; its header asks for 512\n"},
+        {"raw.nii", "Error: cannot open volume raw.nii: it is not a NIfTI file, as its name says\n"},
+        {"vol.bin", "Error: cannot open volume vol.bin: not a NIfTI, NRRD or DICOM file"},
+        {"empty", "Error: cannot open volume empty: no DICOM slices in the directory\n"},
+        {"gap", "Error: cannot open volume gap: a slice is missing between positions"},
+        {"mixed", "Error: cannot open volume mixed: the directory mixes 2 series"},
+    };
+    for (const Case &c : cases) {
+        auto run = start({c.file});
+        EXPECT_EQ(exitStatus(*run), 1) << c.file;
+        const std::string out = run->output();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("CAVE pipe #"), std::string::npos) << "no display process may start\n" << out;
+        EXPECT_EQ(run->leftovers(), "");
+    }
 }
 
 // What one wall showed at one frame, written by the scripted viewer.
