@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -540,23 +541,20 @@ SampleType StoredType(const PixelLayout &layout)
 }
 
 // The value a stored word holds: its BitsStored bits below HighBit, sign
-// extended for signed data; the other bits may hold overlays.
-struct BitField {
-    unsigned shift;
-    uint64_t mask;
-    uint64_t signBit; // 0 for unsigned data
+// extended for signed data; the bits around them may hold overlays.
+// Shifting the stored bits to the top of the word and back down clears (or,
+// for a signed word, extends) the rest, without a branch per sample.
+template <typename Word> struct StoredBits {
+    using Signed = std::make_signed_t<Word>;
+    unsigned up;   // bits above HighBit
+    unsigned down; // bits that are not stored
 
-    explicit BitField(const PixelLayout &layout)
-        : shift(layout.highBit + 1u - layout.bitsStored), mask((uint64_t(1) << layout.bitsStored) - 1),
-          signBit(layout.pixelRepresentation == 1 ? uint64_t(1) << (layout.bitsStored - 1) : 0)
+    explicit StoredBits(const PixelLayout &layout)
+        : up(sizeof(Word) * 8 - 1 - layout.highBit), down(sizeof(Word) * 8 - layout.bitsStored)
     {
     }
-
-    int64_t Value(uint64_t word) const
-    {
-        uint64_t bits = (word >> shift) & mask;
-        return (bits & signBit) ? int64_t(bits | ~mask) : int64_t(bits);
-    }
+    Word Unsigned(Word word) const { return Word(Word(word << up) >> down); }
+    Signed SignExtended(Word word) const { return Signed(Signed(Word(word << up)) >> down); }
 };
 
 // Where decoded slices go: stored words of the file's width, or values as
@@ -566,20 +564,31 @@ struct Destination {
     bool asValues;
 };
 
-template <typename Word>
-void UnpackSlice(const void *decoded, size_t count, const BitField &bits, const Slice &slice, Destination to,
-                 size_t first)
+template <typename Word, typename Extract>
+void Unpack(const Word *words, size_t count, Extract extract, const Slice &slice, Destination to, size_t first)
 {
-    const Word *words = static_cast<const Word *>(decoded);
     if (to.asValues) {
         float *values = static_cast<float *>(to.samples) + first;
         for (size_t i = 0; i < count; ++i)
-            values[i] = static_cast<float>(bits.Value(words[i]) * slice.slope + slice.intercept);
+            values[i] = static_cast<float>(extract(words[i]) * slice.slope + slice.intercept);
     } else {
         Word *stored = static_cast<Word *>(to.samples) + first;
         for (size_t i = 0; i < count; ++i)
-            stored[i] = static_cast<Word>(bits.Value(words[i]));
+            stored[i] = static_cast<Word>(extract(words[i]));
     }
+}
+
+// Writes the decoded words of slice number `z` to their place.
+template <typename Word>
+void UnpackSlice(const void *decoded, const PixelLayout &layout, const Slice &slice, Destination to, size_t z)
+{
+    StoredBits<Word> bits(layout);
+    const Word *words = static_cast<const Word *>(decoded);
+    size_t count = layout.SampleCount();
+    if (layout.pixelRepresentation == 1)
+        Unpack(words, count, [bits](Word word) { return bits.SignExtended(word); }, slice, to, z * count);
+    else
+        Unpack(words, count, [bits](Word word) { return bits.Unsigned(word); }, slice, to, z * count);
 }
 
 // Loads the file again, checks it still has the series' layout, and
@@ -616,20 +625,18 @@ bool ReadPixels(const std::string &directory, const std::vector<Slice> &slices, 
     const PixelLayout &layout = slices.front().layout;
     // The library wants an even buffer, so an odd 8-bit slice gets a spare byte.
     std::vector<uint8_t> decoded((layout.FrameBytes() + 1) & ~size_t(1));
-    BitField bits(layout);
-    size_t count = layout.SampleCount();
     for (size_t z = 0; z < slices.size(); ++z) {
         if (!DecodeSlice(directory + "/" + slices[z].name, slices[z], decoded, error))
             return false;
         switch (layout.bitsAllocated) {
         case 8:
-            UnpackSlice<uint8_t>(decoded.data(), count, bits, slices[z], to, z * count);
+            UnpackSlice<uint8_t>(decoded.data(), layout, slices[z], to, z);
             break;
         case 16:
-            UnpackSlice<uint16_t>(decoded.data(), count, bits, slices[z], to, z * count);
+            UnpackSlice<uint16_t>(decoded.data(), layout, slices[z], to, z);
             break;
         default:
-            UnpackSlice<uint32_t>(decoded.data(), count, bits, slices[z], to, z * count);
+            UnpackSlice<uint32_t>(decoded.data(), layout, slices[z], to, z);
             break;
         }
     }

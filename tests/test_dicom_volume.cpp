@@ -216,6 +216,58 @@ TEST(DicomSamples, CompressedSlicesAreDecoded)
     }
 }
 
+// Replaces a slice's samples with bytes of another width, as 8-bit and
+// 32-bit scanners and converters write them.
+void SetSampleBytes(const std::string &path, Uint16 bitsAllocated, bool isSigned, const std::vector<Uint8> &bytes)
+{
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    DcmDataset &data = *file.getDataset();
+    ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsAllocated, bitsAllocated).good());
+    ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsStored, bitsAllocated).good());
+    ASSERT_TRUE(data.putAndInsertUint16(DCM_HighBit, bitsAllocated - 1).good());
+    ASSERT_TRUE(data.putAndInsertUint16(DCM_PixelRepresentation, isSigned ? 1 : 0).good());
+    ASSERT_TRUE(data.putAndInsertUint8Array(DCM_PixelData, bytes.data(), static_cast<unsigned long>(bytes.size())).good());
+    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+// 3 x 3 slices: nine samples, an odd number of bytes in 8 bits.
+TEST(DicomSamples, EightAndThirtyTwoBitSlicesKeepTheirType)
+{
+    struct Case {
+        Uint16 bits;
+        bool isSigned;
+        SampleType type;
+    };
+    const Case cases[] = {
+        {8, false, SampleType::UInt8},
+        {8, true, SampleType::Int8},
+        {32, false, SampleType::UInt32},
+        {32, true, SampleType::Int32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + (c.isSigned ? " signed" : " unsigned"));
+        ScratchDir dir;
+        DicomSeries series = CountingSeries(dir.path());
+        series.columns = series.rows = 3;
+        series.slices = 1;
+        series.samples = harness::CountingSamples(series);
+        std::vector<std::string> files = harness::WriteDicomSeries(series);
+        ASSERT_EQ(files.size(), 1u);
+        std::vector<Uint8> bytes;
+        for (int i = 0; i < 9 * c.bits / 8; ++i)
+            bytes.push_back(static_cast<Uint8>(0xF1 - 13 * i));
+        SetSampleBytes(files[0], c.bits, c.isSigned, bytes);
+
+        Read read = ReadVolume(dir.path());
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.volume.type, c.type);
+        ASSERT_EQ(read.volume.size[0] * read.volume.size[1] * read.volume.size[2], 9);
+        const Uint8 *samples = static_cast<const Uint8 *>(read.volume.samples);
+        EXPECT_EQ(std::vector<Uint8>(samples, samples + bytes.size()), bytes);
+    }
+}
+
 // Slices that rescale differently cannot share one slope: the samples
 // become their values.
 TEST(DicomSamples, DifferingRescalesGiveFloatValues)
