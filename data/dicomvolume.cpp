@@ -15,6 +15,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
@@ -154,16 +156,45 @@ bool IsFinite(const double *values, int count)
     return std::all_of(values, values + count, [](double value) { return std::isfinite(value); });
 }
 
+// The attribute's element when its value came with the header.  A longer
+// value stays in the file, and so does one whose length runs past the end
+// of a file that is cut short: asking for it would make the library
+// allocate whatever length the file claims.
+DcmElement *LoadedElement(DcmItem &data, const DcmTagKey &tag)
+{
+    DcmElement *element = nullptr;
+    if (data.findAndGetElement(tag, element).bad() || element == nullptr || !element->valueLoaded())
+        return nullptr;
+    return element;
+}
+
+OFCondition Get(DcmElement &element, Uint16 &value, unsigned long index) { return element.getUint16(value, index); }
+OFCondition Get(DcmElement &element, Sint32 &value, unsigned long index) { return element.getSint32(value, index); }
+OFCondition Get(DcmElement &element, Float64 &value, unsigned long index) { return element.getFloat64(value, index); }
+
+// The first `count` values of the attribute, or false with `values`
+// unchanged: the defaults here are not the library's 0.
+template <typename Value> bool ReadValues(DcmItem &data, const DcmTagKey &tag, Value *values, int count)
+{
+    DcmElement *element = LoadedElement(data, tag);
+    std::vector<Value> read(count);
+    for (int i = 0; i < count; ++i) {
+        if (element == nullptr || Get(*element, read[i], i).bad())
+            return false;
+    }
+    std::copy(read.begin(), read.end(), values);
+    return true;
+}
+
+template <typename Value> bool ReadOptional(DcmItem &data, const DcmTagKey &tag, Value &value)
+{
+    return ReadValues(data, tag, &value, 1);
+}
+
 // All `count` values of a multi-valued decimal attribute, finite.
 bool ReadDecimals(DcmItem &data, const DcmTagKey &tag, double *values, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        Float64 value;
-        if (data.findAndGetFloat64(tag, value, i).bad())
-            return false;
-        values[i] = value;
-    }
-    return IsFinite(values, count);
+    return ReadValues(data, tag, values, count) && IsFinite(values, count);
 }
 
 // A finite, positive spacing or 0.
@@ -173,26 +204,11 @@ double ReadSpacing(DcmItem &data, const DcmTagKey &tag)
     return ReadDecimals(data, tag, &value, 1) && value > 0 ? value : 0;
 }
 
-OFCondition Find(DcmItem &data, const DcmTagKey &tag, Uint16 &value) { return data.findAndGetUint16(tag, value); }
-OFCondition Find(DcmItem &data, const DcmTagKey &tag, Sint32 &value) { return data.findAndGetSint32(tag, value); }
-OFCondition Find(DcmItem &data, const DcmTagKey &tag, Float64 &value) { return data.findAndGetFloat64(tag, value); }
-
-// The first value of the attribute, or false with `value` unchanged: the
-// library itself sets it to 0 when the attribute is missing, and the
-// defaults here are not 0.
-template <typename Value> bool ReadOptional(DcmItem &data, const DcmTagKey &tag, Value &value)
-{
-    Value read;
-    if (Find(data, tag, read).bad())
-        return false;
-    value = read;
-    return true;
-}
-
 std::string ReadString(DcmItem &data, const DcmTagKey &tag)
 {
     OFString value;
-    data.findAndGetOFString(tag, value);
+    if (DcmElement *element = LoadedElement(data, tag))
+        element->getOFStringArray(value);
     return value.c_str();
 }
 
@@ -231,6 +247,10 @@ std::string CheckLayout(const PixelLayout &layout)
 // "" when the file's pixel data can be decoded into a whole slice.
 std::string CheckPixelData(DcmDataset &data, DcmElement &pixels, const PixelLayout &layout)
 {
+    // An unknown VR leaves the element a plain byte string, which the
+    // decoders cannot take.
+    if (pixels.ident() != EVR_PixelData)
+        return Format("the pixel data has the unusable VR %s", pixels.getTag().getVRName());
     DcmXfer syntax(data.getOriginalXfer());
     if (syntax.isEncapsulated()) {
         if (!DcmCodecList::canChangeCoding(syntax.getXfer(), EXS_LittleEndianExplicit))
@@ -591,28 +611,76 @@ void UnpackSlice(const void *decoded, const PixelLayout &layout, const Slice &sl
         Unpack(words, count, [bits](Word word) { return bits.Unsigned(word); }, slice, to, z * count);
 }
 
-// Loads the file again, checks it still has the series' layout, and
-// decodes its one frame into `decoded` (bytes of at least one frame).
+uint32_t LittleEndian32(const Uint8 *bytes)
+{
+    return bytes[0] | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+// The library's RLE decoder trusts the header of a frame (the number of
+// segments and where each begins) and reads wherever its offsets point, so
+// a header whose segments do not lie, in order, inside the frame's bytes
+// is refused before it decodes.  "" when the header is sound.
+std::string CheckRleHeader(DcmPixelData &pixels, const PixelLayout &layout)
+{
+    constexpr uint32_t kHeaderBytes = 64;
+    DcmPixelSequence *fragments = nullptr;
+    DcmPixelItem *first = nullptr;
+    Uint8 *header = nullptr;
+    if (pixels.getEncapsulatedRepresentation(EXS_RLELossless, nullptr, fragments).bad() || fragments == nullptr ||
+        fragments->getItem(first, 1).bad() || first->getLength() < kHeaderBytes ||
+        first->getUint8Array(header).bad() || header == nullptr)
+        return "the RLE pixel data has no frame header";
+    uint64_t frameBytes = 0;
+    for (unsigned long i = 1; i < fragments->card(); ++i) {
+        DcmPixelItem *fragment = nullptr;
+        if (fragments->getItem(fragment, i).good())
+            frameBytes += fragment->getLength();
+    }
+    uint32_t segments = LittleEndian32(header);
+    if (segments != layout.bitsAllocated / 8u)
+        return Format("the RLE header names %u segments, %u expected", segments, layout.bitsAllocated / 8u);
+    uint64_t start = kHeaderBytes;
+    for (uint32_t i = 0; i < segments; ++i) {
+        uint32_t offset = LittleEndian32(header + 4 + 4 * i);
+        if (offset < start || offset >= frameBytes)
+            return Format("RLE segment %u starts at byte %u, not inside its frame after the one before", i + 1,
+                          offset);
+        start = uint64_t(offset) + 1;
+    }
+    return "";
+}
+
+// Why the file, loaded again, cannot be decoded as the slice the first pass
+// saw; "" when it can.
+std::string CheckReloaded(OFCondition loaded, DcmDataset &data, const Slice &slice, DcmPixelData *&pixels)
+{
+    DcmElement *element = nullptr;
+    if (loaded.bad() || data.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr)
+        return "the file changed while it was read";
+    PixelLayout now = ReadLayout(data);
+    if (!(now == slice.layout) || !CheckPixelData(data, *element, now).empty())
+        return "the file changed while it was read";
+    pixels = static_cast<DcmPixelData *>(element);
+    return data.getOriginalXfer() == EXS_RLELossless ? CheckRleHeader(*pixels, now) : "";
+}
+
+// Loads the file again and decodes its one frame into `decoded` (bytes of
+// at least one frame).
 bool DecodeSlice(const std::string &path, const Slice &slice, std::vector<uint8_t> &decoded, std::string &error)
 {
     DcmFileFormat file;
-    OFCondition status = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kHeaderValueBytes);
+    OFCondition loaded = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kHeaderValueBytes);
     DcmDataset &data = *file.getDataset();
-    DcmElement *element = nullptr;
-    if (status.bad() || data.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) {
-        error = SliceProblem(slice, "the file cannot be read again (it changed)");
-        return false;
-    }
-    PixelLayout now = ReadLayout(data);
-    if (!(now == slice.layout) || !CheckPixelData(data, *element, now).empty()) {
-        error = SliceProblem(slice, "the file changed while it was read");
+    DcmPixelData *pixels = nullptr;
+    std::string problem = CheckReloaded(loaded, data, slice, pixels);
+    if (!problem.empty()) {
+        error = SliceProblem(slice, problem);
         return false;
     }
     Uint32 fragment = 0;
     OFString colourModel;
-    status = static_cast<DcmPixelData *>(element)->getUncompressedFrame(&data, 0, fragment, decoded.data(),
-                                                                         static_cast<Uint32>(decoded.size()),
-                                                                         colourModel);
+    OFCondition status = pixels->getUncompressedFrame(&data, 0, fragment, decoded.data(),
+                                                      static_cast<Uint32>(decoded.size()), colourModel);
     if (status.bad()) {
         error = SliceProblem(slice, Format("the pixel data cannot be decoded (%s)", status.text()));
         return false;

@@ -14,12 +14,39 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
+
+// The largest array the program asked for, to show that a length a file
+// claims never sizes an allocation by itself (the DICOM library allocates
+// attribute values as arrays).
+static std::atomic<size_t> largestArray{0};
+
+void *operator new[](std::size_t bytes)
+{
+    size_t largest = largestArray.load();
+    while (bytes > largest && !largestArray.compare_exchange_weak(largest, bytes)) {
+    }
+    if (void *block = std::malloc(bytes > 0 ? bytes : 1))
+        return block;
+    throw std::bad_alloc();
+}
+void operator delete[](void *block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void *block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace {
 
@@ -457,7 +484,6 @@ TEST(DicomBrokenFiles, UndecodablePixelsAreRefusedByName)
     };
     const Case cases[] = {
         {EXS_JPEG2000LosslessOnly, "no decoder reads the transfer syntax JPEG 2000 (Lossless only)"},
-        {EXS_RLELossless, "the pixel data cannot be decoded"},
         {EXS_JPEGProcess14SV1, "the pixel data cannot be decoded"},
         {EXS_JPEGLSLossless, "the pixel data cannot be decoded"},
     };
@@ -474,6 +500,104 @@ TEST(DicomBrokenFiles, UndecodablePixelsAreRefusedByName)
         EXPECT_EQ(read.error.rfind(FileName(files[2]) + ": " + c.reason, 0), 0u) << read.error;
         EXPECT_EQ(read.printed, "");
     }
+}
+
+// Sets one 32-bit word of the RLE frame header (0: the number of segments,
+// 1 + i: where segment i begins).
+void PatchRleHeader(const std::string &path, int word, Uint32 value)
+{
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    DcmElement *element = nullptr;
+    ASSERT_TRUE(file.getDataset()->findAndGetElement(DCM_PixelData, element).good());
+    DcmPixelSequence *fragments = nullptr;
+    DcmPixelItem *frame = nullptr;
+    Uint8 *bytes = nullptr;
+    ASSERT_TRUE(static_cast<DcmPixelData *>(element)->getEncapsulatedRepresentation(EXS_RLELossless, nullptr,
+                                                                                    fragments).good());
+    ASSERT_TRUE(fragments->getItem(frame, 1).good());
+    ASSERT_TRUE(frame->getUint8Array(bytes).good());
+    std::vector<Uint8> header(bytes, bytes + frame->getLength());
+    for (int i = 0; i < 4; ++i)
+        header[4 * word + i] = static_cast<Uint8>(value >> (8 * i));
+    ASSERT_TRUE(frame->putUint8Array(header.data(), static_cast<unsigned long>(header.size())).good());
+    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_RLELossless).good());
+}
+
+// The library's RLE decoder reads wherever the header points.
+TEST(DicomBrokenFiles, RleHeadersThatPointOutsideTheFrameAreRefused)
+{
+    struct Case {
+        int word;
+        Uint32 value;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {0, 3, "the RLE header names 3 segments, 2 expected"},
+        {2, 0x7FFFFFF0, "RLE segment 2 starts at byte 2147483632, not inside its frame after the one before"},
+        {2, 64, "RLE segment 2 starts at byte 64, not inside its frame after the one before"},
+        {1, 32, "RLE segment 1 starts at byte 32, not inside its frame after the one before"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        ScratchDir dir;
+        DicomSeries series = CountingSeries(dir.path());
+        series.encoding = harness::DicomEncoding::Rle;
+        std::vector<std::string> files = harness::WriteDicomSeries(series);
+        ASSERT_EQ(files.size(), 5u);
+        PatchRleHeader(files[3], c.word, c.value);
+
+        Read read = ReadVolume(dir.path());
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error, FileName(files[3]) + ": " + c.reason);
+    }
+}
+
+// Overwrites the first place in the file that holds `from` with `to`.
+void PatchBytes(const std::string &path, const std::string &from, const std::string &to)
+{
+    std::vector<char> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    ASSERT_NE(at, bytes.end());
+    std::copy(to.begin(), to.end(), at);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+}
+
+// An attribute with the VR "UN" has a four-byte length, which the library
+// then takes from the value's first bytes: far more than the file holds.
+TEST(DicomBrokenFiles, ALengthBeyondTheFileIsNotAllocated)
+{
+    ScratchDir dir;
+    DicomSeries series = CountingSeries(dir.path());
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    ASSERT_EQ(files.size(), 5u);
+    std::string seriesUid("\x20\x00\x0e\x00", 4);
+    PatchBytes(files[1], seriesUid + "UI", seriesUid + "UN");
+    largestArray = 0;
+
+    Read read = ReadVolume(dir.path());
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error.rfind(FileName(files[1]) + ": the file is cut short or corrupt", 0), 0u) << read.error;
+    EXPECT_LT(largestArray.load(), 1u << 20);
+}
+
+// With an unknown VR the pixels are a plain byte string to the library.
+TEST(DicomBrokenFiles, PixelDataOfAnUnknownVrIsRefused)
+{
+    ScratchDir dir;
+    DicomSeries series = CountingSeries(dir.path());
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    ASSERT_EQ(files.size(), 5u);
+    std::string pixelData("\xe0\x7f\x10\x00", 4);
+    PatchBytes(files[2], pixelData + "OW", pixelData + "MW");
+
+    Read read = ReadVolume(dir.path());
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, FileName(files[2]) + ": the pixel data has the unusable VR ??");
 }
 
 TEST(DicomBrokenFiles, OtherFilesAreSkippedInADirectoryAndRefusedAlone)
