@@ -567,37 +567,35 @@ void PatchBytes(const std::string &path, const std::string &from, const std::str
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
 }
 
-// An attribute with the VR "UN" has a four-byte length, which the library
-// then takes from the value's first bytes: far more than the file holds.
-TEST(DicomBrokenFiles, ALengthBeyondTheFileIsNotAllocated)
+// A VR altered in the file.  "UN" has a four-byte length, which the library
+// then takes from the value's first bytes: far more than the file holds.  An
+// unknown VR leaves the pixels a plain byte string to the library.
+TEST(DicomBrokenFiles, AlteredVrsAreRefusedWithoutAllocatingClaimedLengths)
 {
-    ScratchDir dir;
-    DicomSeries series = CountingSeries(dir.path());
-    std::vector<std::string> files = harness::WriteDicomSeries(series);
-    ASSERT_EQ(files.size(), 5u);
-    std::string seriesUid("\x20\x00\x0e\x00", 4);
-    PatchBytes(files[1], seriesUid + "UI", seriesUid + "UN");
-    largestArray = 0;
+    struct Case {
+        std::string tag;
+        const char *from;
+        const char *to;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {std::string("\x20\x00\x0e\x00", 4), "UI", "UN", "the file is cut short or corrupt"}, // SeriesInstanceUID
+        {std::string("\xe0\x7f\x10\x00", 4), "OW", "MW", "the pixel data has the unusable VR ??"}, // PixelData
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.to);
+        ScratchDir dir;
+        DicomSeries series = CountingSeries(dir.path());
+        std::vector<std::string> files = harness::WriteDicomSeries(series);
+        ASSERT_EQ(files.size(), 5u);
+        PatchBytes(files[1], c.tag + c.from, c.tag + c.to);
+        largestArray = 0;
 
-    Read read = ReadVolume(dir.path());
-    EXPECT_FALSE(read.ok);
-    EXPECT_EQ(read.error.rfind(FileName(files[1]) + ": the file is cut short or corrupt", 0), 0u) << read.error;
-    EXPECT_LT(largestArray.load(), 1u << 20);
-}
-
-// With an unknown VR the pixels are a plain byte string to the library.
-TEST(DicomBrokenFiles, PixelDataOfAnUnknownVrIsRefused)
-{
-    ScratchDir dir;
-    DicomSeries series = CountingSeries(dir.path());
-    std::vector<std::string> files = harness::WriteDicomSeries(series);
-    ASSERT_EQ(files.size(), 5u);
-    std::string pixelData("\xe0\x7f\x10\x00", 4);
-    PatchBytes(files[2], pixelData + "OW", pixelData + "MW");
-
-    Read read = ReadVolume(dir.path());
-    EXPECT_FALSE(read.ok);
-    EXPECT_EQ(read.error, FileName(files[2]) + ": the pixel data has the unusable VR ??");
+        Read read = ReadVolume(dir.path());
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error.rfind(FileName(files[1]) + ": " + c.reason, 0), 0u) << read.error;
+        EXPECT_LT(largestArray.load(), 1u << 20);
+    }
 }
 
 TEST(DicomBrokenFiles, OtherFilesAreSkippedInADirectoryAndRefusedAlone)
