@@ -86,12 +86,15 @@ constexpr int kMemoryRounds = 3;
 constexpr int kFramesUntilBaked = 20;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// The texture the viewer draws from once its colours are baked: four bytes
-// of colour per texel of the padded grid, where slices reach all of it.
-double bakedTextureBytes(const bench::BenchVolume &volume)
+// The budgets of the goal, 1.5 times the texture's bytes and the file's,
+// for two readings of "the texture": the one-byte colour indices the plain
+// program uploads (and the viewer's first frame draws from), and the
+// four-byte colours the viewer bakes for all of the grid.
+double budgetMiB(const bench::BenchVolume &volume, int textureBytesPerTexel)
 {
     const double side = volume.size();
-    return 4.0 * side * side * side;
+    const double texture = textureBytesPerTexel * side * side * side;
+    return 1.5 * (texture + static_cast<double>(bench::fileSize(volume.path()))) / kMiB;
 }
 
 void BM_FamilyPeakMemoryOnFormatFile(benchmark::State &state)
@@ -106,12 +109,14 @@ void BM_FamilyPeakMemoryOnFormatFile(benchmark::State &state)
             plainPeaks.push_back(runPlain(volume, display, true).peakBytes / kMiB);
             kavrelPeaks.push_back(runKavrel(volume, display, kFramesUntilBaked, true).peakBytes / kMiB);
         }
-    const double budget = 1.5 * (bakedTextureBytes(volume) + static_cast<double>(bench::fileSize(volume.path()))) / kMiB;
     const double peak = bench::median(kavrelPeaks);
+    const double indexBudget = budgetMiB(volume, 1), colourBudget = budgetMiB(volume, 4);
     state.counters["kavrel_peak_MiB"] = peak;
     state.counters["plain_peak_MiB"] = bench::median(plainPeaks);
-    state.counters["budget_MiB"] = budget;
-    state.counters["peak_over_budget"] = peak / budget;
+    state.counters["budget_index_MiB"] = indexBudget;
+    state.counters["budget_rgba_MiB"] = colourBudget;
+    state.counters["peak_over_index_budget"] = peak / indexBudget;
+    state.counters["peak_over_rgba_budget"] = peak / colourBudget;
 }
 BENCHMARK(BM_FamilyPeakMemoryOnFormatFile)->Iterations(1)->Unit(benchmark::kSecond);
 

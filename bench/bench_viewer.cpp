@@ -22,6 +22,7 @@
 #include "cave/cave.h"
 #include "data/bricks.h"
 #include "data/image3D.h"
+#include "data/volumeformat.h"
 #include "gl/glextensions.h"
 #include "gui/mygui.h"
 #include "gui/transferfunction.h"
@@ -51,14 +52,29 @@ constexpr double kMeasureSeconds = 3.0;
 constexpr int kRounds = 5;
 constexpr int kPairedRounds = 8;
 
-// The viewer's globals for the volume, as its command line sets them; the
-// CT as the raw file of its colour indices.
-void useVolume(const bench::BenchVolume &volume)
+// The viewer's globals for the volume, as its command line sets them.  A
+// format file is read, windowed and mapped into the memory the display
+// processes share, as kavrel's application process does before it starts
+// the framework; false (after a message) when it cannot be.
+bool useVolume(const bench::BenchVolume &volume)
 {
-    const bool raw = volume.kind() == bench::VolumeKind::Foot;
-    snprintf(file, sizeof file, "%s", (raw ? volume.path() : volume.indicesPath()).c_str());
-    w = h = d = volume.size();
+    snprintf(file, sizeof file, "%s", volume.path().c_str());
     t = 1;
+    if (volume.kind() == bench::VolumeKind::Foot) {
+        w = h = d = volume.size();
+        return true;
+    }
+    FormatSamples samples;
+    std::string error;
+    if (!ReadFormatVolume(file, samples, error)) {
+        fprintf(stderr, "bench: cannot read %s: %s\n", file, error.c_str());
+        return false;
+    }
+    const GridPlan plan = PlanGrid(samples);
+    w = plan.size[0];
+    h = plan.size[1];
+    d = plan.size[2];
+    return preloadFormatVolume(samples, ChooseWindow(samples), plan);
 }
 
 // The viewer's room, as `kavrel -caveconfig app/room.config` reads it, with
@@ -113,7 +129,8 @@ bool captureSimulatorView(const bench::BenchVolume &volume)
     simulatorView = new (shared) SimulatorView{};
     harness::numberFromChild([&volume](const auto &report) {
         bench::silenceOutput();
-        useVolume(volume);
+        if (!useVolume(volume))
+            return report(0.0);
         configureViewerRoom();
         CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
         CAVEDisplay(CAVECallbackFun(captureViewThenDisplay), 0);
@@ -147,7 +164,8 @@ double plainViewerFramesPerSecond(const bench::BenchVolume &volume, double secon
         return 0.0;
     return harness::numberFromChild([&volume, seconds, &start, &step](const auto &report) {
         bench::silenceOutput();
-        useVolume(volume);
+        if (!useVolume(volume))
+            return report(0.0);
         auto prepare = [&start] {
             initOpenGL();
             start();
@@ -166,7 +184,8 @@ double frameworkViewerFramesPerSecond(const bench::BenchVolume &volume, double s
 {
     return harness::numberFromChild([&volume, seconds](const auto &report) {
         bench::silenceOutput();
-        useVolume(volume);
+        if (!useVolume(volume))
+            return report(0.0);
         configureViewerRoom();
         CAVEInitApplication(CAVECallbackFun(initOpenGL), 0);
         CAVEDisplay(CAVECallbackFun(caveDisplay), 0);

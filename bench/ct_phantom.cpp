@@ -5,7 +5,7 @@
 // (uncompressed, 0.5 x 0.5 x 0.6 mm voxels).  The file has no display
 // window (cal_min = cal_max = 0), so a reader must find one from the values.
 //
-// Values: air -1000, soft tissue 40, skin 90, cancellous bone 300..500,
+// Values: air -1000 (the phantom's two levels of air both), soft tissue 40, skin 90, cancellous bone 300..500,
 // cortical bone 1400..1900; levels between the phantom's (the edges of the
 // interpolated shapes) take the values between, as the partial volume of a
 // scan does.  A few units of noise, drawn from a hash of the sample index,
@@ -33,7 +33,7 @@ constexpr int kLowest = -1024, kHighest = 3071;   // a 12-bit scanner's range
 // The phantom's level against the CT value, in rising levels.
 constexpr std::array<std::pair<float, float>, 9> kLevelToValue = {{
     {0.0f, -1000.0f},
-    {1.0f, -990.0f},
+    {1.0f, -1000.0f},
     {52.0f, 40.0f},
     {72.0f, 90.0f},
     {112.0f, 300.0f},

@@ -12,12 +12,6 @@
 // textures (one GL_R8 upload of the colour indices), draws a slice through
 // the middle of it, swaps, waits for the swap and writes one byte to the
 // marker file.
-//
-//   plain_format_start --indices volume.nii indices.raw
-//
-// writes the same colour indices as a raw file of unsigned bytes instead
-// (the grid's sizes, x fastest), so that a program reading raw files can
-// draw what the viewer draws from the format file; prints the window.
 #include "bench/common/plainstart.h"
 
 #include <nifti2_io.h>
@@ -30,7 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -52,28 +45,24 @@ struct Window {
     int low, high;
 };
 
-// The smallest values below which the fractions of the samples lie.
+// The values at the ranks 0.5% and 99.5% of the way from the lowest sample
+// to the highest (rounded outwards).
 Window percentileWindow(const int16_t *samples, size_t count)
 {
     std::vector<size_t> histogram(kValues);
     for (size_t i = 0; i < count; i++)
         histogram[samples[i] + 32768]++;
-    Window window{0, 0};
-    size_t below = 0;
-    bool lowFound = false;
-    for (int bin = 0; bin < kValues; bin++) {
-        below += histogram[bin];
-        if (!lowFound && below >= kLowFraction * count) {
-            window.low = bin - 32768;
-            lowFound = true;
-        }
-        if (below >= kHighFraction * count) {
-            window.high = bin - 32768;
-            break;
-        }
+    const size_t last = count - 1;
+    const size_t ranks[2] = {static_cast<size_t>(std::floor(kLowFraction * last)),
+                             static_cast<size_t>(std::ceil(kHighFraction * last))};
+    int values[2] = {0, 0};
+    size_t atOrBelow = 0;
+    for (int bin = 0, found = 0; bin < kValues && found < 2; bin++) {
+        atOrBelow += histogram[bin];
+        while (found < 2 && atOrBelow > ranks[found])
+            values[found++] = bin - 32768;
     }
-    window.high = std::max(window.high, window.low + 1);
-    return window;
+    return {values[0], std::max(values[1], values[0] + 1)};
 }
 
 // Colour index of every value, the window mapped linearly onto 0..255.
@@ -97,7 +86,7 @@ struct Grid {
 Grid mapToGrid(const nifti_image &image)
 {
     Grid grid{{paddedSize(image.nx), paddedSize(image.ny), paddedSize(image.nz)}, {}};
-    if (image.datatype != NIFTI_TYPE_INT16 || image.nz < 1 || grid.size[0] * grid.size[1] * grid.size[2] == 0)
+    if (image.datatype != NIFTI_TYPE_INT16 || image.nvox < 1 || grid.size[0] * grid.size[1] * grid.size[2] == 0)
         return grid;
     const auto *samples = static_cast<const int16_t *>(image.data);
     const Window window = percentileWindow(samples, static_cast<size_t>(image.nvox));
@@ -126,17 +115,6 @@ Grid readGrid(const char *path)
     return grid;
 }
 
-bool writeIndices(const Grid &grid, const char *path)
-{
-    FILE *out = fopen(path, "wb");
-    const bool written = out && fwrite(grid.indices.data(), 1, grid.indices.size(), out) == grid.indices.size();
-    if ((out && fclose(out) != 0) || !written) {
-        fprintf(stderr, "Cannot write %s\n", path);
-        return false;
-    }
-    return true;
-}
-
 void uploadIndices(const Grid &grid)
 {
     GLuint texture = 0;
@@ -153,13 +131,8 @@ void uploadIndices(const Grid &grid)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--indices") {
-        const Grid grid = readGrid(argv[2]);
-        return !grid.indices.empty() && writeIndices(grid, argv[3]) ? 0 : 1;
-    }
     if (argc != 3) {
-        fprintf(stderr, "Usage: plain_format_start volume.nii marker\n"
-                        "       plain_format_start --indices volume.nii indices.raw\n");
+        fprintf(stderr, "Usage: plain_format_start volume.nii marker\n");
         return 1;
     }
     return bench::runPlainStart(argv[2], [&] {

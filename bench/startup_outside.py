@@ -6,7 +6,10 @@ swapped frame, with nothing of the benchmark's own code in the way.
     bench/startup_outside.py BUILD VOLUME [ROUNDS] [KAVREL...]
 
 BUILD is the build directory, VOLUME the default volume (256^3, 8 bits; make
-it with BUILD/foot_phantom), ROUNDS the rounds (default 9).  Every further
+it with BUILD/foot_phantom) or a NIfTI file (.nii; the CT volume, made with
+BUILD/bench/ct_phantom), ROUNDS the rounds (default 9).  The plain program
+is plain_volume_start for the default volume, plain_format_start for a
+NIfTI file.  Every further
 argument is another kavrel binary to time in the same rounds (an older build,
 say).  Uses the X display in DISPLAY.
 
@@ -79,14 +82,19 @@ def main():
     work = tempfile.mkdtemp(prefix="kavrel-outside-")
     record, marker = work + "/frames", work + "/swapped"
 
+    format_file = volume.endswith(".nii")
+    plain_name = "plain_format_start" if format_file else "plain_volume_start"
+    plain_argv = [build + "/bench/" + plain_name, volume] + ([] if format_file else ["256"]) + [marker]
+    raw_sizes = [] if format_file else ["256", "256", "256", "8"]
+
     def plain():
-        return seconds_to([build + "/bench/plain_volume_start", volume, "256", marker], marker, lambda: 1, {})
+        return seconds_to(plain_argv, marker, lambda: 1, {})
 
     def kavrel(binary):
-        argv = [binary, "-caveconfig", config, volume, "256", "256", "256", "8"]
+        argv = [binary, "-caveconfig", config, volume] + raw_sizes
         return lambda: seconds_to(argv, record, lambda: first_record_bytes(record), {"CAVE_RECORD": record})
 
-    programs = [("plain_volume_start", plain)] + [(k, kavrel(k)) for k in kavrels]
+    programs = [(plain_name, plain)] + [(k, kavrel(k)) for k in kavrels]
     times = {name: [] for name, _ in programs}
     for r in range(rounds):
         for name, run in programs[r % len(programs):] + programs[:r % len(programs)]:

@@ -28,9 +28,7 @@ BenchVolume::BenchVolume(VolumeKind kind) : kind_(kind)
         return;
     }
     path_ = directory_ + "/ct.nii";
-    indicesPath_ = directory_ + "/ct-indices.raw";
-    made_ = made_ && generate({KAVREL_BINARY_DIR "/bench/ct_phantom", foot, path_}) &&
-            generate({KAVREL_BINARY_DIR "/bench/plain_format_start", "--indices", path_, indicesPath_});
+    made_ = made_ && generate({KAVREL_BINARY_DIR "/bench/ct_phantom", foot, path_});
     unlink(foot.c_str());
 }
 
@@ -39,8 +37,6 @@ BenchVolume::~BenchVolume()
     if (directory_.empty())
         return;
     unlink(path_.c_str());
-    if (!indicesPath_.empty())
-        unlink(indicesPath_.c_str());
     rmdir(directory_.c_str());
 }
 

@@ -2,8 +2,7 @@
 // directory when the object is made (before any timing) and removed with it:
 // - the default volume: foot_phantom's 256^3 unsigned bytes, a raw file;
 // - the CT volume: ct_phantom's 512^3 signed 16-bit NIfTI-1 file made from
-//   the default volume (256 MiB of samples, no display window of its own),
-//   with its colour indices in a raw file beside it.
+//   the default volume (256 MiB of samples, no display window of its own).
 #pragma once
 
 #include <functional>
@@ -33,11 +32,6 @@ public:
     // What `kavrel` is given after the file: the sizes and sample bits of
     // the raw file; nothing for a format file, which says them itself.
     std::vector<std::string> viewerArguments() const;
-    // The CT volume's colour indices, mapped from its values as a format
-    // file's are (see plain_format_start), in a raw file of unsigned bytes
-    // of the same sizes: what a program that reads raw files draws to show
-    // what the viewer shows of the CT.  Empty for the default volume.
-    const std::string &indicesPath() const { return indicesPath_; }
     // The private directory the volume is in, for other files of the run.
     const std::string &directory() const { return directory_; }
 
@@ -47,7 +41,6 @@ private:
     VolumeKind kind_;
     std::string directory_;
     std::string path_;
-    std::string indicesPath_;
     bool made_ = false;
 };
 
