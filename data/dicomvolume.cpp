@@ -32,6 +32,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -53,6 +54,8 @@ constexpr double kSamePosition = 1e-4;
 constexpr double kGapFactor = 1.5;
 // The largest volume read, in samples.
 constexpr uint64_t kMaxSamples = uint64_t(1) << 31;
+// The largest even 32-bit length.
+constexpr size_t kMaxFrameBytes = 0xFFFFFFFEu;
 
 // How the samples of one slice lie in memory and in their bits.
 struct PixelLayout {
@@ -241,6 +244,9 @@ std::string CheckLayout(const PixelLayout &layout)
     if (layout.bitsStored == 0 || layout.highBit + 1 < layout.bitsStored || layout.highBit >= layout.bitsAllocated)
         return Format("BitsStored %u with HighBit %u does not fit BitsAllocated %u", layout.bitsStored,
                       layout.highBit, layout.bitsAllocated);
+    // An element's length, and the decoders' buffer size, are 32-bit.
+    if (layout.FrameBytes() > kMaxFrameBytes)
+        return Format("a slice of %zu bytes is larger than a DICOM element holds", layout.FrameBytes());
     return "";
 }
 
@@ -664,9 +670,9 @@ std::string CheckReloaded(OFCondition loaded, DcmDataset &data, const Slice &sli
     return data.getOriginalXfer() == EXS_RLELossless ? CheckRleHeader(*pixels, now) : "";
 }
 
-// Loads the file again and decodes its one frame into `decoded` (bytes of
+// Loads the file again and decodes its one frame into `decoded` (`bytes`,
 // at least one frame).
-bool DecodeSlice(const std::string &path, const Slice &slice, std::vector<uint8_t> &decoded, std::string &error)
+bool DecodeSlice(const std::string &path, const Slice &slice, void *decoded, size_t bytes, std::string &error)
 {
     DcmFileFormat file;
     OFCondition loaded = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kHeaderValueBytes);
@@ -679,8 +685,8 @@ bool DecodeSlice(const std::string &path, const Slice &slice, std::vector<uint8_
     }
     Uint32 fragment = 0;
     OFString colourModel;
-    OFCondition status = pixels->getUncompressedFrame(&data, 0, fragment, decoded.data(),
-                                                      static_cast<Uint32>(decoded.size()), colourModel);
+    OFCondition status =
+        pixels->getUncompressedFrame(&data, 0, fragment, decoded, static_cast<Uint32>(bytes), colourModel);
     if (status.bad()) {
         error = SliceProblem(slice, Format("the pixel data cannot be decoded (%s)", status.text()));
         return false;
@@ -691,20 +697,27 @@ bool DecodeSlice(const std::string &path, const Slice &slice, std::vector<uint8_
 bool ReadPixels(const std::string &directory, const std::vector<Slice> &slices, Destination to, std::string &error)
 {
     const PixelLayout &layout = slices.front().layout;
-    // The library wants an even buffer, so an odd 8-bit slice gets a spare byte.
-    std::vector<uint8_t> decoded((layout.FrameBytes() + 1) & ~size_t(1));
+    // The library wants an even buffer, so an odd 8-bit slice gets a spare
+    // byte.  A slice may be as large as the whole volume: its buffer is
+    // asked for, not assumed.
+    size_t bytes = (layout.FrameBytes() + 1) & ~size_t(1);
+    std::unique_ptr<void, decltype(&std::free)> decoded(std::calloc(bytes, 1), std::free);
+    if (decoded == nullptr) {
+        error = Format("not enough memory for a slice's %zu bytes", bytes);
+        return false;
+    }
     for (size_t z = 0; z < slices.size(); ++z) {
-        if (!DecodeSlice(directory + "/" + slices[z].name, slices[z], decoded, error))
+        if (!DecodeSlice(directory + "/" + slices[z].name, slices[z], decoded.get(), bytes, error))
             return false;
         switch (layout.bitsAllocated) {
         case 8:
-            UnpackSlice<uint8_t>(decoded.data(), layout, slices[z], to, z);
+            UnpackSlice<uint8_t>(decoded.get(), layout, slices[z], to, z);
             break;
         case 16:
-            UnpackSlice<uint16_t>(decoded.data(), layout, slices[z], to, z);
+            UnpackSlice<uint16_t>(decoded.get(), layout, slices[z], to, z);
             break;
         default:
-            UnpackSlice<uint32_t>(decoded.data(), layout, slices[z], to, z);
+            UnpackSlice<uint32_t>(decoded.get(), layout, slices[z], to, z);
             break;
         }
     }

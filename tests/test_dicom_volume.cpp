@@ -424,12 +424,12 @@ INSTANTIATE_TEST_SUITE_P(Attributes, DicomDisagreement, testing::ValuesIn(kDisag
                          [](const auto &info) { return std::string(info.param.attribute); });
 
 // Rewrites one attribute of a slice file, as a damaged or hostile file has it.
-void SetRows(const std::string &path, Uint16 rows)
+void SetUint16(const std::string &path, const DcmTagKey &tag, Uint16 value)
 {
     DcmFileFormat file;
     ASSERT_TRUE(file.loadFile(path.c_str()).good());
-    ASSERT_TRUE(file.getDataset()->putAndInsertUint16(DCM_Rows, rows).good());
-    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+    ASSERT_TRUE(file.getDataset()->putAndInsertUint16(tag, value).good());
+    ASSERT_TRUE(file.saveFile(path.c_str(), file.getDataset()->getOriginalXfer()).good());
 }
 
 TEST(DicomBrokenFiles, AreRefusedByNameWithoutPrinting)
@@ -449,7 +449,7 @@ TEST(DicomBrokenFiles, AreRefusedByNameWithoutPrinting)
     series = CountingSeries(lying.path());
     files = harness::WriteDicomSeries(series);
     ASSERT_EQ(files.size(), 5u);
-    SetRows(files[4], 65535);
+    SetUint16(files[4], DCM_Rows, 65535);
     Read tooFewPixels = ReadVolume(files[0]);
     EXPECT_FALSE(tooFewPixels.ok);
     EXPECT_EQ(tooFewPixels.error,
@@ -474,6 +474,24 @@ void EncapsulateJunk(const std::string &path, E_TransferSyntax syntax)
     pixels->putOriginalRepresentation(syntax, nullptr, sequence);
     ASSERT_TRUE(file.getDataset()->insert(pixels, true).good());
     ASSERT_TRUE(file.saveFile(path.c_str(), syntax).good());
+}
+
+// 5 slices of 65535 x 6554 samples: just over 2^31.  Compressed, the
+// files are small whatever size they claim.
+TEST(DicomBrokenFiles, AVolumeOfMoreThanTwoToThe31SamplesIsRefused)
+{
+    ScratchDir dir;
+    DicomSeries series = CountingSeries(dir.path());
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    ASSERT_EQ(files.size(), 5u);
+    for (const std::string &file : files) {
+        EncapsulateJunk(file, EXS_JPEGLSLossless);
+        SetUint16(file, DCM_Rows, 65535);
+        SetUint16(file, DCM_Columns, 6554);
+    }
+    Read read = ReadVolume(dir.path());
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, "the volume holds 2147581950 samples, more than 2147483648");
 }
 
 TEST(DicomBrokenFiles, UndecodablePixelsAreRefusedByName)
