@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,14 @@ void BM_FamilyPeakMemoryOnFormatFile(benchmark::State &state)
             plainPeaks.push_back(runPlain(volume, display, true).peakBytes / kMiB);
             kavrelPeaks.push_back(runKavrel(volume, display, kFramesUntilBaked, true).peakBytes / kMiB);
         }
+    // A run that failed has said why; its peak of 0 would hide in the median.
+    auto anyFailed = [](const std::vector<double> &peaks) {
+        return std::find(peaks.begin(), peaks.end(), 0.0) != peaks.end();
+    };
+    if (anyFailed(kavrelPeaks) || anyFailed(plainPeaks)) {
+        state.SkipWithError("a run did not reach its marker cleanly");
+        return;
+    }
     const double peak = bench::median(kavrelPeaks);
     const double indexBudget = budgetMiB(volume, 1), colourBudget = budgetMiB(volume, 4);
     state.counters["kavrel_peak_MiB"] = peak;
