@@ -11,8 +11,8 @@
 namespace {
 
 const SampleTypeCode kNiftiTypes[] = {
-    {DT_UINT8, SampleType::UInt8},   {DT_INT8, SampleType::Int8},       {DT_UINT16, SampleType::UInt16},
-    {DT_INT16, SampleType::Int16},   {DT_UINT32, SampleType::UInt32},   {DT_INT32, SampleType::Int32},
+    {DT_UINT8, SampleType::UInt8},     {DT_INT8, SampleType::Int8},       {DT_UINT16, SampleType::UInt16},
+    {DT_INT16, SampleType::Int16},     {DT_UINT32, SampleType::UInt32},   {DT_INT32, SampleType::Int32},
     {DT_FLOAT32, SampleType::Float32}, {DT_FLOAT64, SampleType::Float64},
 };
 
@@ -67,13 +67,20 @@ bool keepFirstVolume(nifti_image *image, FormatSamples &out, std::string &error)
     return true;
 }
 
-// An uncompressed file must hold the samples its header promises.
+// The file must hold the samples its header promises: an uncompressed
+// file byte for byte, a compressed one as far as its size allows.
 bool samplesPresent(const nifti_image *image, std::string &error)
 {
-    if (nifti_is_gzfile(image->iname))
-        return true;
-    const int64_t held = nifti_get_filesize(image->iname) - image->iname_offset;
     const int64_t needed = image->nvox * image->nbyper;
+    if (nifti_is_gzfile(image->iname)) {
+        const int64_t compressed = nifti_get_filesize(image->iname);
+        if (compressed >= 0 && needed / kMostExpansion <= compressed)
+            return true;
+        error = "its header asks for " + std::to_string(needed) + " bytes of samples, more than its " +
+                std::to_string(compressed) + " compressed bytes can hold";
+        return false;
+    }
+    const int64_t held = nifti_get_filesize(image->iname) - image->iname_offset;
     if (held >= needed)
         return true;
     error = "it holds " + std::to_string(held < 0 ? 0 : held) + " bytes of samples; its header asks for " +

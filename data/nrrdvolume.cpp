@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
 const SampleTypeCode kNrrdTypes[] = {
-    {nrrdTypeUChar, SampleType::UInt8},   {nrrdTypeChar, SampleType::Int8},       {nrrdTypeUShort, SampleType::UInt16},
-    {nrrdTypeShort, SampleType::Int16},   {nrrdTypeUInt, SampleType::UInt32},     {nrrdTypeInt, SampleType::Int32},
+    {nrrdTypeUChar, SampleType::UInt8},   {nrrdTypeChar, SampleType::Int8},      {nrrdTypeUShort, SampleType::UInt16},
+    {nrrdTypeShort, SampleType::Int16},   {nrrdTypeUInt, SampleType::UInt32},    {nrrdTypeInt, SampleType::Int32},
     {nrrdTypeFloat, SampleType::Float32}, {nrrdTypeDouble, SampleType::Float64},
 };
 
@@ -43,18 +45,73 @@ std::string libraryReason()
     return line.empty() ? "the NRRD library cannot read it" : line;
 }
 
-// Loads the header, or the whole file; the library's messages are kept for
-// the caller rather than printed.
-bool load(Nrrd *nrrd, const char *path, bool headerOnly, std::string &error)
+using IoState = std::unique_ptr<NrrdIoState, decltype(&nrrdIoStateNix)>;
+
+// Loads the header, or the whole file, through `io`; the library's messages
+// are kept for the caller rather than printed.
+bool load(Nrrd *nrrd, const char *path, const IoState &io, std::string &error)
 {
     nrrdStateVerboseIO = 0;
-    NrrdIoState *io = nrrdIoStateNew();
-    io->skipData = headerOnly ? 1 : 0;
-    const int failed = nrrdLoad(nrrd, path, io);
-    nrrdIoStateNix(io);
-    if (failed)
-        error = libraryReason();
-    return !failed;
+    if (nrrdLoad(nrrd, path, io.get()) == 0)
+        return true;
+    error = libraryReason();
+    return false;
+}
+
+int64_t regularFileSize(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// Bytes of the data on disk: the file's own when the data follows the
+// header, else its data files'.  -1 with the reason when a data file is
+// not a regular file (standard input, a FIFO or a device would never end
+// or never start) or the files are named by a pattern.
+int64_t dataBytesOnDisk(const char *path, const NrrdIoState &io, std::string &error)
+{
+    if (io.dataFNFormat) {
+        error = "its data files are named by a pattern, which the viewer does not read";
+        return -1;
+    }
+    if (!io.dataFNArr || io.dataFNArr->len == 0) {
+        const int64_t size = regularFileSize(path);
+        if (size < 0)
+            error = "it is not a regular file";
+        return size;
+    }
+    int64_t total = 0;
+    for (unsigned i = 0; i < io.dataFNArr->len; i++) {
+        const std::string name = io.dataFN[i];
+        const bool relative = name[0] != '/' && io.path && io.path[0];
+        const int64_t size = name == "-" ? -1 : regularFileSize(relative ? std::string(io.path) + "/" + name : name);
+        if (size < 0) {
+            error = "its data file " + name + " is not a regular file";
+            return -1;
+        }
+        total += size;
+    }
+    return total;
+}
+
+// Whether the data on disk can hold the samples the header asks for, in
+// its encoding: checked before the library allocates them.
+bool dataCanHold(const char *path, const Nrrd *nrrd, const NrrdIoState &io, std::string &error)
+{
+    const int64_t onDisk = dataBytesOnDisk(path, io, error);
+    if (onDisk < 0)
+        return false;
+    const int64_t needed = static_cast<int64_t>(nrrdElementNumber(nrrd) * nrrdElementSize(nrrd));
+    // Raw and hex data take at least a byte per byte, text at least two
+    // characters per sample of at most eight bytes.
+    const int64_t expansion = io.encoding == nrrdEncodingRaw || io.encoding == nrrdEncodingHex ? 1
+                              : io.encoding == nrrdEncodingAscii                               ? 4
+                                                                                               : kMostExpansion;
+    if (needed / expansion <= onDisk)
+        return true;
+    error = "its header asks for " + std::to_string(needed) + " bytes of samples, more than its " +
+            std::to_string(onDisk) + " bytes of " + io.encoding->name + " data can hold";
+    return false;
 }
 
 // Sizes, volume count and type from a loaded header; false with the
@@ -108,8 +165,7 @@ void takeValueRange(const char *path, FormatSamples &out)
         return;
     char line[1024];
     bool haveLow = false, haveHigh = false;
-    for (int lines = 0; lines < 4096 && fgets(line, sizeof line, file) && line[0] != '\n' && line[0] != '\r';
-         lines++) {
+    for (int lines = 0; lines < 4096 && fgets(line, sizeof line, file) && line[0] != '\n' && line[0] != '\r'; lines++) {
         char *end = nullptr;
         if (strncmp(line, "min:", 4) == 0) {
             out.windowLow = strtod(line + 4, &end);
@@ -131,11 +187,14 @@ bool ReadNrrdVolume(const char *path, FormatSamples &out, std::string &error)
     // The header alone first: sizes are checked before the library
     // allocates what they ask for.
     NrrdOwner header = newNrrd();
+    IoState headerIo(nrrdIoStateNew(), nrrdIoStateNix);
+    headerIo->skipData = 1;
     FormatSamples shape;
-    if (!load(header.get(), path, true, error) || !takeShape(header.get(), shape, error))
+    if (!load(header.get(), path, headerIo, error) || !takeShape(header.get(), shape, error) ||
+        !dataCanHold(path, header.get(), *headerIo, error))
         return false;
     NrrdOwner nrrd = newNrrd();
-    if (!load(nrrd.get(), path, false, error) || !takeShape(nrrd.get(), out, error))
+    if (!load(nrrd.get(), path, IoState(nrrdIoStateNew(), nrrdIoStateNix), error) || !takeShape(nrrd.get(), out, error))
         return false;
     out.format = "NRRD";
     takeSpacing(nrrd.get(), out);

@@ -38,8 +38,8 @@ template <size_t N> bool SampleTypeOfCode(const SampleTypeCode (&table)[N], int 
 
 // The samples of a volume file as its library delivered them.
 struct FormatSamples {
-    const char *format = "";      // "NIfTI-1", "NIfTI-2", "NRRD" or "DICOM"
-    int64_t size[3] = {0, 0, 0};  // samples along x, y and z, each at least 1
+    const char *format = "";       // "NIfTI-1", "NIfTI-2", "NRRD" or "DICOM"
+    int64_t size[3] = {0, 0, 0};   // samples along x, y and z, each at least 1
     double spacing[3] = {1, 1, 1}; // distance of neighbouring samples along x, y, z (> 0)
     SampleType type = SampleType::UInt8;
     // size[0] * size[1] * size[2] samples of `type` in the machine's byte
@@ -56,6 +56,11 @@ struct FormatSamples {
     // Volumes the file holds; only the first is shown.
     int64_t volumes = 1;
 };
+
+// The most a compressed stream expands: deflate's limit.  A reader refuses a
+// header that asks for more sample bytes than its compressed data could
+// hold at this ratio, before anything is allocated for them.
+constexpr int64_t kMostExpansion = 1032;
 
 // The format readers.  Each returns true with the whole volume in `out`, or
 // false with the reason (without the file name) in `error`.  A reader never
@@ -93,8 +98,8 @@ struct GridPlan {
     static constexpr int kMaxGridAxis = 1024;
     static constexpr size_t kMaxGridVoxels = size_t{1} << 28;
     int factor[3] = {1, 1, 1};
-    int size[3] = {0, 0, 0};        // samples along each axis after the reduction
-    double spacing[3] = {1, 1, 1};  // their spacing
+    int size[3] = {0, 0, 0};       // samples along each axis after the reduction
+    double spacing[3] = {1, 1, 1}; // their spacing
     bool Reduced() const { return factor[0] > 1 || factor[1] > 1 || factor[2] > 1; }
 };
 GridPlan PlanGrid(const FormatSamples &volume);

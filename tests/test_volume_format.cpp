@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sys/stat.h>
@@ -66,11 +67,9 @@ TEST(VolumeFormatFiles, EachFormatReadsBackWhatItsLibraryWrote)
     } cases[] = {
         {"v1.nii", "NIfTI-1", [](const std::string &p, const VolumeSamples &v) { harness::writeNifti(p, v); }},
         {"v1.nii.gz", "NIfTI-1", [](const std::string &p, const VolumeSamples &v) { harness::writeNifti(p, v); }},
-        {"v2.nii", "NIfTI-2",
-         [](const std::string &p, const VolumeSamples &v) { harness::writeNifti(p, v, {2}); }},
+        {"v2.nii", "NIfTI-2", [](const std::string &p, const VolumeSamples &v) { harness::writeNifti(p, v, {2}); }},
         {"raw.nrrd", "NRRD", [](const std::string &p, const VolumeSamples &v) { harness::writeNrrd(p, v); }},
-        {"packed.nrrd", "NRRD",
-         [](const std::string &p, const VolumeSamples &v) { harness::writeNrrd(p, v, "gzip"); }},
+        {"packed.nrrd", "NRRD", [](const std::string &p, const VolumeSamples &v) { harness::writeNrrd(p, v, "gzip"); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,10 +103,10 @@ TEST(VolumeFormatFiles, TheFilesWindowScalingAndFurtherVolumesAreTaken)
     expectSamples(read, written);
 
     // A detached header with the range fields, beside its data file.
-    harness::writeRaw(dir.path() + "/data.raw",
-                      std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(written.values.data()),
-                                           reinterpret_cast<const uint8_t *>(written.values.data()) +
-                                               written.values.size() * 2));
+    harness::writeRaw(
+        dir.path() + "/data.raw",
+        std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(written.values.data()),
+                             reinterpret_cast<const uint8_t *>(written.values.data()) + written.values.size() * 2));
     const std::string header = dir.path() + "/ranged.nhdr";
     std::ofstream(header) << "NRRD0004\ntype: short\ndimension: 3\nsizes: 5 4 3\nspacings: 0.5 1 2\n"
                              "encoding: raw\nendian: little\nmin: -300\nmax: 900\ndata file: data.raw\n";
@@ -139,6 +138,23 @@ TEST(VolumeFormatFiles, BadFilesAreRefusedWithTheirReason)
         patch.seekp(70);
         patch.write(reinterpret_cast<const char *>(&complexType), 2);
     }
+    // Headers that ask for far more samples than their data can hold: none
+    // may make the reader allocate them.
+    harness::writeNifti(d + "huge.nii", written);
+    {
+        std::fstream patch(d + "huge.nii", std::ios::in | std::ios::out | std::ios::binary);
+        const int16_t sizes[3] = {2000, 2000, 2000};
+        patch.seekp(42);
+        patch.write(reinterpret_cast<const char *>(sizes), sizeof sizes);
+    }
+    ASSERT_EQ(std::system(("gzip -f " + d + "huge.nii").c_str()), 0);
+    std::ofstream(d + "huge.nrrd") << "NRRD0004\ntype: short\ndimension: 3\nsizes: 2000 2000 2000\n"
+                                      "endian: little\nencoding: gzip\n\n0123456789";
+    std::ofstream(d + "stdin.nhdr") << "NRRD0004\ntype: short\ndimension: 3\nsizes: 2 2 2\n"
+                                       "endian: little\nencoding: raw\ndata file: -\n";
+    ASSERT_EQ(mkfifo((d + "fifo.raw").c_str(), 0600), 0);
+    std::ofstream(d + "fifo.nhdr") << "NRRD0004\ntype: short\ndimension: 3\nsizes: 2 2 2\n"
+                                      "endian: little\nencoding: raw\ndata file: fifo.raw\n";
     harness::writeRaw(d + "raw.nii", std::vector<uint8_t>(4096, 7));
     harness::writeRaw(d + "vol.bin", std::vector<uint8_t>(4096, 7));
     ASSERT_EQ(mkfifo((d + "pipe.nii").c_str(), 0600), 0);
@@ -150,6 +166,10 @@ TEST(VolumeFormatFiles, BadFilesAreRefusedWithTheirReason)
         {"short.nii.gz", "cannot be read"},
         {"short.nrrd", "fread got only 50"},
         {"complex.nii", "its samples are of type"},
+        {"huge.nii.gz", "its header asks for 16000000000 bytes of samples, more than its"},
+        {"huge.nrrd", "its header asks for 16000000000 bytes of samples, more than its"},
+        {"stdin.nhdr", "its data file - is not a regular file"},
+        {"fifo.nhdr", "its data file fifo.raw is not a regular file"},
         {"raw.nii", "it is not a NIfTI file, as its name says"},
         {"vol.bin", "not a NIfTI, NRRD or DICOM file (a raw volume is opened with its sizes"},
         {"pipe.nii", "not a regular file"},
@@ -277,7 +297,7 @@ TEST(VolumeGrid, LargeVolumesAreReducedByIntegerFactors)
 TEST(VolumeGrid, ReducedBlocksAreAveragedAndValuesThatAreNoNumbersAreZero)
 {
     // 4 x 2 x 2 floats, reduced 2 x 2 x 2 by hand into 2 x 1 x 1.
-    std::vector<float> values = {0, 10, 100, 100, 20, 30, 100, 100,  //
+    std::vector<float> values = {0, 10, 100, 100, 20, 30, 100, 100, //
                                  40, 50, 100, 100, 60, 70, 100, std::nanf("")};
     FormatSamples volume = inMemory(values, SampleType::Float32, 4, 2);
     GridPlan plan;

@@ -42,8 +42,8 @@ void writeNifti2(const std::string &path, nifti_image *image)
 
 void writeNifti(const std::string &path, const VolumeSamples &volume, const NiftiOptions &options)
 {
-    const int64_t dims[8] = {options.volumes > 1 ? 4 : 3, volume.size[0], volume.size[1], volume.size[2],
-                             options.volumes, 1, 1, 1};
+    const int64_t dims[8] = {
+        options.volumes > 1 ? 4 : 3, volume.size[0], volume.size[1], volume.size[2], options.volumes, 1, 1, 1};
     nifti_image *image = nifti_make_new_nim(dims, DT_INT16, 1);
     if (!image)
         throw std::runtime_error("cannot make a NIfTI image");

@@ -20,10 +20,10 @@ struct VolumeSamples {
 };
 
 struct NiftiOptions {
-    int version = 1;            // 1 or 2
-    double calMin = 0, calMax = 0; // the file's window; equal: none
+    int version = 1;                 // 1 or 2
+    double calMin = 0, calMax = 0;   // the file's window; equal: none
     double slope = 0, intercept = 0; // scl_slope (0: no scaling) and scl_inter
-    int volumes = 1;            // copies of the volume along the fourth axis
+    int volumes = 1;                 // copies of the volume along the fourth axis
 };
 
 // Writes the samples as signed 16-bit NIfTI; a name ending in .gz is
