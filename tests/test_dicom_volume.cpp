@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <string>
@@ -112,6 +113,19 @@ DicomSeries Continuation(const DicomSeries &first, int slices)
     next.origin[2] = first.origin[2] + first.slices * first.spacing[2];
     next.samples = harness::CountingSamples(next);
     return next;
+}
+
+// Loads a slice file, lets `edit` change its attributes (as an unusual,
+// damaged or hostile file has them) and saves it in `syntax`, or in the
+// syntax it had.
+void Rewrite(const std::string &path, const std::function<void(DcmDataset &)> &edit,
+             E_TransferSyntax syntax = EXS_Unknown)
+{
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    DcmDataset &data = *file.getDataset();
+    edit(data);
+    ASSERT_TRUE(file.saveFile(path.c_str(), syntax == EXS_Unknown ? data.getOriginalXfer() : syntax).good());
 }
 
 struct OrientationCase {
@@ -247,15 +261,14 @@ TEST(DicomSamples, CompressedSlicesAreDecoded)
 // 32-bit scanners and converters write them.
 void SetSampleBytes(const std::string &path, Uint16 bitsAllocated, bool isSigned, const std::vector<Uint8> &bytes)
 {
-    DcmFileFormat file;
-    ASSERT_TRUE(file.loadFile(path.c_str()).good());
-    DcmDataset &data = *file.getDataset();
-    ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsAllocated, bitsAllocated).good());
-    ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsStored, bitsAllocated).good());
-    ASSERT_TRUE(data.putAndInsertUint16(DCM_HighBit, bitsAllocated - 1).good());
-    ASSERT_TRUE(data.putAndInsertUint16(DCM_PixelRepresentation, isSigned ? 1 : 0).good());
-    ASSERT_TRUE(data.putAndInsertUint8Array(DCM_PixelData, bytes.data(), static_cast<unsigned long>(bytes.size())).good());
-    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+    Rewrite(path, [&](DcmDataset &data) {
+        EXPECT_TRUE(data.putAndInsertUint16(DCM_BitsAllocated, bitsAllocated).good());
+        EXPECT_TRUE(data.putAndInsertUint16(DCM_BitsStored, bitsAllocated).good());
+        EXPECT_TRUE(data.putAndInsertUint16(DCM_HighBit, bitsAllocated - 1).good());
+        EXPECT_TRUE(data.putAndInsertUint16(DCM_PixelRepresentation, isSigned ? 1 : 0).good());
+        EXPECT_TRUE(
+            data.putAndInsertUint8Array(DCM_PixelData, bytes.data(), static_cast<unsigned long>(bytes.size())).good());
+    });
 }
 
 // 3 x 3 slices: nine samples, an odd number of bytes in 8 bits.
@@ -382,6 +395,31 @@ TEST(DicomSeriesChoice, AGapOrTwoSlicesAtOnePositionAreRefused)
     EXPECT_EQ(read.error, FileName(files[2]) + " and " + FileName(extra[0]) + " are both at position 34 mm");
 }
 
+// Without positions the instance numbers give the order, and the slice
+// thickness the spacing.
+TEST(DicomSeriesChoice, WithoutPositionsInstanceNumbersGiveTheOrder)
+{
+    ScratchDir dir;
+    DicomSeries series = CountingSeries(dir.path());
+    std::vector<std::string> files = harness::WriteDicomSeries(series);
+    ASSERT_EQ(files.size(), 5u);
+    for (size_t p = 0; p < files.size(); ++p) {
+        Rewrite(files[p], [p](DcmDataset &data) {
+            EXPECT_TRUE(data.findAndDeleteElement(DCM_ImagePositionPatient).good());
+            EXPECT_TRUE(data.putAndInsertString(DCM_InstanceNumber, std::to_string(10 - p).c_str()).good());
+        });
+    }
+    Read read = ReadVolume(dir.path());
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_NEAR(read.volume.spacing[2], 2.0, 1e-9);
+    size_t perSlice = 4 * 3;
+    std::vector<uint16_t> reversed;
+    for (size_t p = files.size(); p-- > 0;)
+        reversed.insert(reversed.end(), series.samples.begin() + p * perSlice,
+                        series.samples.begin() + (p + 1) * perSlice);
+    EXPECT_EQ(read.Samples<uint16_t>(), reversed);
+}
+
 struct DisagreementCase {
     const char *attribute;
     void (*change)(DicomSeries &);
@@ -423,13 +461,9 @@ TEST_P(DicomDisagreement, ASliceThatDiffersIsRefusedByName)
 INSTANTIATE_TEST_SUITE_P(Attributes, DicomDisagreement, testing::ValuesIn(kDisagreements),
                          [](const auto &info) { return std::string(info.param.attribute); });
 
-// Rewrites one attribute of a slice file, as a damaged or hostile file has it.
 void SetUint16(const std::string &path, const DcmTagKey &tag, Uint16 value)
 {
-    DcmFileFormat file;
-    ASSERT_TRUE(file.loadFile(path.c_str()).good());
-    ASSERT_TRUE(file.getDataset()->putAndInsertUint16(tag, value).good());
-    ASSERT_TRUE(file.saveFile(path.c_str(), file.getDataset()->getOriginalXfer()).good());
+    Rewrite(path, [&](DcmDataset &data) { EXPECT_TRUE(data.putAndInsertUint16(tag, value).good()); });
 }
 
 TEST(DicomBrokenFiles, AreRefusedByNameWithoutPrinting)
@@ -460,20 +494,17 @@ TEST(DicomBrokenFiles, AreRefusedByNameWithoutPrinting)
 // wrote, in the given transfer syntax.
 void EncapsulateJunk(const std::string &path, E_TransferSyntax syntax)
 {
-    DcmFileFormat file;
-    ASSERT_TRUE(file.loadFile(path.c_str()).good());
     auto *sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
     sequence->insert(new DcmPixelItem(DCM_PixelItemTag)); // the empty offset table
     auto *fragment = new DcmPixelItem(DCM_PixelItemTag);
     std::vector<Uint8> junk(64);
     for (size_t i = 0; i < junk.size(); ++i)
         junk[i] = static_cast<Uint8>(i * 37 + 0xF0);
-    ASSERT_TRUE(fragment->putUint8Array(junk.data(), static_cast<unsigned long>(junk.size())).good());
+    EXPECT_TRUE(fragment->putUint8Array(junk.data(), static_cast<unsigned long>(junk.size())).good());
     sequence->insert(fragment);
     auto *pixels = new DcmPixelData(DCM_PixelData);
     pixels->putOriginalRepresentation(syntax, nullptr, sequence);
-    ASSERT_TRUE(file.getDataset()->insert(pixels, true).good());
-    ASSERT_TRUE(file.saveFile(path.c_str(), syntax).good());
+    Rewrite(path, [&](DcmDataset &data) { EXPECT_TRUE(data.insert(pixels, true).good()); }, syntax);
 }
 
 // 5 slices of 65535 x 6554 samples: just over 2^31.  Compressed, the
@@ -524,22 +555,22 @@ TEST(DicomBrokenFiles, UndecodablePixelsAreRefusedByName)
 // 1 + i: where segment i begins).
 void PatchRleHeader(const std::string &path, int word, Uint32 value)
 {
-    DcmFileFormat file;
-    ASSERT_TRUE(file.loadFile(path.c_str()).good());
-    DcmElement *element = nullptr;
-    ASSERT_TRUE(file.getDataset()->findAndGetElement(DCM_PixelData, element).good());
-    DcmPixelSequence *fragments = nullptr;
-    DcmPixelItem *frame = nullptr;
-    Uint8 *bytes = nullptr;
-    ASSERT_TRUE(static_cast<DcmPixelData *>(element)->getEncapsulatedRepresentation(EXS_RLELossless, nullptr,
-                                                                                    fragments).good());
-    ASSERT_TRUE(fragments->getItem(frame, 1).good());
-    ASSERT_TRUE(frame->getUint8Array(bytes).good());
-    std::vector<Uint8> header(bytes, bytes + frame->getLength());
-    for (int i = 0; i < 4; ++i)
-        header[4 * word + i] = static_cast<Uint8>(value >> (8 * i));
-    ASSERT_TRUE(frame->putUint8Array(header.data(), static_cast<unsigned long>(header.size())).good());
-    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_RLELossless).good());
+    Rewrite(path, [&](DcmDataset &data) {
+        DcmElement *element = nullptr;
+        DcmPixelSequence *fragments = nullptr;
+        DcmPixelItem *frame = nullptr;
+        Uint8 *bytes = nullptr;
+        ASSERT_TRUE(data.findAndGetElement(DCM_PixelData, element).good());
+        ASSERT_TRUE(static_cast<DcmPixelData *>(element)
+                        ->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, fragments)
+                        .good());
+        ASSERT_TRUE(fragments->getItem(frame, 1).good());
+        ASSERT_TRUE(frame->getUint8Array(bytes).good());
+        std::vector<Uint8> header(bytes, bytes + frame->getLength());
+        for (int i = 0; i < 4; ++i)
+            header[4 * word + i] = static_cast<Uint8>(value >> (8 * i));
+        EXPECT_TRUE(frame->putUint8Array(header.data(), static_cast<unsigned long>(header.size())).good());
+    });
 }
 
 // The library's RLE decoder reads wherever the header points.
