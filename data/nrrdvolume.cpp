@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -58,49 +59,10 @@ bool load(Nrrd *nrrd, const char *path, const IoState &io, std::string &error)
     return false;
 }
 
-int64_t regularFileSize(const std::string &path)
+// Whether `onDisk` bytes of data can hold the samples the header asks for,
+// in its encoding: checked before the library allocates them.
+bool dataCanHold(int64_t onDisk, const Nrrd *nrrd, const NrrdIoState &io, std::string &error)
 {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : -1;
-}
-
-// Bytes of the data on disk: the file's own when the data follows the
-// header, else its data files'.  -1 with the reason when a data file is
-// not a regular file (standard input, a FIFO or a device would never end
-// or never start) or the files are named by a pattern.
-int64_t dataBytesOnDisk(const char *path, const NrrdIoState &io, std::string &error)
-{
-    if (io.dataFNFormat) {
-        error = "its data files are named by a pattern, which the viewer does not read";
-        return -1;
-    }
-    if (!io.dataFNArr || io.dataFNArr->len == 0) {
-        const int64_t size = regularFileSize(path);
-        if (size < 0)
-            error = "it is not a regular file";
-        return size;
-    }
-    int64_t total = 0;
-    for (unsigned i = 0; i < io.dataFNArr->len; i++) {
-        const std::string name = io.dataFN[i];
-        const bool relative = name[0] != '/' && io.path && io.path[0];
-        const int64_t size = name == "-" ? -1 : regularFileSize(relative ? std::string(io.path) + "/" + name : name);
-        if (size < 0) {
-            error = "its data file " + name + " is not a regular file";
-            return -1;
-        }
-        total += size;
-    }
-    return total;
-}
-
-// Whether the data on disk can hold the samples the header asks for, in
-// its encoding: checked before the library allocates them.
-bool dataCanHold(const char *path, const Nrrd *nrrd, const NrrdIoState &io, std::string &error)
-{
-    const int64_t onDisk = dataBytesOnDisk(path, io, error);
-    if (onDisk < 0)
-        return false;
     const int64_t needed = static_cast<int64_t>(nrrdElementNumber(nrrd) * nrrdElementSize(nrrd));
     // Raw and hex data take at least a byte per byte, text at least two
     // characters per sample of at most eight bytes.
@@ -155,27 +117,95 @@ void takeSpacing(const Nrrd *nrrd, FormatSamples &out)
     }
 }
 
-// The "min" and "max" fields of the header, the range of values the data
-// is meant to show.  The library accepts them but keeps neither, so they
-// are looked up in the header's lines: fields end at the first empty line.
-void takeValueRange(const char *path, FormatSamples &out)
+// The header's lines, without their line ends, up to the first empty line
+// (the data of a .nrrd file follows it) or the end of a detached header.
+std::vector<std::string> headerLines(const char *path)
 {
+    std::vector<std::string> lines;
     FILE *file = fopen(path, "rb");
     if (!file)
-        return;
+        return lines;
     char line[1024];
-    bool haveLow = false, haveHigh = false;
-    for (int lines = 0; lines < 4096 && fgets(line, sizeof line, file) && line[0] != '\n' && line[0] != '\r'; lines++) {
-        char *end = nullptr;
-        if (strncmp(line, "min:", 4) == 0) {
-            out.windowLow = strtod(line + 4, &end);
-            haveLow = end != line + 4;
-        } else if (strncmp(line, "max:", 4) == 0) {
-            out.windowHigh = strtod(line + 4, &end);
-            haveHigh = end != line + 4;
-        }
+    while (lines.size() < 4096 && fgets(line, sizeof line, file)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty())
+            break;
+        lines.push_back(text);
     }
     fclose(file);
+    return lines;
+}
+
+// The value of the field `name` in a header line ("name: value"), or null.
+const char *fieldValue(const std::string &line, const char *name)
+{
+    const size_t length = strlen(name);
+    if (line.compare(0, length, name) != 0 || line.compare(length, 2, ": ") != 0)
+        return nullptr;
+    return line.c_str() + length + 2;
+}
+
+// The names of the data files a detached header gives ("data file: NAME",
+// or "data file: LIST" and one name per line after it), relative to the
+// header's directory.  The library opens them as it reads the header, so
+// they are looked at first: anything but regular files (standard input, a
+// FIFO, a device) would keep it waiting.  Their bytes on disk, or the
+// file's own when the data follows the header; -1 with the reason when a
+// data file is not a regular file or the files are named by a pattern.
+int64_t dataBytesOnDisk(const char *path, const std::vector<std::string> &lines, std::string &error)
+{
+    const std::string header(path);
+    const std::string directory = header.find('/') == std::string::npos ? "." : header.substr(0, header.rfind('/'));
+    std::vector<std::string> names;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const char *value = fieldValue(lines[i], "data file");
+        if (!value)
+            value = fieldValue(lines[i], "datafile");
+        if (!value)
+            continue;
+        const std::string given(value);
+        if (given.rfind("LIST", 0) == 0)
+            names.assign(lines.begin() + i + 1, lines.end());
+        else if (given.find_first_of(" \t") != std::string::npos) {
+            error = "its data files are named by a pattern, which the viewer does not read";
+            return -1;
+        } else
+            names.push_back(given);
+        break;
+    }
+    if (names.empty())
+        names.push_back(header);
+    int64_t total = 0;
+    for (const std::string &name : names) {
+        const std::string file = name == header || name[0] == '/' ? name : directory + "/" + name;
+        struct stat info;
+        if (name == "-" || stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            error = "its data file " + name + " is not a regular file";
+            return -1;
+        }
+        total += info.st_size;
+    }
+    return total;
+}
+
+// The "min" and "max" fields of the header, the range of values the data
+// is meant to show.  The library accepts them but keeps neither.
+void takeValueRange(const std::vector<std::string> &lines, FormatSamples &out)
+{
+    bool haveLow = false, haveHigh = false;
+    for (const std::string &line : lines) {
+        const char *low = fieldValue(line, "min"), *high = fieldValue(line, "max");
+        char *end = nullptr;
+        if (low) {
+            out.windowLow = strtod(low, &end);
+            haveLow = end != low;
+        } else if (high) {
+            out.windowHigh = strtod(high, &end);
+            haveHigh = end != high;
+        }
+    }
     out.hasWindow = haveLow && haveHigh;
 }
 
@@ -184,6 +214,10 @@ void takeValueRange(const char *path, FormatSamples &out)
 bool ReadNrrdVolume(const char *path, FormatSamples &out, std::string &error)
 {
     out = FormatSamples();
+    const std::vector<std::string> lines = headerLines(path);
+    const int64_t onDisk = dataBytesOnDisk(path, lines, error);
+    if (onDisk < 0)
+        return false;
     // The header alone first: sizes are checked before the library
     // allocates what they ask for.
     NrrdOwner header = newNrrd();
@@ -191,14 +225,14 @@ bool ReadNrrdVolume(const char *path, FormatSamples &out, std::string &error)
     headerIo->skipData = 1;
     FormatSamples shape;
     if (!load(header.get(), path, headerIo, error) || !takeShape(header.get(), shape, error) ||
-        !dataCanHold(path, header.get(), *headerIo, error))
+        !dataCanHold(onDisk, header.get(), *headerIo, error))
         return false;
     NrrdOwner nrrd = newNrrd();
     if (!load(nrrd.get(), path, IoState(nrrdIoStateNew(), nrrdIoStateNix), error) || !takeShape(nrrd.get(), out, error))
         return false;
     out.format = "NRRD";
     takeSpacing(nrrd.get(), out);
-    takeValueRange(path, out);
+    takeValueRange(lines, out);
     out.samples = nrrd->data;
     out.owner = std::shared_ptr<const void>(nrrd, nrrd->data);
     return true;
