@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -71,6 +72,13 @@ bool keepFirstVolume(nifti_image *image, FormatSamples &out, std::string &error)
 // file byte for byte, a compressed one as far as its size allows.
 bool samplesPresent(const nifti_image *image, std::string &error)
 {
+    // The samples of a header and image pair are in a file of their own,
+    // which must be a regular file: the library would wait on a FIFO.
+    struct stat info;
+    if (stat(image->iname, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = std::string("its samples' file ") + image->iname + " is not a regular file";
+        return false;
+    }
     const int64_t needed = image->nvox * image->nbyper;
     if (nifti_is_gzfile(image->iname)) {
         const int64_t compressed = nifti_get_filesize(image->iname);

@@ -155,6 +155,10 @@ TEST(VolumeFormatFiles, BadFilesAreRefusedWithTheirReason)
     ASSERT_EQ(mkfifo((d + "fifo.raw").c_str(), 0600), 0);
     std::ofstream(d + "fifo.nhdr") << "NRRD0004\ntype: short\ndimension: 3\nsizes: 2 2 2\n"
                                       "endian: little\nencoding: raw\ndata file: fifo.raw\n";
+    // A header and image pair whose image is a FIFO.
+    harness::writeNifti(d + "pair.hdr", written);
+    ASSERT_EQ(unlink((d + "pair.img").c_str()), 0);
+    ASSERT_EQ(mkfifo((d + "pair.img").c_str(), 0600), 0);
     harness::writeRaw(d + "raw.nii", std::vector<uint8_t>(4096, 7));
     harness::writeRaw(d + "vol.bin", std::vector<uint8_t>(4096, 7));
     ASSERT_EQ(mkfifo((d + "pipe.nii").c_str(), 0600), 0);
@@ -170,6 +174,7 @@ TEST(VolumeFormatFiles, BadFilesAreRefusedWithTheirReason)
         {"huge.nrrd", "its header asks for 16000000000 bytes of samples, more than its"},
         {"stdin.nhdr", "its data file - is not a regular file"},
         {"fifo.nhdr", "its data file fifo.raw is not a regular file"},
+        {"pair.hdr", "pair.img is not a regular file"},
         {"raw.nii", "it is not a NIfTI file, as its name says"},
         {"vol.bin", "not a NIfTI, NRRD or DICOM file (a raw volume is opened with its sizes"},
         {"pipe.nii", "not a regular file"},
