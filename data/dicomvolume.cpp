@@ -604,10 +604,11 @@ void Unpack(const Word *words, size_t count, Extract extract, const Slice &slice
     }
 }
 
-// Writes the decoded words of slice number `z` to their place.
-template <typename Word>
-void UnpackSlice(const void *decoded, const PixelLayout &layout, const Slice &slice, Destination to, size_t z)
+// Writes the decoded words of slice number `z` to their place.  The slices
+// agree on their words, not on how many of their bits are stored.
+template <typename Word> void UnpackSlice(const void *decoded, const Slice &slice, Destination to, size_t z)
 {
+    const PixelLayout &layout = slice.layout;
     StoredBits<Word> bits(layout);
     const Word *words = static_cast<const Word *>(decoded);
     size_t count = layout.SampleCount();
@@ -711,13 +712,13 @@ bool ReadPixels(const std::string &directory, const std::vector<Slice> &slices, 
             return false;
         switch (layout.bitsAllocated) {
         case 8:
-            UnpackSlice<uint8_t>(decoded.get(), layout, slices[z], to, z);
+            UnpackSlice<uint8_t>(decoded.get(), slices[z], to, z);
             break;
         case 16:
-            UnpackSlice<uint16_t>(decoded.get(), layout, slices[z], to, z);
+            UnpackSlice<uint16_t>(decoded.get(), slices[z], to, z);
             break;
         default:
-            UnpackSlice<uint32_t>(decoded.get(), layout, slices[z], to, z);
+            UnpackSlice<uint32_t>(decoded.get(), slices[z], to, z);
             break;
         }
     }

@@ -236,6 +236,26 @@ TEST(DicomSamples, OnlyTheStoredBitsCount)
     }
 }
 
+// Slices of one series may store different numbers of bits.
+TEST(DicomSamples, EachSliceKeepsItsOwnStoredBits)
+{
+    ScratchDir dir;
+    DicomSeries wide = CountingSeries(dir.path());
+    wide.slices = 1;
+    wide.samples.assign(4 * 3, 0xF123);
+    DicomSeries narrow = Continuation(wide, 1);
+    narrow.bitsStored = 12;
+    narrow.samples = wide.samples;
+    ASSERT_EQ(harness::WriteDicomSeries(wide).size(), 1u);
+    ASSERT_EQ(harness::WriteDicomSeries(narrow).size(), 1u);
+
+    Read read = ReadVolume(dir.path());
+    ASSERT_TRUE(read.ok) << read.error;
+    std::vector<uint16_t> expected(4 * 3, 0xF123);
+    expected.resize(2 * 4 * 3, 0x123);
+    EXPECT_EQ(read.Samples<uint16_t>(), expected);
+}
+
 // Every lossless encoder's slices decode to the samples written, across
 // the whole 16-bit range.
 TEST(DicomSamples, CompressedSlicesAreDecoded)
