@@ -1,6 +1,6 @@
 // A writer of small DICOM series for tests: CT slices of 16-bit samples,
-// uncompressed or losslessly compressed, written with the DICOM library's own classes into a directory,
-// one file per slice.  Slice p (p = 0 .. slices-1, in position order) stands
+// uncompressed or losslessly compressed, written with the DICOM library's
+// own classes into a directory, one file per slice.  Slice p (p = 0 .. slices-1, in position order) stands
 // at origin + p * spacing[2] * normal, normal = rowDirection x
 // columnDirection, so a reader that sorts by position along the normal gets
 // the slices back in the caller's order.  The file names and the instance
