@@ -35,6 +35,11 @@ class CImage3D;
 // draw meanwhile: all of a 256^3 volume, so the default volume's edits
 // reach the picture in the frame that reads them.
 constexpr long kBakedTexelsPerFrame = 256L * 256 * 256;
+// Baked colours take four bytes a texel, four times the colour indices: a
+// volume of more texels than this (a 512^3 grid, say) is drawn through the
+// palette shader instead, so that its colours cost no more memory than its
+// indices.
+constexpr long kLargestBakedTexels = 1L << 26;
 
 class CColourBaker {
 public:

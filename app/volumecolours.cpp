@@ -237,6 +237,15 @@ ColourPath fallbackOf(ColourPath path)
     return path == ColourPath::Baked ? ColourPath::Shader : ColourPath::RGBA;
 }
 
+// The path asked for, but the shader for a volume too large to bake.
+ColourPath firstPath(const ColourRequest &request)
+{
+    const CImage3D &volume = *request.volume;
+    const long texels = static_cast<long>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth();
+    return request.wanted == ColourPath::Baked && texels > request.largestBakedTexels ? ColourPath::Shader
+                                                                                      : request.wanted;
+}
+
 } // namespace
 
 CVolumeColours::CVolumeColours(GLuint *slot) : slot(slot) {}
@@ -255,7 +264,7 @@ bool CVolumeColours::Build(const ColourRequest &wanted, const unsigned char *tab
     technique.reset();
     request = wanted;
     FindVisiblePart(table);
-    for (ColourPath path = request.wanted;; path = fallbackOf(path)) {
+    for (ColourPath path = firstPath(request);; path = fallbackOf(path)) {
         technique = techniqueFor(path, request, slot);
         if (technique->Start(table, SlicedBox()))
             return ContinueBake(table);

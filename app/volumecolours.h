@@ -41,12 +41,14 @@ struct ColourRequest {
     // The colour indices; must outlive the build.
     CImage3D *volume = nullptr;
     // The first path to try: Palette where the driver has paletted textures,
-    // else Baked.
+    // else Baked.  A volume of more than `largestBakedTexels` texels is not
+    // baked: Baked then starts with the shader.
     ColourPath wanted = ColourPath::Baked;
     // The filter the slices are drawn with.
     GLenum filter = GL_LINEAR;
     // Texels a frame bakes while the palette shader draws meanwhile.
     long bakedTexelsPerFrame = kBakedTexelsPerFrame;
+    long largestBakedTexels = kLargestBakedTexels;
 };
 
 class CColourTechnique;

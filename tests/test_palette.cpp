@@ -541,17 +541,22 @@ TEST_F(PaletteShaderTest, EachDriverGetsItsColourPathAndBindsWhatItDraws)
         ColourPath wanted;
         bool refusesBakedTexture;
         long bakedTexelsPerFrame;
+        long largestBakedTexels;
         ColourPath path;
         bool shaded;
         GLint boundFormat;
     } cases[] = {
-        {"paletted upload refused", ColourPath::Palette, false, kBakedTexelsPerFrame, ColourPath::RGBA, false,
-         GL_RGBA8},
-        {"without paletted textures", ColourPath::Baked, false, kBakedTexelsPerFrame, ColourPath::Baked, false,
-         GL_RGBA8},
-        {"a bake spanning frames", ColourPath::Baked, false, oneLayer, ColourPath::Baked, true, indexFormat},
-        {"baked texture refused", ColourPath::Baked, true, kBakedTexelsPerFrame, ColourPath::Shader, true,
+        {"paletted upload refused", ColourPath::Palette, false, kBakedTexelsPerFrame, kLargestBakedTexels,
+         ColourPath::RGBA, false, GL_RGBA8},
+        {"without paletted textures", ColourPath::Baked, false, kBakedTexelsPerFrame, kLargestBakedTexels,
+         ColourPath::Baked, false, GL_RGBA8},
+        {"a bake spanning frames", ColourPath::Baked, false, oneLayer, kLargestBakedTexels, ColourPath::Baked, true,
          indexFormat},
+        {"baked texture refused", ColourPath::Baked, true, kBakedTexelsPerFrame, kLargestBakedTexels,
+         ColourPath::Shader, true, indexFormat},
+        // Colours of four bytes a texel would cost too much memory.
+        {"a volume too large to bake", ColourPath::Baked, false, kBakedTexelsPerFrame, oneLayer, ColourPath::Shader,
+         true, indexFormat},
     };
     const Table table = harness::scrambledTable(7);
     for (const auto &c : cases) {
@@ -564,6 +569,7 @@ TEST_F(PaletteShaderTest, EachDriverGetsItsColourPathAndBindsWhatItDraws)
         request.volume = &volume;
         request.wanted = c.wanted;
         request.bakedTexelsPerFrame = c.bakedTexelsPerFrame;
+        request.largestBakedTexels = c.largestBakedTexels;
         testing::internal::CaptureStdout();
         const bool built = colours.Build(request, table.data());
         const std::string printed = testing::internal::GetCapturedStdout();
