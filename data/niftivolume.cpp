@@ -107,13 +107,21 @@ void takeScaling(const nifti_image *image, FormatSamples &out)
     out.windowHigh = image->cal_max;
 }
 
-// The version of the file's header; the image the library reads keeps the
+// The version of the file's header (1 or 2) when the library's own check
+// finds it sound, else 0.  The check comes before the library builds an
+// image from the header: its image reader trusts fields it has not checked
+// (a dimension count far beyond 7 overflows its stack).  The version is
+// also what tells the two apart: the image the library reads keeps the
 // type its name suggests, 1 for every .nii file.
-int headerVersion(const char *path)
+int soundHeaderVersion(const char *path)
 {
     int version = 0;
-    free(nifti_read_header(path, &version, 0));
-    return version;
+    void *header = nifti_read_header(path, &version, 0);
+    const bool sound = header && (version == 1   ? nifti_hdr1_looks_good(static_cast<nifti_1_header *>(header))
+                                  : version == 2 ? nifti_hdr2_looks_good(static_cast<nifti_2_header *>(header))
+                                                 : false);
+    free(header);
+    return sound ? version : 0;
 }
 
 } // namespace
@@ -122,9 +130,11 @@ bool ReadNiftiVolume(const char *path, FormatSamples &out, std::string &error)
 {
     silenceLibrary();
     out = FormatSamples();
-    nifti_image *image = nifti_image_read(path, 0);
+    const int version = soundHeaderVersion(path);
+    nifti_image *image = version ? nifti_image_read(path, 0) : nullptr;
     if (!image) {
-        error = "the NIfTI library cannot read its header (a NIfTI file is named .nii, .nii.gz or .hdr)";
+        error = "the NIfTI library finds its header unsound or cannot read it (a NIfTI file is named .nii, "
+                ".nii.gz or .hdr)";
         return false;
     }
     std::shared_ptr<nifti_image> owner(image, nifti_image_free);
@@ -139,7 +149,7 @@ bool ReadNiftiVolume(const char *path, FormatSamples &out, std::string &error)
         error = "its samples cannot be read (the file ends early or is damaged)";
         return false;
     }
-    out.format = headerVersion(path) == 2 ? "NIfTI-2" : "NIfTI-1";
+    out.format = version == 2 ? "NIfTI-2" : "NIfTI-1";
     for (int k = 0; k < 3; k++)
         out.spacing[k] = k < image->ndim ? spacingOf(image->pixdim[k + 1]) : 1.0;
     takeScaling(image, out);

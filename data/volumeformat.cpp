@@ -83,13 +83,15 @@ bool readLeadingBytes(int fd, Leading &leading, std::string &error)
     }
     const int got = gzread(file, leading.bytes, kLeadingBytes);
     leading.compressed = gzdirect(file) == 0;
-    int code = Z_OK;
-    const char *reason = got < 0 ? gzerror(file, &code) : nullptr;
-    gzclose(file);
     if (got < 0) {
+        // The message belongs to the stream: it is copied before closing.
+        int code = Z_OK;
+        const char *reason = gzerror(file, &code);
         error = code == Z_ERRNO ? strerror(errno) : reason;
+        gzclose(file);
         return false;
     }
+    gzclose(file);
     leading.count = static_cast<size_t>(got);
     return true;
 }
@@ -240,8 +242,10 @@ template <typename T> Binned countInBins(const T *samples, size_t n)
         const double value = static_cast<double>(samples[i]);
         if (!std::isfinite(value))
             continue;
+        // Extremes far apart may overflow the difference: such a value
+        // counts in the last bin rather than past it.
         const double bin = (value - lowest) / binned.width;
-        binned.counts[std::min<size_t>(static_cast<size_t>(bin), kFineBins - 1)]++;
+        binned.counts[bin >= 0.0 && bin < kFineBins ? static_cast<size_t>(bin) : bin >= 0.0 ? kFineBins - 1 : 0]++;
         binned.total++;
     }
     return binned;

@@ -63,8 +63,9 @@ struct FormatSamples {
 constexpr int64_t kMostExpansion = 1032;
 
 // The format readers.  Each returns true with the whole volume in `out`, or
-// false with the reason (without the file name) in `error`.  A reader never
-// prints; the libraries' own messages are silenced.
+// false with the reason (without the file name) in `error`.  A reader
+// prints nothing of its own; the libraries are set quiet, though a few of
+// their messages reach standard error regardless.
 bool ReadNiftiVolume(const char *path, FormatSamples &out, std::string &error);
 bool ReadNrrdVolume(const char *path, FormatSamples &out, std::string &error);
 // `path` is a directory holding one series, or one slice of a series: the

@@ -27,6 +27,8 @@ void writeNifti2(const std::string &path, nifti_image *image)
     if (nifti_convert_nim2n2hdr(image, &header) != 0)
         throw std::runtime_error("cannot make a NIfTI-2 header for " + path);
     header.vox_offset = sizeof header + 4;
+    // The full signature, line-end and end-of-file bytes included.
+    memcpy(header.magic, "n+2\0\r\n\032\n", sizeof header.magic);
     const char extension[4] = {0, 0, 0, 0};
     FILE *out = fopen(path.c_str(), "wb");
     const size_t bytes = image->nvox * image->nbyper;
