@@ -4,8 +4,16 @@
 // daemon publishes.  A tracker reset asked by the program reaches the daemon.
 // The run happens in a private /tmp: the tracker process writes its id to a
 // fixed path there.
+//
+// The same room driven by the optical trackers' UDP stream (kavrel-trackd
+// --udp) from a sender of the tests' own; and the daemon alone on that
+// stream, read through its segments: untrusted datagrams, other senders,
+// lost bodies, a silent stream.
 #include "harness/child.h"
+#include "harness/datagram.h"
 #include "harness/harness.h"
+#include "harness/trackstreamsender.h"
+#include "../tools/trackd_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/ipc.h>
@@ -182,6 +191,368 @@ TEST_F(TrackerDaemonRoom, ProjectionFollowsTheHeadAndAResetReachesTheDaemon)
     if (failure == "SKIP")
         GTEST_SKIP() << "no private /tmp";
     EXPECT_EQ(failure, "");
+}
+
+// -------------------------------------------------------------------------
+// The UDP stream
+
+constexpr double kFeetPerMm = 1.0 / 304.8;
+
+// The daemon on a loopback UDP port, with the given extra options; null
+// when it did not say it is ready.
+std::unique_ptr<harness::FamilyRun> startStreamDaemon(int port, int trackerKey, int controllerKey,
+                                                      const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> argv = {kDaemon,        "--udp",         std::to_string(port),
+                                      "--print-pid",  "--tracker-key", std::to_string(trackerKey),
+                                      "--controller-key", std::to_string(controllerKey)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto daemon = std::make_unique<harness::FamilyRun>(argv);
+    if (!daemon->waitForOutput(std::to_string(daemon->pid()) + "\n", 10.0))
+        return nullptr;
+    return daemon;
+}
+
+// A frame with body 0 at `head` (millimetres) and hand-held device 0 at
+// `wand` with 3 buttons and 2 joystick axes.
+harness::StreamFrame roomFrame(long number, const double head[3], const double wand[3], uint32_t buttons = 0,
+                               double joyX = 0, double joyY = 0)
+{
+    harness::StreamFrame frame;
+    frame.number = number;
+    frame.bodies.resize(1);
+    std::copy(head, head + 3, frame.bodies[0].position);
+    frame.hands.resize(1);
+    std::copy(wand, wand + 3, frame.hands[0].body.position);
+    frame.hands[0].buttonCount = 3;
+    frame.hands[0].buttonWords = {buttons};
+    frame.hands[0].axes = {joyX, joyY};
+    return frame;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        found++;
+    return found;
+}
+
+// The wand pose line the program printed last, or false.
+bool lastWand(const std::string &output, float pose[6])
+{
+    bool found = false;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        found |= std::sscanf(line.c_str(), "wand %f %f %f %f %f %f", &pose[0], &pose[1], &pose[2], &pose[3],
+                             &pose[4], &pose[5]) == 6;
+    return found;
+}
+
+// Ends the daemon with SIGTERM; what is wrong with its end, or "".
+std::string stopDaemon(harness::FamilyRun &daemon, int trackerKey, int controllerKey)
+{
+    daemon.signal(SIGTERM);
+    int status = daemon.waitExit(10.0);
+    std::string failures;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+        failures += "daemon status " + std::to_string(status) + ":\n" + daemon.output();
+    failures += daemon.leftovers();
+    if (shmget(trackerKey, 0, 0) >= 0 || shmget(controllerKey, 0, 0) >= 0)
+        failures += "the daemon's segments are left\n";
+    return failures;
+}
+
+TEST_F(TrackerDaemonRoom, UdpStreamDrivesTheProjectionTheWandAndTheController)
+{
+    std::string failure = harness::withPrivateTmp([&] {
+        harness::TempDir home;
+        int port = harness::freeLoopbackUdpPort();
+        std::unique_ptr<harness::FamilyRun> daemon = startStreamDaemon(port, trackerKey, controllerKey);
+        if (!daemon)
+            return std::string("the daemon did not start");
+        harness::StreamSender sender(port);
+        const double heads[][3] = {{0, 1524, 609.6}, {609.6, 1524, 609.6}, {609.6, 1066.8, 609.6}};
+        const double wand[3] = {304.8, 1219.2, -609.6};
+        long number = 0;
+        sender.send(harness::streamDatagram(roomFrame(number++, heads[0], wand)));
+        std::unique_ptr<harness::FamilyRun> app = startProgram(home);
+        std::string failures;
+        View seen[3];
+        for (int i = 0; i < 3 && failures.empty(); i++) {
+            const float feet[3] = {static_cast<float>(heads[i][0] * kFeetPerMm),
+                                   static_cast<float>(heads[i][1] * kFeetPerMm),
+                                   static_cast<float>(heads[i][2] * kFeetPerMm)};
+            sender.send(harness::streamDatagram(roomFrame(number++, heads[i], wand)));
+            if (!waitForHead(*app, feet, &seen[i]))
+                failures += "head never drawn at pose " + std::to_string(i) + ":\n" + app->output();
+            else
+                failures += checkView(seen[i], "stream pose");
+        }
+        if (failures.empty())
+            failures += checkShift(seen[0], seen[1], "sideways") + checkShift(seen[1], seen[2], "down");
+
+        // The wand turned a quarter about the vertical (columns x = -z,
+        // y = y, z = x): azimuth 90 degrees.
+        harness::StreamFrame turned = roomFrame(number++, heads[2], wand, 0, 0.5, -0.25);
+        const double quarter[9] = {0, 0, -1, 0, 1, 0, 1, 0, 0};
+        std::copy(quarter, quarter + 9, turned.hands[0].body.rotation);
+        sender.send(harness::streamDatagram(turned));
+        float pose[6];
+        const float expected[6] = {1, 4, -2, 90, 0, 0};
+        if (!harness::eventually([&] {
+                return lastWand(app->output(), pose) && near(pose[0], expected[0]) && near(pose[1], expected[1]) &&
+                       near(pose[2], expected[2]) && std::fabs(pose[3] - expected[3]) < 0.01f &&
+                       std::fabs(pose[4]) < 0.01f && std::fabs(pose[5]) < 0.01f;
+            }, 10.0) ||
+            !app->waitForOutput("joystick 0.5 -0.25\n", 10.0))
+            failures += "the wand's pose and joystick did not arrive:\n" + app->output();
+
+        // Button 3 (bit 2) down, then up: one edge each way.
+        sender.send(harness::streamDatagram(roomFrame(number++, heads[2], wand, 4u)));
+        if (!app->waitForOutput("button 3 change 1\n", 10.0))
+            failures += "button 3 press not seen:\n" + app->output();
+        sender.send(harness::streamDatagram(roomFrame(number++, heads[2], wand, 0u)));
+        if (!app->waitForOutput("button 3 change -1\n", 10.0))
+            failures += "button 3 release not seen:\n" + app->output();
+
+        // Button 1 asks the framework for a reset, which reaches the daemon.
+        sender.send(harness::streamDatagram(roomFrame(number++, heads[2], wand, 1u)));
+        if (!app->waitForOutput("CAVE tracking: Resetting tracker\n", 10.0) ||
+            !daemon->waitForOutput("kavrel-trackd: tracker reset\n", 10.0))
+            failures += "reset did not reach the daemon:\n" + app->output() + daemon->output();
+        sender.send(harness::streamDatagram(roomFrame(number++, heads[2], wand, 2u)));
+        int status = app->waitExit(15.0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failures += "program status " + std::to_string(status) + "\n" + app->output();
+        failures += app->leftovers();
+        return failures + stopDaemon(*daemon, trackerKey, controllerKey);
+    });
+    if (failure == "SKIP")
+        GTEST_SKIP() << "no private /tmp";
+    EXPECT_EQ(failure, "");
+}
+
+// What the daemon publishes by default: head and wand poses, 3 buttons and
+// 2 valuators.
+struct Published {
+    float sensors[2][6];
+    int32_t buttons[3];
+    float valuators[2];
+};
+
+bool samePublished(const Published &a, const Published &b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The daemon alone on the stream; the test reads its segments.
+class TrackerDaemonStream : public ::testing::Test {
+protected:
+
+    void start(const std::vector<std::string> &extra = {})
+    {
+        daemon = startStreamDaemon(port, trackerKey, controllerKey, extra);
+        ASSERT_NE(daemon, nullptr) << "the daemon did not start";
+        trackerBase = attach(trackerKey);
+        controllerBase = attach(controllerKey);
+        ASSERT_NE(trackerBase, nullptr);
+        ASSERT_NE(controllerBase, nullptr);
+    }
+
+    // Our attachments would keep the segments in the system's list.
+    void detach()
+    {
+        for (char **base : {&trackerBase, &controllerBase})
+            if (*base != nullptr)
+                shmdt(*base);
+        trackerBase = controllerBase = nullptr;
+    }
+
+    // Ends the daemon; what is wrong with its end, or "".
+    std::string finish()
+    {
+        detach();
+        ended = true;
+        return stopDaemon(*daemon, trackerKey, controllerKey);
+    }
+
+    void TearDown() override
+    {
+        detach();
+        if (daemon && !ended) {
+            EXPECT_EQ(finish(), "");
+        }
+    }
+
+    static char *attach(int key)
+    {
+        int id = shmget(key, 0, 0);
+        void *base = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
+        return base == reinterpret_cast<void *>(-1) ? nullptr : static_cast<char *>(base);
+    }
+
+    Published published() const
+    {
+        Published now = {};
+        for (int i = 0; i < 2; i++) {
+            CAVE_SENSOR_ST record;
+            std::memcpy(&record, trackerBase + trackd::kSensorOffset + i * sizeof record, sizeof record);
+            const float pose[6] = {record.X, record.Y, record.Z, record.Azimuth, record.Elevation, record.Roll};
+            std::copy(pose, pose + 6, now.sensors[i]);
+        }
+        std::memcpy(now.buttons, controllerBase + trackd::kButtonOffset, sizeof now.buttons);
+        std::memcpy(now.valuators, controllerBase + trackd::valuatorOffset(3), sizeof now.valuators);
+        return now;
+    }
+
+    // Waits until the head (sensor 0) stands at `x` feet.
+    bool waitForHeadX(float x) const
+    {
+        return harness::eventually([&] { return near(published().sensors[0][0], x); }, 10.0);
+    }
+
+    const int trackerKey = harness::unusedSegmentKey();
+    const int controllerKey = harness::unusedSegmentKey();
+    const int port = harness::freeLoopbackUdpPort();
+    std::unique_ptr<harness::FamilyRun> daemon;
+    char *trackerBase = nullptr;
+    char *controllerBase = nullptr;
+    bool ended = false;
+};
+
+// Each faulty line follows a sound line that, were the datagram taken in
+// part, would move a sensor and press the buttons.
+const char kPoisonBody[] = "6d 1 [0 1][9999 9999 9999][1 0 0 0 1 0 0 0 1]\r\n";
+const char kPoisonHand[] = "6df2 1 1 [0 1 3 2][9999 9999 9999][1 0 0 0 1 0 0 0 1][7 1 1]\r\n";
+const char kRotation[] = "[1 0 0 0 1 0 0 0 1]";
+
+std::vector<std::string> faultyDatagrams()
+{
+    std::string tooLarge = std::string("fr 1\r\n") + kPoisonBody;
+    while (tooLarge.size() <= 8192)
+        tooLarge += "3d 1 [0 1][1 2 3]\r\n";
+    std::string manyAxes = std::string(kPoisonBody) + "6df2 1 1 [0 1 0 33][0 0 0]" + kRotation + "[";
+    for (int i = 0; i < 33; i++)
+        manyAxes += i ? " 0" : "0";
+    return {
+        tooLarge,
+        std::string(kPoisonHand) + "6d 1 [0 1][1 2 3]\r\n",                                     // block missing
+        std::string(kPoisonHand) + "6d 1 [0 1][1 2 3]" + kRotation + " [1 1][1 2 3]" + kRotation + "\r\n", // count
+        std::string(kPoisonHand) + "6d 1 [0 1][nan 2 3]" + kRotation + "\r\n",                 // not finite
+        std::string(kPoisonBody) + "6df2 1 1 [0 1 33 0][0 0 0]" + kRotation + "[0 0]\r\n",     // buttons
+        manyAxes + "]\r\n",                                                                    // axes
+        std::string(kPoisonHand) + "6d 1 [32 1][1 2 3]" + kRotation + "\r\n",                  // id
+    };
+}
+
+TEST_F(TrackerDaemonStream, FaultyDatagramsAmongSoundOnesChangeNothingAndAreSaidOncePerKind)
+{
+    start();
+    harness::StreamSender sender(port);
+    const double head[3] = {304.8, 1524, 0}, wand[3] = {0, 914.4, -304.8};
+    ASSERT_TRUE(sender.send(harness::streamDatagram(roomFrame(1, head, wand, 1u, 0.25, -0.5))));
+    ASSERT_TRUE(waitForHeadX(1.0f)) << daemon->output();
+    Published before = published();
+    EXPECT_EQ(before.buttons[0], 1);
+    EXPECT_EQ(before.buttons[2], 0);
+    EXPECT_FLOAT_EQ(before.valuators[1], -0.5f);
+
+    // Each kind once: a warning each, and the records as they were.
+    const std::string warning = "kavrel-trackd: dropped a datagram from 127.0.0.1:";
+    std::vector<std::string> faulty = faultyDatagrams();
+    for (const std::string &datagram : faulty)
+        ASSERT_TRUE(sender.send(datagram));
+    ASSERT_TRUE(harness::eventually([&] { return count(daemon->output(), warning) >= faulty.size(); }, 10.0))
+        << daemon->output();
+    EXPECT_TRUE(samePublished(published(), before)) << "a faulty datagram changed the records";
+
+    // Each kind again, then a sound frame: once it is published, all were
+    // taken, silently.
+    for (const std::string &datagram : faulty)
+        ASSERT_TRUE(sender.send(datagram));
+    const double movedHead[3] = {609.6, 1524, 0};
+    ASSERT_TRUE(sender.send(harness::streamDatagram(roomFrame(2, movedHead, wand, 1u, 0.25, -0.5))));
+    ASSERT_TRUE(waitForHeadX(2.0f)) << daemon->output();
+    Published after = published();
+    after.sensors[0][0] = before.sensors[0][0];
+    EXPECT_TRUE(samePublished(after, before)) << "a faulty datagram changed the records";
+    EXPECT_EQ(count(daemon->output(), warning), faulty.size()) << daemon->output();
+    EXPECT_EQ(finish(), "");
+    EXPECT_NE(daemon->output().find("2 tracking frames published, 14 datagrams dropped"), std::string::npos)
+        << daemon->output();
+}
+
+TEST_F(TrackerDaemonStream, OnlyTheNamedSenderIsTaken)
+{
+    start({"--from", "127.0.0.1"});
+    harness::StreamSender named(port), stranger(port, "127.0.0.2");
+    ASSERT_TRUE(named.ready() && stranger.ready());
+    const double head[3] = {304.8, 1524, 0}, wand[3] = {0, 0, 0}, elsewhere[3] = {3048, 3048, 3048};
+    ASSERT_TRUE(named.send(harness::streamDatagram(roomFrame(1, head, wand))));
+    ASSERT_TRUE(waitForHeadX(1.0f)) << daemon->output();
+    Published before = published();
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(stranger.send(harness::streamDatagram(roomFrame(2, elsewhere, elsewhere, 7u))));
+    ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: ignoring datagrams from 127.0.0.2:", 10.0)) << daemon->output();
+    const double movedHead[3] = {609.6, 1524, 0};
+    ASSERT_TRUE(named.send(harness::streamDatagram(roomFrame(3, movedHead, wand))));
+    ASSERT_TRUE(waitForHeadX(2.0f)) << daemon->output();
+    Published after = published();
+    after.sensors[0][0] = before.sensors[0][0];
+    EXPECT_TRUE(samePublished(after, before)) << "the other sender's frame reached the records";
+    EXPECT_EQ(count(daemon->output(), "ignoring datagrams from"), 1u) << daemon->output();
+    EXPECT_EQ(finish(), "");
+    EXPECT_NE(daemon->output().find("2 tracking frames published, 0 datagrams dropped, 3 from other senders ignored"),
+              std::string::npos)
+        << daemon->output();
+}
+
+// A body that goes and comes back, a stream that falls silent and resumes,
+// then stays silent until --timeout ends the daemon with nothing left.
+TEST_F(TrackerDaemonStream, LostBodiesAndASilentStreamAreSaidOnceAndTheTimeoutEndsTheDaemon)
+{
+    start({"--timeout", "3", "--map", "head=body:2"});
+    harness::StreamSender sender(port);
+    harness::StreamFrame frame;
+    frame.bodies.resize(1);
+    frame.bodies[0].id = 2;
+    frame.bodies[0].position[0] = 304.8;
+    ASSERT_TRUE(sender.send(harness::streamDatagram(frame)));
+    ASSERT_TRUE(waitForHeadX(1.0f)) << daemon->output();
+
+    // Listed with a quality below 0, then left out: not tracked, pose kept.
+    frame.bodies[0].quality = -1;
+    frame.bodies[0].position[0] = 3048;
+    ASSERT_TRUE(sender.send(harness::streamDatagram(frame)));
+    harness::StreamFrame empty;
+    ASSERT_TRUE(sender.send(harness::streamDatagram(empty)));
+    ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: body 2 (sensor 0) is not tracked; keeping its last pose\n",
+                                      10.0))
+        << daemon->output();
+    frame.bodies[0].quality = 1;
+    frame.bodies[0].position[0] = 609.6;
+    ASSERT_TRUE(sender.send(harness::streamDatagram(frame)));
+    ASSERT_TRUE(waitForHeadX(2.0f)) << daemon->output();
+    ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: body 2 (sensor 0) is tracked again\n", 10.0));
+
+    ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: no tracking frame for a second; keeping the last one\n", 10.0));
+    ASSERT_TRUE(sender.send(harness::streamDatagram(frame)));
+    ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: the tracking stream resumed\n", 10.0));
+    EXPECT_TRUE(near(published().sensors[0][0], 2.0f)) << "the last pose was not kept";
+    detach();
+    ended = true;
+    int status = daemon->waitExit(harness::timeLimit(15.0));
+    EXPECT_EQ(status, 0) << daemon->output();
+    std::string output = daemon->output();
+    EXPECT_NE(output.find("kavrel-trackd: no tracking frame for 3 s; ending\n"), std::string::npos) << output;
+    EXPECT_EQ(count(output, "body 2 (sensor 0) is not tracked"), 1u) << output;
+    EXPECT_EQ(count(output, "body 2 (sensor 0) is tracked again"), 1u) << output;
+    // Each silence said once: ended by a resumption, or the last one.
+    EXPECT_EQ(count(output, "no tracking frame for a second"), count(output, "the tracking stream resumed") + 1)
+        << output;
+    EXPECT_EQ(daemon->leftovers(), "");
+    EXPECT_FALSE(shmget(trackerKey, 0, 0) >= 0 || shmget(controllerKey, 0, 0) >= 0) << "the segments are left";
 }
 
 } // namespace

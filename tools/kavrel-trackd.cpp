@@ -1,15 +1,17 @@
 // kavrel-trackd: a small tracker daemon.  It creates the tracker and
 // controller segments that the framework's daemon tracker and daemon
 // controller read, and publishes a head (sensor 0), a wand (sensor 1) and
-// the wand's buttons and valuators, either moved along a built-in demo path
-// or read line by line from standard input.  A site feeds its own tracking
-// system in through standard input, or starts from this file.
+// the wand's buttons and valuators, either moved along a built-in demo path,
+// read line by line from standard input, or taken from an optical tracking
+// system's ASCII UDP stream (--udp, see trackstream.h), whose bodies and
+// hand-held devices a map assigns to the sensors and the controller.
 //
 // The segments are removed on every way out that can be caught: the end of
-// standard input (with --input), SIGINT, SIGTERM, SIGHUP and every error
-// after they exist.  A segment left by a daemon that could not clean up
+// standard input (with --input), a silent stream (with --timeout), SIGINT,
+// SIGTERM, SIGHUP and every error after they exist.  A segment left by a daemon that could not clean up
 // (SIGKILL) is recognised and reclaimed at the next start; see README.md.
 #include "trackd_segments.h"
+#include "trackstream.h"
 
 #include <cerrno>
 #include <cmath>
@@ -18,8 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/time.h>
@@ -28,6 +35,20 @@
 namespace {
 
 const char kProgram[] = "kavrel-trackd";
+
+// Where a sensor or the controller comes from in the UDP stream.
+enum class SourceKind { None, Body, Hand };
+struct Source {
+    SourceKind kind = SourceKind::None;
+    int id = 0;
+};
+
+// The body map: head = body 0, wand = hand-held device 0, and the
+// controller's buttons and valuators from hand-held device 0.
+struct SourceMap {
+    Source sensors[CAVE_TRACKD_MAX_ENTRIES] = {{SourceKind::Body, 0}, {SourceKind::Hand, 0}};
+    Source controller = {SourceKind::Hand, 0};
+};
 
 struct Options {
     int trackerKey = 9800;
@@ -39,6 +60,13 @@ struct Options {
     int valuators = 2;
     bool input = false;    // poses from standard input instead of the demo path
     bool printPid = false;
+    int udpPort = 0; // 0: no UDP stream
+    std::string bindAddress = "127.0.0.1";
+    std::string fromAddress; // empty: every sender is taken
+    int timeout = 0;         // seconds of silence that end the daemon; 0: never
+    float unitsPerMillimetre = 1.0f / 304.8f;
+    SourceMap map;
+    bool streamOptionGiven = false; // an option that means nothing without --udp
 };
 
 // A segment this process created and must remove.
@@ -91,7 +119,9 @@ void usage()
 {
     fprintf(stderr,
             "usage: %s [--tracker-key N] [--controller-key N] [--mode OCTAL] [--rate HZ]\n"
-            "       [--sensors N] [--buttons N] [--valuators N] [--input] [--print-pid]\n",
+            "       [--sensors N] [--buttons N] [--valuators N] [--print-pid]\n"
+            "       [--input | --udp PORT [--bind ADDRESS] [--from ADDRESS] [--timeout SECONDS]\n"
+            "                  [--map ENTRY,...] [--map-file FILE] [--units UNITS]]\n",
             kProgram);
 }
 
@@ -121,35 +151,181 @@ const IntOption kIntOptions[] = {
     {"--sensors", &Options::sensors, 10, 1, CAVE_TRACKD_MAX_ENTRIES},
     {"--buttons", &Options::buttons, 10, 0, CAVE_TRACKD_MAX_ENTRIES},
     {"--valuators", &Options::valuators, 10, 0, CAVE_TRACKD_MAX_ENTRIES},
+    {"--udp", &Options::udpPort, 10, 1, 65535},
+    {"--timeout", &Options::timeout, 10, 1, 86400},
 };
+
+// One entry of the body map, "TARGET=KIND:ID": TARGET is head, wand,
+// controller or a sensor number, KIND body or hand.  Returns "" or what is
+// wrong with it.
+std::string applyMapEntry(const std::string &entry, SourceMap *map)
+{
+    size_t equals = entry.find('='), colon = entry.find(':');
+    if (equals == std::string::npos || colon == std::string::npos || colon < equals)
+        return "\"" + entry + "\" is not TARGET=body:ID or TARGET=hand:ID";
+    std::string target = entry.substr(0, equals), kindWord = entry.substr(equals + 1, colon - equals - 1);
+    Source source;
+    source.kind = kindWord == "body" ? SourceKind::Body : kindWord == "hand" ? SourceKind::Hand : SourceKind::None;
+    if (source.kind == SourceKind::None)
+        return "\"" + kindWord + "\" in \"" + entry + "\" is neither body nor hand";
+    if (!parseInt(entry.c_str() + colon + 1, 10, 0, trackstream::kMaxIds - 1, &source.id))
+        return "the id in \"" + entry + "\" is not from 0 to " + std::to_string(trackstream::kMaxIds - 1);
+    int sensorIndex = -1;
+    if (target == "controller") {
+        if (source.kind != SourceKind::Hand)
+            return "the controller's buttons and valuators come from a hand-held device (hand:ID)";
+        map->controller = source;
+        return "";
+    }
+    if (target == "head")
+        sensorIndex = 0;
+    else if (target == "wand")
+        sensorIndex = 1;
+    else if (!parseInt(target.c_str(), 10, 0, CAVE_TRACKD_MAX_ENTRIES - 1, &sensorIndex))
+        return "\"" + target + "\" is not head, wand, controller or a sensor from 0 to " +
+               std::to_string(CAVE_TRACKD_MAX_ENTRIES - 1);
+    map->sensors[sensorIndex] = source;
+    return "";
+}
+
+bool applyMapEntries(const std::string &list, char separator, const char *where, Options *options)
+{
+    size_t start = 0;
+    for (int line = 1; start <= list.size(); line++) {
+        size_t end = list.find(separator, start);
+        std::string entry = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? list.size() + 1 : end + 1;
+        entry = entry.substr(0, entry.find('#'));
+        entry.erase(0, entry.find_first_not_of(" \t\r"));
+        entry.erase(entry.find_last_not_of(" \t\r") + 1);
+        if (entry.empty())
+            continue;
+        std::string problem = applyMapEntry(entry, &options->map);
+        if (!problem.empty()) {
+            fprintf(stderr, "%s: %s", kProgram, where);
+            if (separator == '\n')
+                fprintf(stderr, " line %d", line);
+            fprintf(stderr, ": %s\n", problem.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool applyMap(const char *text, Options *options)
+{
+    return applyMapEntries(text, ',', "--map", options);
+}
+
+bool applyMapFile(const char *path, Options *options)
+{
+    std::ifstream file(path);
+    std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file) {
+        fprintf(stderr, "%s: can't read the map file \"%s\": %s\n", kProgram, path, strerror(errno));
+        return false;
+    }
+    return applyMapEntries(contents, '\n', path, options);
+}
+
+bool applyIpv4(const char *text, const char *option, std::string *address)
+{
+    struct in_addr parsed;
+    if (inet_pton(AF_INET, text, &parsed) != 1) {
+        fprintf(stderr, "%s: %s needs an IPv4 address, not \"%s\"\n", kProgram, option, text);
+        return false;
+    }
+    *address = text;
+    return true;
+}
+
+bool applyBind(const char *text, Options *options)
+{
+    return applyIpv4(text, "--bind", &options->bindAddress);
+}
+
+bool applyFrom(const char *text, Options *options)
+{
+    return applyIpv4(text, "--from", &options->fromAddress);
+}
+
+// Room units per millimetre of the stream.
+struct Unit {
+    const char *name;
+    float perMillimetre;
+};
+const Unit kUnits[] = {{"feet", 1.0f / 304.8f},     {"inches", 1.0f / 25.4f}, {"meters", 1.0f / 1000.0f},
+                       {"centimeters", 1.0f / 10.0f}, {"millimeters", 1.0f}};
+
+bool applyUnits(const char *text, Options *options)
+{
+    for (const Unit &unit : kUnits)
+        if (strcmp(text, unit.name) == 0) {
+            options->unitsPerMillimetre = unit.perMillimetre;
+            return true;
+        }
+    fprintf(stderr, "%s: --units takes feet, inches, meters, centimeters or millimeters, not \"%s\"\n", kProgram,
+            text);
+    return false;
+}
+
+// The stream's options that take a word; each says what is wrong itself.
+struct TextOption {
+    const char *name;
+    bool (*apply)(const char *text, Options *options);
+};
+
+const TextOption kTextOptions[] = {{"--bind", applyBind},         {"--from", applyFrom},
+                                   {"--map", applyMap},           {"--map-file", applyMapFile},
+                                   {"--units", applyUnits}};
+
+// Parses the option at argv[i] and its value; returns the words it took
+// (0 on an error, after saying what is wrong).
+int parseOption(int argc, char **argv, int i, Options *options)
+{
+    std::string word = argv[i];
+    if (word == "--input" || word == "--print-pid") {
+        (word == "--input" ? options->input : options->printPid) = true;
+        return 1;
+    }
+    for (const TextOption &option : kTextOptions)
+        if (word == option.name) {
+            if (i + 1 == argc) {
+                fprintf(stderr, "%s: %s needs a value\n", kProgram, option.name);
+                return 0;
+            }
+            options->streamOptionGiven = true;
+            return option.apply(argv[i + 1], options) ? 2 : 0;
+        }
+    for (const IntOption &option : kIntOptions)
+        if (word == option.name) {
+            if (i + 1 == argc ||
+                !parseInt(argv[i + 1], option.base, option.low, option.high, &(options->*option.field))) {
+                fprintf(stderr, "%s: %s needs a number from %ld to %ld\n", kProgram, option.name, option.low,
+                        option.high);
+                return 0;
+            }
+            return 2;
+        }
+    fprintf(stderr, "%s: unknown option \"%s\"\n", kProgram, argv[i]);
+    return 0;
+}
+
+// The sensor segment holds every sensor the map names.
+void countMappedSensors(Options *options)
+{
+    for (int i = 0; i < CAVE_TRACKD_MAX_ENTRIES; i++)
+        if (options->map.sensors[i].kind != SourceKind::None && i >= options->sensors)
+            options->sensors = i + 1;
+}
 
 bool parseOptions(int argc, char **argv, Options *options)
 {
-    for (int i = 1; i < argc; i++) {
-        std::string word = argv[i];
-        if (word == "--input") {
-            options->input = true;
-            continue;
-        }
-        if (word == "--print-pid") {
-            options->printPid = true;
-            continue;
-        }
-        const IntOption *option = nullptr;
-        for (const IntOption &candidate : kIntOptions)
-            if (word == candidate.name)
-                option = &candidate;
-        if (option == nullptr) {
-            fprintf(stderr, "%s: unknown option \"%s\"\n", kProgram, argv[i]);
+    for (int i = 1; i < argc;) {
+        int taken = parseOption(argc, argv, i, options);
+        if (taken == 0)
             return false;
-        }
-        if (i + 1 == argc || !parseInt(argv[i + 1], option->base, option->low, option->high,
-                                       &(options->*option->field))) {
-            fprintf(stderr, "%s: %s needs a number from %ld to %ld\n", kProgram, option->name, option->low,
-                    option->high);
-            return false;
-        }
-        i++;
+        i += taken;
     }
     // Every user could write the poses and the sizes the framework reads.
     if (options->mode & 0002) {
@@ -161,6 +337,16 @@ bool parseOptions(int argc, char **argv, Options *options)
         fprintf(stderr, "%s: the tracker and controller keys must differ\n", kProgram);
         return false;
     }
+    if (options->udpPort != 0 && options->input) {
+        fprintf(stderr, "%s: --udp and --input exclude each other\n", kProgram);
+        return false;
+    }
+    if (options->udpPort == 0 && (options->streamOptionGiven || options->timeout != 0)) {
+        fprintf(stderr, "%s: --bind, --from, --timeout, --map, --map-file and --units go with --udp\n", kProgram);
+        return false;
+    }
+    if (options->udpPort != 0)
+        countMappedSensors(options);
     return true;
 }
 
@@ -474,6 +660,195 @@ void stampAll(const Options &options)
         stamp(sensor(i));
 }
 
+// -------------------------------------------------------------------------
+// The UDP stream
+
+// What the daemon knows of the stream between datagrams.
+struct Stream {
+    int socket = -1;
+    struct in_addr from = {};
+    bool fromSet = false;
+    trackstream::Frame frame;
+    bool faultSaid[trackstream::kFaultKinds] = {};
+    bool strangerSaid = false;
+    bool lost[CAVE_TRACKD_MAX_ENTRIES] = {}; // per sensor: its source was not tracked in the last frame
+    double lastFrame = 0;                     // when the last frame was published (the start before one)
+    bool silent = false;
+    long published = 0, dropped = 0, ignored = 0;
+};
+
+// The socket that receives the stream, or -1 after saying why not.
+int openStream(const Options &options)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(options.udpPort));
+    inet_pton(AF_INET, options.bindAddress.c_str(), &address.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        fprintf(stderr, "%s: can't receive the tracking stream on %s port %d: %s\n", kProgram,
+                options.bindAddress.c_str(), options.udpPort, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    // Room for a second of frames while another process has the processor.
+    int bufferBytes = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    return fd;
+}
+
+std::string senderName(const struct sockaddr_in &sender)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(sender.sin_port));
+}
+
+const trackstream::Pose *poseOf(const trackstream::Frame &frame, const Source &source)
+{
+    if (source.kind == SourceKind::Body)
+        return &frame.bodies[source.id];
+    return source.kind == SourceKind::Hand ? &frame.hands[source.id].pose : nullptr;
+}
+
+// Says once when a sensor's source stops being tracked and once when it
+// returns.
+void noteTracking(Stream &stream, int sensorIndex, const Source &source, bool tracked)
+{
+    if (stream.lost[sensorIndex] == !tracked)
+        return;
+    stream.lost[sensorIndex] = !tracked;
+    fprintf(stderr, tracked ? "%s: %s %d (sensor %d) is tracked again\n"
+                            : "%s: %s %d (sensor %d) is not tracked; keeping its last pose\n",
+            kProgram, source.kind == SourceKind::Body ? "body" : "hand-held device", source.id, sensorIndex);
+}
+
+// The pose in room units and the framework's angles, in the tracker's own
+// frame: the framework's transmitter keywords place it in the room.
+void setStreamPose(CAVE_SENSOR_ST *record, const trackstream::Pose &pose, float unitsPerMillimetre)
+{
+    float values[6];
+    for (int axis = 0; axis < 3; axis++)
+        values[axis] = pose.position[axis] * unitsPerMillimetre;
+    trackstream::Angles(pose.rotation, values[3], values[4], values[5]);
+    setPose(record, values);
+}
+
+// The controller's device, when the frame lists it: each button its bit,
+// each valuator its joystick axis, 0 beyond what the device has.
+void publishController(const trackstream::Frame &frame, const Options &options)
+{
+    const trackstream::HandHeld &hand = frame.hands[options.map.controller.id];
+    if (!hand.listed)
+        return;
+    for (int i = 0; i < options.buttons; i++)
+        buttons()[i] = i < hand.buttonCount ? static_cast<int32_t>((hand.buttons >> i) & 1u) : 0;
+    for (int i = 0; i < options.valuators; i++)
+        valuators(options)[i] = i < hand.axisCount ? hand.axes[i] : 0.0f;
+}
+
+// Publishes a sound frame whole: every mapped sensor that is tracked, then
+// the controller.  A sensor whose source is not tracked keeps its pose.
+void publishFrame(const Options &options, Stream &stream)
+{
+    for (int i = 0; i < options.sensors; i++) {
+        const Source &source = options.map.sensors[i];
+        const trackstream::Pose *pose = poseOf(stream.frame, source);
+        if (pose == nullptr)
+            continue;
+        noteTracking(stream, i, source, pose->tracked);
+        if (pose->tracked)
+            setStreamPose(sensor(i), *pose, options.unitsPerMillimetre);
+    }
+    publishController(stream.frame, options);
+    stream.published++;
+    stream.lastFrame = now();
+    if (stream.silent) {
+        stream.silent = false;
+        fprintf(stderr, "%s: the tracking stream resumed\n", kProgram);
+    }
+}
+
+// One datagram of `size` bytes (its whole size, even when the buffer took
+// less): published whole, or dropped with one warning per kind of fault.
+void takeDatagram(const char *data, size_t size, const struct sockaddr_in &sender, const Options &options,
+                  Stream &stream)
+{
+    if (stream.fromSet && sender.sin_addr.s_addr != stream.from.s_addr) {
+        stream.ignored++;
+        if (!stream.strangerSaid)
+            fprintf(stderr, "%s: ignoring datagrams from %s: only %s is taken\n", kProgram,
+                    senderName(sender).c_str(), options.fromAddress.c_str());
+        stream.strangerSaid = true;
+        return;
+    }
+    trackstream::Fault fault = size > trackstream::kMaxDatagram ? trackstream::Fault::TooLarge
+                                                                : trackstream::Parse(data, size, stream.frame);
+    if (fault == trackstream::Fault::None) {
+        publishFrame(options, stream);
+        return;
+    }
+    stream.dropped++;
+    int kind = static_cast<int>(fault);
+    if (!stream.faultSaid[kind])
+        fprintf(stderr, "%s: dropped a datagram from %s: %s (further ones of this kind are dropped silently)\n",
+                kProgram, senderName(sender).c_str(), trackstream::Describe(fault));
+    stream.faultSaid[kind] = true;
+}
+
+// Takes every datagram waiting on the socket.
+void receiveDatagrams(const Options &options, Stream &stream)
+{
+    // One byte more than the largest datagram taken, so that MSG_TRUNC's
+    // real size tells a larger one apart.
+    static char buffer[trackstream::kMaxDatagram + 1];
+    for (;;) {
+        struct sockaddr_in sender = {};
+        socklen_t senderSize = sizeof sender;
+        ssize_t size = recvfrom(stream.socket, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                reinterpret_cast<struct sockaddr *>(&sender), &senderSize);
+        if (size < 0)
+            return;
+        takeDatagram(buffer, static_cast<size_t>(size), sender, options, stream);
+    }
+}
+
+// Warns once when no frame came for a second; false when the silence has
+// lasted --timeout seconds.
+bool watchSilence(const Options &options, Stream &stream)
+{
+    double silence = now() - stream.lastFrame;
+    if (!stream.silent && silence >= 1.0) {
+        stream.silent = true;
+        fprintf(stderr, "%s: no tracking frame for a second; keeping the last one\n", kProgram);
+    }
+    if (options.timeout != 0 && silence >= options.timeout) {
+        fprintf(stderr, "%s: no tracking frame for %d s; ending\n", kProgram, options.timeout);
+        return false;
+    }
+    return true;
+}
+
+// Runs on the stream until a stop signal or --timeout seconds of silence.
+void runStream(const Options &options, Stream &stream)
+{
+    const int periodMs = 1000 / options.rate > 0 ? 1000 / options.rate : 1;
+    double unusedPathStart = 0;
+    stream.lastFrame = now();
+    while (!stopSignal) {
+        answerCommand(&unusedPathStart);
+        struct pollfd in = {stream.socket, POLLIN, 0};
+        if (poll(&in, 1, periodMs) > 0)
+            receiveDatagrams(options, stream);
+        stampAll(options);
+        if (!watchSilence(options, stream))
+            break;
+    }
+    fprintf(stderr, "%s: %ld tracking frames published, %ld datagrams dropped, %ld from other senders ignored\n",
+            kProgram, stream.published, stream.dropped, stream.ignored);
+}
+
 // Runs until a stop signal or the end of standard input.
 void run(const Options &options)
 {
@@ -504,20 +879,30 @@ int main(int argc, char **argv)
         return 2;
     }
     installStopHandlers();
+    static Stream stream; // holds a whole frame: not on the stack
+    if (options.udpPort != 0) {
+        stream.socket = openStream(options);
+        if (stream.socket < 0)
+            return 1;
+        stream.fromSet = inet_pton(AF_INET, options.fromAddress.c_str(), &stream.from) == 1;
+    }
     if (!createSegments(options)) {
         removeSegments();
         return 1;
     }
     // The demo path's first poses are in place before a reader can see a
     // sensor, and before --print-pid says the daemon is ready.
-    if (!options.input)
+    if (!options.input && options.udpPort == 0)
         demoStep(options, 0.0);
     publishCounts(options);
     if (options.printPid) {
         printf("%d\n", static_cast<int>(getpid()));
         fflush(stdout);
     }
-    run(options);
+    if (options.udpPort != 0)
+        runStream(options, stream);
+    else
+        run(options);
     removeSegments();
     if (stopSignal) {
         // End as the signal would have ended us, now that the segments are gone.

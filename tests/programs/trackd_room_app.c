@@ -7,10 +7,14 @@
  * "view HX HY HZ frustum L R B T N F gl M0 M8 M9": the published head, the
  * wall's projection and three elements of the projection matrix loaded for
  * drawing.  Wand button 0 asks for a tracker reset (once per press, printing
- * "reset asked"); button 1 ends the application. */
+ * "reset asked"); button 1 ends the application.  The main loop prints
+ * "button 3 change C" for each edge CAVEButtonChange(3) reports, "wand X Y Z
+ * A E R" when the wand sensor moves and "joystick X Y" when the valuators
+ * change. */
 #include "cave/cave.h"
 
 #include <GL/gl.h>
+#include <stdio.h>
 
 static char *room[] = {"walls front",
                        "walldisplay front - window 256x256+0+0",
@@ -20,6 +24,36 @@ static char *room[] = {"walls front",
                        NULL};
 
 static float lastHead[3] = {1e30f, 1e30f, 1e30f};
+
+/* Prints the values when they differ from `last`, and keeps them. */
+static void printChange(const char *name, const float *values, float *last, int count)
+{
+    int changed = 0;
+    for (int i = 0; i < count; i++) {
+        changed |= values[i] != last[i];
+        last[i] = values[i];
+    }
+    if (!changed)
+        return;
+    char line[256];
+    int length = snprintf(line, sizeof line, "%s", name);
+    for (int i = 0; i < count && length < (int)sizeof line; i++)
+        length += snprintf(line + length, sizeof line - length, " %g", values[i]);
+    CAVEPrintf("%s\n", line);
+}
+
+static void printWand(void)
+{
+    static float lastWand[6], lastJoystick[2];
+    const CAVE_SENSOR_ST *wand = CAVESensor2;
+    const float pose[6] = {wand->X, wand->Y, wand->Z, wand->Azimuth, wand->Elevation, wand->Roll};
+    const float joystick[2] = {CAVEController->Valuator[0], CAVEController->Valuator[1]};
+    printChange("wand", pose, lastWand, 6);
+    printChange("joystick", joystick, lastJoystick, 2);
+    int change = CAVEButtonChange(3);
+    if (change != 0)
+        CAVEPrintf("button 3 change %d\n", change);
+}
 
 static void display(void)
 {
@@ -47,6 +81,7 @@ int main(int argc, char **argv)
             CAVEResetTracker();
         }
         resetHeld = CAVEController->Button[0];
+        printWand();
         CAVEUSleep(10000);
     }
     CAVEExit();
