@@ -522,11 +522,18 @@ TEST_F(TrackerDaemonStream, LostBodiesAndASilentStreamAreSaidOnceAndTheTimeoutEn
     ASSERT_TRUE(waitForHeadX(1.0f)) << daemon->output();
 
     // Listed with a quality below 0, then left out: not tracked, pose kept.
+    // The wand moves in each frame, so the test sees when it was taken.
+    frame.hands.resize(1);
     frame.bodies[0].quality = -1;
     frame.bodies[0].position[0] = 3048;
+    frame.hands[0].body.position[0] = 304.8;
     ASSERT_TRUE(sender.send(harness::streamDatagram(frame)));
-    harness::StreamFrame empty;
-    ASSERT_TRUE(sender.send(harness::streamDatagram(empty)));
+    harness::StreamFrame bodyLeftOut = frame;
+    bodyLeftOut.bodies.clear();
+    bodyLeftOut.hands[0].body.position[0] = 609.6;
+    ASSERT_TRUE(sender.send(harness::streamDatagram(bodyLeftOut)));
+    ASSERT_TRUE(harness::eventually([&] { return near(published().sensors[1][0], 2.0f); }, 10.0)) << daemon->output();
+    EXPECT_TRUE(near(published().sensors[0][0], 1.0f)) << "the last pose was not kept";
     ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: body 2 (sensor 0) is not tracked; keeping its last pose\n",
                                       10.0))
         << daemon->output();
@@ -539,7 +546,6 @@ TEST_F(TrackerDaemonStream, LostBodiesAndASilentStreamAreSaidOnceAndTheTimeoutEn
     ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: no tracking frame for a second; keeping the last one\n", 10.0));
     ASSERT_TRUE(sender.send(harness::streamDatagram(frame)));
     ASSERT_TRUE(daemon->waitForOutput("kavrel-trackd: the tracking stream resumed\n", 10.0));
-    EXPECT_TRUE(near(published().sensors[0][0], 2.0f)) << "the last pose was not kept";
     detach();
     ended = true;
     int status = daemon->waitExit(harness::timeLimit(15.0));
