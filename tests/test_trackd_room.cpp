@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sstream>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -263,6 +264,18 @@ std::string stopDaemon(harness::FamilyRun &daemon, int trackerKey, int controlle
     return failures;
 }
 
+// Waits for the program to end (wand button 2 was pressed), then ends the
+// daemon; what is wrong with either end, or "".
+std::string endRoom(harness::FamilyRun &app, harness::FamilyRun &daemon, int trackerKey, int controllerKey)
+{
+    std::string failures;
+    int status = app.waitExit(15.0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failures += "program status " + std::to_string(status) + "\n" + app.output();
+    failures += app.leftovers();
+    return failures + stopDaemon(daemon, trackerKey, controllerKey);
+}
+
 TEST_F(TrackerDaemonRoom, UdpStreamDrivesTheProjectionTheWandAndTheController)
 {
     std::string failure = harness::withPrivateTmp([&] {
@@ -322,11 +335,7 @@ TEST_F(TrackerDaemonRoom, UdpStreamDrivesTheProjectionTheWandAndTheController)
             !daemon->waitForOutput("kavrel-trackd: tracker reset\n", 10.0))
             failures += "reset did not reach the daemon:\n" + app->output() + daemon->output();
         sender.send(harness::streamDatagram(roomFrame(number++, heads[2], wand, 2u)));
-        int status = app->waitExit(15.0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            failures += "program status " + std::to_string(status) + "\n" + app->output();
-        failures += app->leftovers();
-        return failures + stopDaemon(*daemon, trackerKey, controllerKey);
+        return failures + endRoom(*app, *daemon, trackerKey, controllerKey);
     });
     if (failure == "SKIP")
         GTEST_SKIP() << "no private /tmp";
@@ -344,6 +353,40 @@ struct Published {
 bool samePublished(const Published &a, const Published &b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A Z-up tracking room (x right, y towards the front wall, z up, origin on
+// the floor at the room's centre) placed by the lines tools/README.md gives:
+// the head the stream places there is drawn where the room has it.
+TEST_F(TrackerDaemonRoom, ZUpTrackingRoomIsAlignedByTheTransmitterKeywords)
+{
+    std::string failure = harness::withPrivateTmp([&] {
+        harness::TempDir home;
+        std::ofstream(home.path() + "/.caverc") << "transmitteroffset 0 0 0\n"
+                                                   "transmitterrotationmatrix 1 0 0  0 0 -1  0 1 0\n";
+        int port = harness::freeLoopbackUdpPort();
+        std::unique_ptr<harness::FamilyRun> daemon = startStreamDaemon(port, trackerKey, controllerKey);
+        if (!daemon)
+            return std::string("the daemon did not start");
+        harness::StreamSender sender(port);
+        const double wand[3] = {0, 0, 0};
+        // Tracker millimetres (x, y, z) and the room's feet (x, z up, -y).
+        const double tracked[][3] = {{0, -609.6, 1524}, {609.6, 304.8, 1066.8}};
+        const float room[][3] = {{0, 5, 2}, {2, 3.5f, -1}};
+        std::unique_ptr<harness::FamilyRun> app = startProgram(home);
+        std::string failures;
+        for (int i = 0; i < 2; i++) {
+            sender.send(harness::streamDatagram(roomFrame(i, tracked[i], wand)));
+            View seen;
+            if (!waitForHead(*app, room[i], &seen))
+                failures += "head never drawn at room pose " + std::to_string(i) + ":\n" + app->output();
+        }
+        sender.send(harness::streamDatagram(roomFrame(2, tracked[1], wand, 2u)));
+        return failures + endRoom(*app, *daemon, trackerKey, controllerKey);
+    });
+    if (failure == "SKIP")
+        GTEST_SKIP() << "no private /tmp";
+    EXPECT_EQ(failure, "");
 }
 
 // The daemon alone on the stream; the test reads its segments.
