@@ -389,6 +389,78 @@ TEST_F(TrackerDaemonRoom, ZUpTrackingRoomIsAlignedByTheTransmitterKeywords)
     EXPECT_EQ(failure, "");
 }
 
+size_t differingPixels(const harness::Image &a, const harness::Image &b)
+{
+    size_t count = 0;
+    for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
+        count += std::abs(a.rgb[i] - b.rgb[i]) + std::abs(a.rgb[i + 1] - b.rgb[i + 1]) +
+                     std::abs(a.rgb[i + 2] - b.rgb[i + 2]) >
+                 24;
+    return count;
+}
+
+// The viewer in a one-wall room tracked by the stream: the wand's second
+// button steps to rotation and the joystick held right turns the volume.
+TEST_F(TrackerDaemonRoom, UdpStreamWandTurnsTheViewersVolume)
+{
+    std::string failure = harness::withPrivateTmp([&] {
+        harness::TempDir home;
+        std::ofstream(home.path() + "/.caverc")
+            << "walls front\nwalldisplay front - window 256x256+0+0\ntrackertype daemon\ncontroller daemon\n"
+               "trackerdaemonkey "
+            << trackerKey << "\ncontrollerdaemonkey " << controllerKey << "\n";
+        std::ofstream(home.path() + "/slab.raw", std::ios::binary) << std::string(64 * 64 * 16, static_cast<char>(120));
+        int port = harness::freeLoopbackUdpPort();
+        std::unique_ptr<harness::FamilyRun> daemon = startStreamDaemon(port, trackerKey, controllerKey);
+        if (!daemon)
+            return std::string("the daemon did not start");
+        harness::StreamSender sender(port);
+        const double head[3] = {0, 1524, 609.6}, wand[3] = {304.8, 1219.2, -609.6};
+        long number = 0;
+        sender.send(harness::streamDatagram(roomFrame(number++, head, wand)));
+        harness::WorkingDirectory in(home.path());
+        harness::FamilyRun viewer({std::string(KAVREL_BINARY_DIR) + "/kavrel", "slab.raw", "64", "64", "16", "8"},
+                                  {"DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "CAVE_HOME=" + home.path()});
+        unsigned long window = 0;
+        if (!viewer.waitForOutput("Loading transfer function texture", 60) ||
+            (window = harness::findWindow(xvfb.display(), "^0 front$")) == 0)
+            return "the viewer did not start:\n" + viewer.output();
+        // At rest once the picture shows and stays the same but for the
+        // panel's frame rate.
+        harness::Image atRest, blank = harness::captureWindow(xvfb.display(), window);
+        std::fill(blank.rgb.begin(), blank.rgb.end(), 0);
+        harness::eventually([&] {
+            harness::Image before = harness::captureWindow(xvfb.display(), window);
+            usleep(300000);
+            atRest = harness::captureWindow(xvfb.display(), window);
+            return differingPixels(blank, atRest) > 500 && differingPixels(before, atRest) < 200;
+        }, 30.0);
+        std::string failures;
+        // Held together: the press makes one mode step however long it is
+        // held, so no frame can miss it.
+        sender.send(harness::streamDatagram(roomFrame(number++, head, wand, 2u, 1.0, 0)));
+        harness::Image turned;
+        if (!harness::eventually([&] {
+                turned = harness::captureWindow(xvfb.display(), window);
+                return differingPixels(atRest, turned) > 500;
+            }, 30.0))
+            failures += "the volume did not turn: " + std::to_string(differingPixels(atRest, turned)) +
+                        " pixels differ\n" + viewer.output();
+        sender.send(harness::streamDatagram(roomFrame(number++, head, wand, 0, 0, 0)));
+        std::string xdotool = "DISPLAY=" + xvfb.display() + " xdotool ";
+        std::string target = " --window " + std::to_string(window) + " Escape";
+        harness::shell(xdotool + "keydown" + target + "; sleep 1.5; " + xdotool + "keyup" + target);
+        int status = viewer.waitExit(20.0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failures += "viewer status " + std::to_string(status) + "\n" + viewer.output();
+        failures += viewer.leftovers();
+        return failures + stopDaemon(*daemon, trackerKey, controllerKey);
+    });
+    if (failure == "SKIP")
+        GTEST_SKIP() << "no private /tmp";
+    EXPECT_EQ(failure, "");
+}
+
 // The daemon alone on the stream; the test reads its segments.
 class TrackerDaemonStream : public ::testing::Test {
 protected:
