@@ -2,7 +2,7 @@
 // on the loopback address, frames of 10 bodies from this program's sender:
 //   - latency: from a datagram's send to the moment the head record in the
 //     daemon's tracker segment holds the datagram's pose, this process
-//     watching the record;
+//     watching the record (mean, and the 99th percentile as p99_us);
 //   - keeping up: 1000 datagrams per second for three seconds; the daemon's
 //     own count of published frames, said when it ends, against the count
 //     sent.
@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <string>
 #include <sys/shm.h>
 #include <time.h>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,7 @@ void BM_DatagramToPublishedRecord(benchmark::State &state)
         return;
     }
     long number = 0;
+    std::vector<double> latencies;
     for (auto _ : state) {
         // A head x the record has not held yet, exact in a float.
         double headX = static_cast<double>(++number % 100000) + 0.5;
@@ -117,9 +120,13 @@ void BM_DatagramToPublishedRecord(benchmark::State &state)
         while (daemon.headX() != static_cast<float>(headX)) {
         }
         auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        latencies.push_back(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(latencies.back());
     }
     daemon.stop();
+    // The slow tail: the goal holds for nearly every frame, not on average.
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100] * 1e6;
 }
 BENCHMARK(BM_DatagramToPublishedRecord)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
