@@ -264,6 +264,69 @@ std::string stopDaemon(harness::FamilyRun &daemon, int trackerKey, int controlle
     return failures;
 }
 
+// Command lines the daemon refuses before it makes anything, each with its
+// reason, and a map file whose entries raise the sensor count.
+TEST(TrackerDaemonStreamOptions, BadCommandLinesAreRefusedAndAMapFileNamesSensors)
+{
+    const int trackerKey = harness::unusedSegmentKey(), controllerKey = harness::unusedSegmentKey();
+    harness::TempDir dir;
+    std::ofstream(dir.path() + "/map") << "# room 2\nhead=body:4   # the cap\n\n5=hand:1\n";
+    std::ofstream(dir.path() + "/badmap") << "head=body:4\nwand=body\n";
+    const struct {
+        std::vector<std::string> options;
+        const char *message;
+    } refused[] = {
+        {{"--udp", "5000", "--input"}, "--udp and --input exclude each other"},
+        {{"--udp", "0"}, "--udp needs a number from 1 to 65535"},
+        {{"--timeout", "3"}, "go with --udp"},
+        {{"--udp", "5000", "--bind", "localhost"}, "--bind needs an IPv4 address, not \"localhost\""},
+        {{"--udp", "5000", "--from", "::1"}, "--from needs an IPv4 address"},
+        {{"--udp", "5000", "--units", "yards"}, "--units takes feet, inches, meters, centimeters or millimeters"},
+        {{"--udp", "5000", "--map", "head=body:32"}, "is not from 0 to 31"},
+        {{"--udp", "5000", "--map", "controller=body:0"}, "come from a hand-held device"},
+        {{"--udp", "5000", "--map", "nose=body:0"}, "\"nose\" is not head, wand, controller or a sensor"},
+        {{"--udp", "5000", "--map", "head=foot:1"}, "\"foot\" in \"head=foot:1\" is neither body nor hand"},
+        {{"--udp", "5000", "--map", "head"}, "\"head\" is not TARGET=body:ID"},
+        {{"--udp", "5000", "--map-file", dir.path() + "/badmap"}, "badmap line 2"},
+        {{"--udp", "5000", "--map-file", dir.path() + "/none"}, "can't read the map file"},
+        {{"--udp", "5000", "--map"}, "--map needs a value"},
+    };
+    for (const auto &line : refused) {
+        std::vector<std::string> argv = {kDaemon, "--tracker-key", std::to_string(trackerKey), "--controller-key",
+                                         std::to_string(controllerKey)};
+        argv.insert(argv.end(), line.options.begin(), line.options.end());
+        harness::FamilyRun daemon(argv);
+        int status = daemon.waitExit(10.0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << line.message << ": " << daemon.output();
+        EXPECT_NE(daemon.output().find(line.message), std::string::npos) << daemon.output();
+        EXPECT_EQ(daemon.leftovers(), "");
+    }
+
+    int port = harness::freeLoopbackUdpPort();
+    std::unique_ptr<harness::FamilyRun> daemon =
+        startStreamDaemon(port, trackerKey, controllerKey, {"--map-file", dir.path() + "/map"});
+    ASSERT_NE(daemon, nullptr);
+    int id = shmget(trackerKey, 0, 0);
+    void *base = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(base, reinterpret_cast<void *>(-1));
+    EXPECT_EQ(static_cast<CAVE_TRACKD_TRACKER_ST *>(base)->NumSensors, 6u);
+    // Hand-held device 1 drives sensor 5, body 4 the head.
+    harness::StreamFrame frame;
+    frame.bodies.resize(1);
+    frame.bodies[0].id = 4;
+    frame.bodies[0].position[0] = 304.8;
+    frame.hands.resize(1);
+    frame.hands[0].body.id = 1;
+    frame.hands[0].body.position[0] = 609.6;
+    harness::StreamSender(port).send(harness::streamDatagram(frame));
+    const auto *sensors = reinterpret_cast<const volatile CAVE_SENSOR_ST *>(static_cast<char *>(base) +
+                                                                            trackd::kSensorOffset);
+    EXPECT_TRUE(harness::eventually([&] { return near(sensors[0].X, 1.0f) && near(sensors[5].X, 2.0f); }, 10.0))
+        << daemon->output();
+    shmdt(base);
+    EXPECT_EQ(stopDaemon(*daemon, trackerKey, controllerKey), "");
+}
+
 // Waits for the program to end (wand button 2 was pressed), then ends the
 // daemon; what is wrong with either end, or "".
 std::string endRoom(harness::FamilyRun &app, harness::FamilyRun &daemon, int trackerKey, int controllerKey)

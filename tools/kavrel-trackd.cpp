@@ -797,13 +797,15 @@ void takeDatagram(const char *data, size_t size, const struct sockaddr_in &sende
     stream.faultSaid[kind] = true;
 }
 
-// Takes every datagram waiting on the socket.
+// Takes the datagrams waiting on the socket, a bounded number: a flood
+// does not keep the loop from commands, time stamps and stop signals.
 void receiveDatagrams(const Options &options, Stream &stream)
 {
     // One byte more than the largest datagram taken, so that MSG_TRUNC's
     // real size tells a larger one apart.
     static char buffer[trackstream::kMaxDatagram + 1];
-    for (;;) {
+    constexpr int kMostPerWake = 256;
+    for (int taken = 0; taken < kMostPerWake && !stopSignal; taken++) {
         struct sockaddr_in sender = {};
         socklen_t senderSize = sizeof sender;
         ssize_t size = recvfrom(stream.socket, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
