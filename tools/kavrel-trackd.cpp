@@ -692,7 +692,8 @@ int openStream(const Options &options)
             close(fd);
         return -1;
     }
-    // Room for a second of frames while another process has the processor.
+    // Room for frames that arrive while another process has the processor:
+    // as much as the system allows (net.core.rmem_max caps the request).
     int bufferBytes = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
     return fd;
