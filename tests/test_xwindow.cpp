@@ -28,6 +28,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -496,12 +498,27 @@ TEST(XWindowFailures, NothingOpen)
     EXPECT_EQ(height, -7);
 }
 
+// In a death test's child: a network namespace of its own (no server's
+// abstract socket is reachable) and an empty /tmp of its own (no server's
+// socket file either), so that display :0 is surely closed, whatever
+// servers the tests running beside this one start on it.  False where the
+// namespaces cannot be had (not root).
+bool closeDisplayZero()
+{
+    return unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) == 0;
+}
+
 TEST(XWindowFailures, WithoutDisplayVariableTheDefaultDisplayIsTried)
 {
-    if (access("/tmp/.X11-unix/X0", F_OK) == 0)
+    const bool isolated = geteuid() == 0;
+    if (!isolated && access("/tmp/.X11-unix/X0", F_OK) == 0)
         GTEST_SKIP() << "a server runs on display :0";
     EXPECT_EXIT(
         {
+            if (isolated && !closeDisplayZero())
+                _exit(3);
             unsetenv("DISPLAY");
             CAVEInitXDisplay();
         },
