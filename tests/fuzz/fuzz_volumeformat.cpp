@@ -19,19 +19,23 @@ namespace {
 // keeps to small memory.
 constexpr size_t kLargestGridFilled = size_t{1} << 24;
 
-// A directory of this process's own: a DICOM slice is read with the other
-// slices of its directory, so nothing else may lie there.
-const std::string &scratch()
-{
-    static const std::string directory = [] {
+// A directory of its own for each input, removed after it: a DICOM slice
+// is read with the other slices of its directory, so nothing else may lie
+// there, and the fuzzer's way out runs no exit handlers.
+struct Scratch {
+    Scratch()
+    {
         char name[] = "/tmp/fuzz_volumeformat-XXXXXX";
         if (!mkdtemp(name))
             abort();
-        atexit([] { rmdir(scratch().c_str()); });
-        return std::string(name);
-    }();
-    return directory;
-}
+        path = name;
+    }
+    ~Scratch() { rmdir(path.c_str()); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+
+    std::string path;
+};
 
 bool writeFile(const std::string &path, const uint8_t *data, size_t size)
 {
@@ -73,8 +77,9 @@ extern "C" const char *__lsan_default_suppressions()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    const Scratch scratch;
     for (const char *name : {"v.nii", "v.nii.gz", "v.hdr", "v.nrrd", "v.nhdr", "v.dcm", "v"}) {
-        const std::string path = scratch() + "/" + name;
+        const std::string path = scratch.path + "/" + name;
         if (!writeFile(path, data, size))
             abort();
         FormatSamples volume;
