@@ -13,6 +13,11 @@
 
 namespace {
 
+long texelCount(const CImage3D &volume)
+{
+    return static_cast<long>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth();
+}
+
 void bindWithFilter(GLuint texture, GLenum filter)
 {
     glBindTexture(GL_TEXTURE_3D, texture);
@@ -190,9 +195,7 @@ public:
 private:
     bool BakeMaySpanFrames() const
     {
-        const CImage3D &volume = *request.volume;
-        return static_cast<long>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth() >
-               request.bakedTexelsPerFrame;
+        return texelCount(*request.volume) > request.bakedTexelsPerFrame;
     }
 
     bool StartShader(const unsigned char *table)
@@ -240,10 +243,8 @@ ColourPath fallbackOf(ColourPath path)
 // The path asked for, but the shader for a volume too large to bake.
 ColourPath firstPath(const ColourRequest &request)
 {
-    const CImage3D &volume = *request.volume;
-    const long texels = static_cast<long>(volume.GetWidth()) * volume.GetHeight() * volume.GetDepth();
-    return request.wanted == ColourPath::Baked && texels > request.largestBakedTexels ? ColourPath::Shader
-                                                                                      : request.wanted;
+    const bool tooLarge = texelCount(*request.volume) > request.largestBakedTexels;
+    return request.wanted == ColourPath::Baked && tooLarge ? ColourPath::Shader : request.wanted;
 }
 
 } // namespace

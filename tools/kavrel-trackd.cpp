@@ -784,8 +784,9 @@ void takeDatagram(const char *data, size_t size, const struct sockaddr_in &sende
         stream.strangerSaid = true;
         return;
     }
-    trackstream::Fault fault = size > trackstream::kMaxDatagram ? trackstream::Fault::TooLarge
-                                                                : trackstream::Parse(data, size, stream.frame);
+    // The reader refuses a size beyond its largest before it reads a byte,
+    // so the whole size goes in even when the buffer took less.
+    trackstream::Fault fault = trackstream::Parse(data, size, stream.frame);
     if (fault == trackstream::Fault::None) {
         publishFrame(options, stream);
         return;
